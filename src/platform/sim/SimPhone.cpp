@@ -1,0 +1,670 @@
+#include "platform/sim/SimPhone.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "platform/Platform.h"
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kPhysicalSpace = 1ull << 32;
+
+struct Window {
+  uint32_t id;
+  bool mapped;
+  uint32_t pageBase;  // physical page mapped into it
+};
+
+struct FaultRule {
+  uint32_t armedAt;  // calls of the operation made before the rule was set
+  uint32_t nth;
+  bool andLater;
+};
+
+struct HeapBlock {
+  uint32_t id;
+  size_t bytes;
+};
+
+// Physical memory is one sparse memory file covering the 32-bit physical
+// space, mapped once into the host; windows map pages of it again, so a
+// window and the physical page share their bytes as on the phone.
+struct PhysicalMemory {
+  int fd = -1;
+  uint8_t* host = nullptr;
+  std::set<uint32_t> backed;  // page bases
+  std::map<uint32_t, uint8_t> readOnly;  // address -> the byte it keeps
+
+  void Open() {
+    if (fd >= 0) return;
+    fd = memfd_create("korvel-physical-memory", 0);
+    if (fd < 0) { std::perror("memfd_create"); std::abort(); }
+    Clear();
+    void* p = mmap(nullptr, kPhysicalSpace, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+    if (p == MAP_FAILED) { std::perror("mmap physical memory"); std::abort(); }
+    host = static_cast<uint8_t*>(p);
+  }
+  void Clear() {
+    // Dropping the file's length discards every page; growing it again gives zeros.
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(kPhysicalSpace)) != 0) {
+      std::perror("ftruncate"); std::abort();
+    }
+    backed.clear();
+    readOnly.clear();
+  }
+  // Undoes writes to read-only bytes of one page.
+  void RestoreReadOnly(uint32_t pageBase) {
+    for (auto it = readOnly.lower_bound(pageBase); it != readOnly.end() && it->first < pageBase + 4096; ++it) {
+      host[it->first] = it->second;
+    }
+  }
+};
+
+struct Phone {
+  PhysicalMemory memory;
+  std::map<uint32_t, uint32_t> registers;  // word address -> value
+  std::vector<RegisterAccess> registerLog;
+  std::map<uintptr_t, Window> windows;     // host address -> window
+  std::map<uintptr_t, IoMapping> ioMappings;
+  std::map<uintptr_t, HeapBlock> heap;
+  std::vector<Call> calls;
+  std::vector<MessageBoxShown> messageBoxes;
+  std::vector<std::string> faults;
+  std::vector<FaultRule> rules[kOpCount];
+  uint32_t opCalls[kOpCount] = {};
+  uint32_t tick = 0;
+  uint32_t idle = 0;
+  bool sleepAdvancesTicks = true;
+  uint32_t nextWindowId = 1, nextIoId = 1, nextHeapId = 1;
+};
+
+Phone& ThePhone() {
+  static Phone* phone = [] {
+    auto* p = new Phone;
+    p->memory.Open();
+    return p;
+  }();
+  return *phone;
+}
+
+const std::vector<RegisterRange> kRegisterRanges = {
+    {"ClkSwitchRegs", 0xC0100100, 48},
+    {"PLLRegs", 0xA8600300, 256},
+    {"CtlWordA", 0xA8240800, 4},
+    {"CtlWordB", 0xA8250800, 4},
+};
+
+const RegisterRange* FindRange(uint32_t address, uint64_t bytes) {
+  for (const auto& r : kRegisterRanges) {
+    if (address >= r.base && address + bytes <= uint64_t{r.base} + r.bytes) return &r;
+  }
+  return nullptr;
+}
+
+std::string Hex(uint64_t v) {
+  if (v == 0) return "0";
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+std::string Quoted(const char16_t* text) {
+  if (text == nullptr) return "null";
+  return "\"" + ToUtf8(std::u16string(text)) + "\"";
+}
+
+void Fault(const std::string& what) { ThePhone().faults.push_back(what); }
+
+// Counts the call of `op` and tells whether fault injection makes it fail.
+bool ShouldFail(Op op) {
+  Phone& p = ThePhone();
+  const auto i = static_cast<size_t>(op);
+  const uint32_t n = ++p.opCalls[i];
+  for (const FaultRule& rule : p.rules[i]) {
+    const uint32_t since = n - rule.armedAt;
+    if (since == rule.nth || (rule.andLater && since > rule.nth)) return true;
+  }
+  return false;
+}
+
+void Record(Op op, bool failed, std::string text) {
+  ThePhone().calls.push_back(Call{op, failed, std::move(text)});
+}
+
+std::string WindowName(uintptr_t host) {
+  auto& windows = ThePhone().windows;
+  auto it = windows.find(host);
+  if (it == windows.end()) return host == 0 ? "0" : "?" + Hex(host);
+  return "w" + std::to_string(it->second.id);
+}
+
+void DropLiveResources(Phone& p) {
+  for (auto& [host, w] : p.windows) munmap(reinterpret_cast<void*>(host), kPageBytes);
+  for (auto& [host, m] : p.ioMappings) munmap(reinterpret_cast<void*>(host), kPageBytes);
+  for (auto& [host, b] : p.heap) std::free(reinterpret_cast<void*>(host));
+  p.windows.clear();
+  p.ioMappings.clear();
+  p.heap.clear();
+}
+
+void* ReserveHostPage() {
+  void* page = mmap(nullptr, kPageBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) { std::perror("mmap window"); std::abort(); }
+  return page;
+}
+
+}  // namespace
+
+const char* OpName(Op op) {
+  static const char* const names[kOpCount] = {
+      "VirtualAlloc", "VirtualCopy", "VirtualFree", "MmMapIoSpace", "MmUnmapIoSpace", "MessageBox",
+      "Wsprintf",     "Sleep",       "GetTickCount", "GetIdleTime", "Malloc",          "Free"};
+  return names[static_cast<size_t>(op)];
+}
+
+const std::vector<RegisterRange>& RegisterRanges() { return kRegisterRanges; }
+
+void Reset() {
+  Phone& p = ThePhone();
+  DropLiveResources(p);
+  p.memory.Clear();
+  p.registers.clear();
+  for (const auto& r : kRegisterRanges) {
+    for (uint32_t a = r.base; a < r.base + r.bytes; a += 4) p.registers[a] = 0;
+  }
+  ClearRecords();
+  ClearFaultInjection();
+  for (auto& n : p.opCalls) n = 0;
+  p.tick = p.idle = 0;
+  p.sleepAdvancesTicks = true;
+  p.nextWindowId = p.nextIoId = p.nextHeapId = 1;
+}
+
+// --- Physical memory ---
+
+void BackMemory(uint32_t address, size_t count) {
+  if (count == 0) return;
+  Phone& p = ThePhone();
+  const uint64_t end = uint64_t{address} + count;
+  for (uint64_t page = address & ~uint64_t{kPageBytes - 1}; page < end && page < kPhysicalSpace;
+       page += kPageBytes) {
+    p.memory.backed.insert(static_cast<uint32_t>(page));
+  }
+}
+
+void LoadMemory(uint32_t address, const void* bytes, size_t count) {
+  if (uint64_t{address} + count > kPhysicalSpace) {
+    Fault("LoadMemory past the end of physical memory");
+    return;
+  }
+  BackMemory(address, count);
+  std::memcpy(ThePhone().memory.host + address, bytes, count);
+}
+
+bool IsBacked(uint32_t address) {
+  return ThePhone().memory.backed.count(address & ~(kPageBytes - 1)) != 0;
+}
+
+std::vector<uint32_t> BackedPages() {
+  const auto& backed = ThePhone().memory.backed;
+  return {backed.begin(), backed.end()};
+}
+
+std::vector<uint8_t> PeekMemory(uint32_t address, size_t count) {
+  std::vector<uint8_t> bytes(count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t a = uint64_t{address} + i;
+    if (a < kPhysicalSpace && IsBacked(static_cast<uint32_t>(a))) bytes[i] = ThePhone().memory.host[a];
+  }
+  return bytes;
+}
+
+uint8_t PeekByte(uint32_t address) { return PeekMemory(address, 1)[0]; }
+
+void SetReadOnly(uint32_t address, size_t count) {
+  Phone& p = ThePhone();
+  BackMemory(address, count);
+  for (size_t i = 0; i < count && uint64_t{address} + i < kPhysicalSpace; ++i) {
+    const uint32_t a = address + static_cast<uint32_t>(i);
+    p.memory.readOnly[a] = p.memory.host[a];
+  }
+}
+
+uint8_t* PageHostAddress(uint32_t pageBase) {
+  if (!IsBacked(pageBase)) return nullptr;
+  return ThePhone().memory.host + (pageBase & ~(kPageBytes - 1));
+}
+
+// --- Registers ---
+
+uint32_t Register(uint32_t address) {
+  auto& regs = ThePhone().registers;
+  auto it = regs.find(address);
+  return it == regs.end() ? 0 : it->second;
+}
+
+void SetRegister(uint32_t address, uint32_t value) {
+  if (FindRange(address, 4) == nullptr || (address & 3) != 0) {
+    Fault("SetRegister of " + Hex(address) + ": not a register");
+    return;
+  }
+  ThePhone().registers[address] = value;
+}
+
+uint32_t AccessRegister(uint32_t address, uint8_t width, bool write, uint32_t value) {
+  Phone& p = ThePhone();
+  const bool valid = width == 4 && (address & 3) == 0 && FindRange(address, 4) != nullptr;
+  uint32_t result = write ? value : 0;
+  if (!valid) {
+    Fault(std::string(write ? "register store" : "register load") + " of " + std::to_string(width) +
+          " bytes at " + Hex(address) + ": only aligned 32-bit accesses to registers are allowed");
+  } else if (write) {
+    p.registers[address] = value;
+  } else {
+    result = p.registers[address];
+  }
+  p.registerLog.push_back(RegisterAccess{address, width, write, result});
+  return result;
+}
+
+const std::vector<RegisterAccess>& RegisterLog() { return ThePhone().registerLog; }
+
+std::vector<IoMapping> LiveIoMappings() {
+  std::vector<IoMapping> live;
+  for (const auto& [host, m] : ThePhone().ioMappings) live.push_back(m);
+  return live;
+}
+
+bool IoPhysicalAddress(const volatile void* host, uint32_t* physical) {
+  const auto address = reinterpret_cast<uintptr_t>(host);
+  for (const auto& [base, m] : ThePhone().ioMappings) {
+    if (address >= base && address < base + m.bytes) {
+      *physical = m.physical + static_cast<uint32_t>(address - base);
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- Counters ---
+
+void SetTickCount(uint32_t milliseconds) { ThePhone().tick = milliseconds; }
+void SetIdleTime(uint32_t milliseconds) { ThePhone().idle = milliseconds; }
+uint32_t TickCount() { return ThePhone().tick; }
+uint32_t IdleTime() { return ThePhone().idle; }
+void SetSleepAdvancesTicks(bool on) { ThePhone().sleepAdvancesTicks = on; }
+
+// --- Records ---
+
+const std::vector<Call>& Calls() { return ThePhone().calls; }
+
+std::vector<std::string> CallTexts() {
+  std::vector<std::string> texts;
+  for (const Call& c : ThePhone().calls) texts.push_back(c.text);
+  return texts;
+}
+
+size_t CallCount(Op op) {
+  size_t n = 0;
+  for (const Call& c : ThePhone().calls) n += c.op == op;
+  return n;
+}
+
+const std::vector<MessageBoxShown>& MessageBoxes() { return ThePhone().messageBoxes; }
+
+std::vector<std::u16string> MessageTexts() {
+  std::vector<std::u16string> texts;
+  for (const auto& m : ThePhone().messageBoxes) texts.push_back(m.text);
+  return texts;
+}
+
+const std::vector<std::string>& Faults() { return ThePhone().faults; }
+
+void ClearRecords() {
+  Phone& p = ThePhone();
+  p.calls.clear();
+  p.messageBoxes.clear();
+  p.registerLog.clear();
+  p.faults.clear();
+}
+
+// --- Fault injection ---
+
+void FailCall(Op op, uint32_t nth, bool andLater) {
+  Phone& p = ThePhone();
+  const auto i = static_cast<size_t>(op);
+  p.rules[i].push_back(FaultRule{p.opCalls[i], nth, andLater});
+}
+
+void ClearFaultInjection() {
+  for (auto& r : ThePhone().rules) r.clear();
+}
+
+// --- Live resources ---
+
+size_t LiveReservations() { return ThePhone().windows.size(); }
+
+size_t LiveWindowMappings() {
+  size_t n = 0;
+  for (const auto& [host, w] : ThePhone().windows) n += w.mapped;
+  return n;
+}
+
+size_t LiveHeapBlocks() { return ThePhone().heap.size(); }
+
+// --- Formatting ---
+
+size_t FormatArgumentCount(const char16_t* format) {
+  size_t n = 0;
+  for (const char16_t* f = format; *f != 0; ++f) {
+    if (*f != u'%') continue;
+    ++f;
+    if (*f == 0) break;
+    if (*f != u'%') ++n;
+  }
+  return n;
+}
+
+int32_t FormatWide(char16_t* out, const char16_t* format, const uint32_t* args, size_t argCount) {
+  size_t used = 0;
+  char16_t* o = out;
+  for (const char16_t* f = format; *f != 0; ++f) {
+    if (*f != u'%') {
+      *o++ = *f;
+      continue;
+    }
+    ++f;
+    if (*f == 0) break;
+    if (*f == u'%') {
+      *o++ = u'%';
+      continue;
+    }
+    const uint32_t v = used < argCount ? args[used] : 0;
+    ++used;
+    char digits[16];
+    switch (*f) {
+      case u'd':
+      case u'i': std::snprintf(digits, sizeof digits, "%d", static_cast<int32_t>(v)); break;
+      case u'u': std::snprintf(digits, sizeof digits, "%u", v); break;
+      case u'x': std::snprintf(digits, sizeof digits, "%x", v); break;
+      case u'X': std::snprintf(digits, sizeof digits, "%X", v); break;
+      case u'c': digits[0] = static_cast<char>(v); digits[1] = 0; break;
+      default:
+        Fault(std::string("format conversion %") + static_cast<char>(*f) + " is not supported");
+        digits[0] = 0;
+        break;
+    }
+    for (const char* d = digits; *d != 0; ++d) *o++ = static_cast<char16_t>(*d);
+  }
+  *o = 0;
+  return static_cast<int32_t>(o - out);
+}
+
+std::string ToUtf8(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace sim
+
+// --- The platform operations -------------------------------------------
+
+using sim::Hex;
+using sim::Op;
+using sim::ThePhone;
+
+void* PlatVirtualAlloc(void* address, uint32_t size, uint32_t allocationType, uint32_t protect) {
+  const std::string args = "VirtualAlloc(" + Hex(reinterpret_cast<uintptr_t>(address)) + ", " + Hex(size) +
+                           ", " + Hex(allocationType) + ", " + Hex(protect) + ")";
+  if (sim::ShouldFail(Op::VirtualAlloc)) {
+    sim::Record(Op::VirtualAlloc, true, args + " -> 0");
+    return nullptr;
+  }
+  if (address != nullptr || size != sim::kPageBytes || allocationType != kMemReserve ||
+      protect != kPageNoAccess) {
+    sim::Fault(args + ": only one-page no-access reservations are simulated");
+    sim::Record(Op::VirtualAlloc, false, args + " -> 0");
+    return nullptr;
+  }
+  void* page = sim::ReserveHostPage();
+  sim::Phone& p = ThePhone();
+  const uint32_t id = p.nextWindowId++;
+  p.windows[reinterpret_cast<uintptr_t>(page)] = sim::Window{id, false, 0};
+  sim::Record(Op::VirtualAlloc, false, args + " -> w" + std::to_string(id));
+  return page;
+}
+
+int32_t PlatVirtualCopy(void* dest, uint32_t source, uint32_t size, uint32_t protect) {
+  const auto host = reinterpret_cast<uintptr_t>(dest);
+  const std::string args = "VirtualCopy(" + sim::WindowName(host) + ", " + Hex(source) + ", " + Hex(size) +
+                           ", " + Hex(protect) + ")";
+  if (sim::ShouldFail(Op::VirtualCopy)) {
+    sim::Record(Op::VirtualCopy, true, args + " -> 0");
+    return 0;
+  }
+  sim::Phone& p = ThePhone();
+  auto it = p.windows.find(host);
+  const uint64_t physical = uint64_t{source} << 8;
+  bool ok = true;
+  if (it == p.windows.end() || size != sim::kPageBytes || it->second.mapped) {
+    sim::Fault(args + ": not a fresh one-page reservation");
+    ok = false;
+  } else if (protect != (kPagePhysical | kPageNoCache | kPageReadWrite)) {
+    sim::Fault(args + ": only uncached read-write physical mappings are simulated");
+    ok = false;
+  } else if ((physical & (sim::kPageBytes - 1)) != 0 || physical >= sim::kPhysicalSpace) {
+    sim::Fault(args + ": source is not a physical page");
+    ok = false;
+  } else if (!sim::IsBacked(static_cast<uint32_t>(physical))) {
+    ok = false;  // no memory there: the mapping fails, as on the phone
+  }
+  if (ok) {
+    void* m = mmap(dest, sim::kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, p.memory.fd,
+                   static_cast<off_t>(physical));
+    if (m == MAP_FAILED) { std::perror("mmap physical page"); std::abort(); }
+    it->second.mapped = true;
+    it->second.pageBase = static_cast<uint32_t>(physical);
+  }
+  sim::Record(Op::VirtualCopy, false, args + (ok ? " -> 1" : " -> 0"));
+  return ok ? 1 : 0;
+}
+
+int32_t PlatVirtualFree(void* address, uint32_t size, uint32_t freeType) {
+  const auto host = reinterpret_cast<uintptr_t>(address);
+  const std::string args =
+      "VirtualFree(" + sim::WindowName(host) + ", " + Hex(size) + ", " + Hex(freeType) + ")";
+  if (sim::ShouldFail(Op::VirtualFree)) {
+    sim::Record(Op::VirtualFree, true, args + " -> 0");
+    return 0;
+  }
+  sim::Phone& p = ThePhone();
+  auto it = p.windows.find(host);
+  if (it == p.windows.end() || size != 0 || freeType != kMemRelease) {
+    sim::Fault(args + ": not a release of a whole reservation");
+    sim::Record(Op::VirtualFree, false, args + " -> 0");
+    return 0;
+  }
+  munmap(address, sim::kPageBytes);
+  if (it->second.mapped) p.memory.RestoreReadOnly(it->second.pageBase);
+  p.windows.erase(it);
+  sim::Record(Op::VirtualFree, false, args + " -> 1");
+  return 1;
+}
+
+volatile void* PlatMmMapIoSpace(uint64_t physical, uint32_t bytes, int32_t cacheEnable) {
+  const std::string args =
+      "MmMapIoSpace(" + Hex(physical) + ", " + Hex(bytes) + ", " + std::to_string(cacheEnable) + ")";
+  if (sim::ShouldFail(Op::MmMapIoSpace)) {
+    sim::Record(Op::MmMapIoSpace, true, args + " -> 0");
+    return nullptr;
+  }
+  if (physical >= sim::kPhysicalSpace || bytes == 0 ||
+      sim::FindRange(static_cast<uint32_t>(physical), bytes) == nullptr) {
+    sim::Fault(args + ": no register range there");
+    sim::Record(Op::MmMapIoSpace, false, args + " -> 0");
+    return nullptr;
+  }
+  if (cacheEnable != 0) sim::Fault(args + ": registers must be mapped uncached");
+  // Direct loads and stores through the pointer fault: registers are reached
+  // only through PlatRegRead32 and PlatRegWrite32.
+  void* page = sim::ReserveHostPage();
+  sim::Phone& p = ThePhone();
+  const uint32_t id = p.nextIoId++;
+  const auto host = reinterpret_cast<uintptr_t>(page);
+  p.ioMappings[host] = sim::IoMapping{id, host, static_cast<uint32_t>(physical), bytes};
+  sim::Record(Op::MmMapIoSpace, false, args + " -> io" + std::to_string(id));
+  return page;
+}
+
+void PlatMmUnmapIoSpace(volatile void* mapped, uint32_t bytes) {
+  const auto host = reinterpret_cast<uintptr_t>(mapped);
+  sim::Phone& p = ThePhone();
+  auto it = p.ioMappings.find(host);
+  const std::string name = it == p.ioMappings.end() ? Hex(host) : "io" + std::to_string(it->second.id);
+  const std::string args = "MmUnmapIoSpace(" + name + ", " + Hex(bytes) + ")";
+  if (sim::ShouldFail(Op::MmUnmapIoSpace)) {
+    sim::Record(Op::MmUnmapIoSpace, true, args);
+    return;
+  }
+  if (it == p.ioMappings.end() || it->second.bytes != bytes) {
+    sim::Fault(args + ": not a live mapping of that size");
+  } else {
+    munmap(reinterpret_cast<void*>(host), sim::kPageBytes);
+    p.ioMappings.erase(it);
+  }
+  sim::Record(Op::MmUnmapIoSpace, false, args);
+}
+
+int32_t PlatMessageBox(void* ownerWindow, const char16_t* text, const char16_t* caption, uint32_t style) {
+  const std::string args = "MessageBox(" + Hex(reinterpret_cast<uintptr_t>(ownerWindow)) + ", " +
+                           sim::Quoted(text) + ", " + sim::Quoted(caption) + ", " + Hex(style) + ")";
+  if (sim::ShouldFail(Op::MessageBox)) {
+    sim::Record(Op::MessageBox, true, args + " -> 0");
+    return 0;
+  }
+  ThePhone().messageBoxes.push_back(sim::MessageBoxShown{
+      reinterpret_cast<uintptr_t>(ownerWindow), text ? std::u16string(text) : std::u16string(),
+      caption ? std::u16string(caption) : std::u16string(), style});
+  // The user answers OK, or Yes where the box asks.
+  const int32_t answer = (style & kMbYesNo) ? 6 : 1;
+  sim::Record(Op::MessageBox, false, args + " -> " + std::to_string(answer));
+  return answer;
+}
+
+int32_t PlatWsprintf(char16_t* buffer, const char16_t* format, ...) {
+  uint32_t values[16];
+  const size_t count = std::min<size_t>(sim::FormatArgumentCount(format), 16);
+  va_list ap;
+  va_start(ap, format);
+  for (size_t i = 0; i < count; ++i) values[i] = va_arg(ap, uint32_t);
+  va_end(ap);
+
+  std::string args = "Wsprintf(buffer, " + sim::Quoted(format);
+  for (size_t i = 0; i < count; ++i) args += ", " + Hex(values[i]);
+  args += ")";
+  if (sim::ShouldFail(Op::Wsprintf)) {
+    buffer[0] = 0;
+    sim::Record(Op::Wsprintf, true, args + " -> -1");
+    return -1;
+  }
+  const int32_t n = sim::FormatWide(buffer, format, values, count);
+  sim::Record(Op::Wsprintf, false, args + " -> " + std::to_string(n));
+  return n;
+}
+
+void PlatSleep(uint32_t milliseconds) {
+  const std::string args = "Sleep(" + std::to_string(milliseconds) + ")";
+  if (sim::ShouldFail(Op::Sleep)) {
+    sim::Record(Op::Sleep, true, args);
+    return;
+  }
+  if (ThePhone().sleepAdvancesTicks) ThePhone().tick += milliseconds;
+  sim::Record(Op::Sleep, false, args);
+}
+
+uint32_t PlatGetTickCount() {
+  sim::ShouldFail(Op::GetTickCount);  // counted only: the counter cannot fail
+  sim::Record(Op::GetTickCount, false, "GetTickCount() -> " + std::to_string(ThePhone().tick));
+  return ThePhone().tick;
+}
+
+uint32_t PlatGetIdleTime() {
+  sim::ShouldFail(Op::GetIdleTime);
+  sim::Record(Op::GetIdleTime, false, "GetIdleTime() -> " + std::to_string(ThePhone().idle));
+  return ThePhone().idle;
+}
+
+void* PlatMalloc(uint32_t bytes) {
+  const std::string args = "Malloc(" + std::to_string(bytes) + ")";
+  if (sim::ShouldFail(Op::Malloc)) {
+    sim::Record(Op::Malloc, true, args + " -> 0");
+    return nullptr;
+  }
+  void* block = std::malloc(bytes == 0 ? 1 : bytes);
+  if (block == nullptr) { std::perror("malloc"); std::abort(); }
+  sim::Phone& p = ThePhone();
+  const uint32_t id = p.nextHeapId++;
+  p.heap[reinterpret_cast<uintptr_t>(block)] = sim::HeapBlock{id, bytes};
+  sim::Record(Op::Malloc, false, args + " -> h" + std::to_string(id));
+  return block;
+}
+
+void PlatFree(void* block) {
+  sim::Phone& p = ThePhone();
+  auto it = p.heap.find(reinterpret_cast<uintptr_t>(block));
+  const std::string name = block == nullptr ? "0"
+                           : it == p.heap.end() ? Hex(reinterpret_cast<uintptr_t>(block))
+                                                : "h" + std::to_string(it->second.id);
+  const std::string args = "Free(" + name + ")";
+  if (sim::ShouldFail(Op::Free)) {
+    sim::Record(Op::Free, true, args);
+    return;
+  }
+  if (block != nullptr) {
+    if (it == p.heap.end()) {
+      sim::Fault(args + ": not a live heap block");
+    } else {
+      std::free(block);
+      p.heap.erase(it);
+    }
+  }
+  sim::Record(Op::Free, false, args);
+}
+
+uint32_t PlatRegRead32(const volatile uint32_t* reg) {
+  uint32_t physical = 0;
+  if (!sim::IoPhysicalAddress(reg, &physical)) {
+    sim::Fault("register load through " + Hex(reinterpret_cast<uintptr_t>(reg)) + ": not a live I/O mapping");
+    return 0;
+  }
+  return sim::AccessRegister(physical, 4, false, 0);
+}
+
+void PlatRegWrite32(volatile uint32_t* reg, uint32_t value) {
+  uint32_t physical = 0;
+  if (!sim::IoPhysicalAddress(reg, &physical)) {
+    sim::Fault("register store through " + Hex(reinterpret_cast<uintptr_t>(reg)) + ": not a live I/O mapping");
+    return;
+  }
+  sim::AccessRegister(physical, 4, true, value);
+}

@@ -1,0 +1,152 @@
+// The simulated phone: the host backend of the platform seam.
+//
+// It implements every operation of platform/Platform.h over plain, explicit
+// state that tests, the emulator and the tools set up and inspect:
+//   - sparse physical memory (pages that no one backed cannot be mapped);
+//   - the clock register blocks and control words, with every access recorded;
+//   - the tick and idle counters;
+//   - every platform call and message box, recorded in order;
+//   - fault injection: any operation can be made to fail on its n-th call;
+//   - the reservations, mappings and heap blocks still live.
+// One phone per process; Reset() gives a fresh one. Windows (w1, w2, ...),
+// I/O mappings (io1, ...) and heap blocks (h1, ...) are numbered from 1 after
+// each Reset, in the order they are made.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class Op : uint8_t {
+  VirtualAlloc,
+  VirtualCopy,
+  VirtualFree,
+  MmMapIoSpace,
+  MmUnmapIoSpace,
+  MessageBox,
+  Wsprintf,
+  Sleep,
+  GetTickCount,
+  GetIdleTime,
+  Malloc,
+  Free,
+};
+inline constexpr size_t kOpCount = 12;
+const char* OpName(Op op);
+
+struct Call {
+  Op op;
+  bool failed;           // made to fail by fault injection
+  std::string text;      // the call as one line, e.g. "VirtualFree(w1, 0, 0x8000) -> 1"
+};
+
+struct MessageBoxShown {
+  uintptr_t owner;
+  std::u16string text;
+  std::u16string caption;
+  uint32_t style;
+};
+
+struct RegisterAccess {
+  uint32_t address;  // physical address accessed
+  uint8_t width;     // bytes
+  bool write;
+  uint32_t value;    // value stored, or value loaded
+};
+
+// Known register ranges of the phone.
+struct RegisterRange {
+  const char* name;
+  uint32_t base;
+  uint32_t bytes;
+};
+const std::vector<RegisterRange>& RegisterRanges();
+
+// A fresh phone: no physical memory, registers and counters zero, logs empty,
+// no faults armed, nothing live. Live resources of the previous phone are dropped.
+void Reset();
+
+// --- Physical memory ---------------------------------------------------
+inline constexpr uint32_t kPageBytes = 4096;
+// Backs every page that [address, address + count) touches (zero-filled when
+// new) and copies the bytes in.
+void LoadMemory(uint32_t address, const void* bytes, size_t count);
+// Backs the pages of [address, address + count) without changing their bytes.
+void BackMemory(uint32_t address, size_t count);
+bool IsBacked(uint32_t address);
+std::vector<uint32_t> BackedPages();  // page base addresses, ascending
+// Bytes of backed memory (unbacked bytes read as 0); for tests and tools.
+std::vector<uint8_t> PeekMemory(uint32_t address, size_t count);
+uint8_t PeekByte(uint32_t address);
+// Marks bytes as memory that ignores writes (as ROM does): whatever is
+// written to them through a window is undone when the window is released.
+void SetReadOnly(uint32_t address, size_t count);
+// Host view of a backed physical page, for tools that alias it.
+uint8_t* PageHostAddress(uint32_t pageBase);
+
+// --- Registers ---------------------------------------------------------
+uint32_t Register(uint32_t address);
+void SetRegister(uint32_t address, uint32_t value);
+// One register access as the hardware sees it. Accesses that are not aligned
+// 32-bit ones, or outside every register range, are recorded as faults and
+// do nothing (a load gives 0).
+uint32_t AccessRegister(uint32_t address, uint8_t width, bool write, uint32_t value);
+const std::vector<RegisterAccess>& RegisterLog();
+
+// --- I/O mappings (for the emulator, which maps them into its own space) ---
+struct IoMapping {
+  uint32_t id;
+  uintptr_t host;    // what PlatMmMapIoSpace returned
+  uint32_t physical;
+  uint32_t bytes;
+};
+std::vector<IoMapping> LiveIoMappings();
+// The physical address behind a host pointer into a live I/O mapping, or false.
+bool IoPhysicalAddress(const volatile void* host, uint32_t* physical);
+
+// --- Counters -----------------------------------------------------------
+void SetTickCount(uint32_t milliseconds);
+void SetIdleTime(uint32_t milliseconds);
+uint32_t TickCount();
+uint32_t IdleTime();
+// Each sleep advances the tick counter by its milliseconds when this is on (default).
+void SetSleepAdvancesTicks(bool on);
+
+// --- Records ------------------------------------------------------------
+const std::vector<Call>& Calls();
+std::vector<std::string> CallTexts();  // Calls() as their text lines
+size_t CallCount(Op op);
+const std::vector<MessageBoxShown>& MessageBoxes();
+std::vector<std::u16string> MessageTexts();
+// Misuse of the platform seen by the simulation (unknown pointers, bad
+// register accesses, ...). A correct library leaves this empty.
+const std::vector<std::string>& Faults();
+void ClearRecords();  // forget calls, messages, register accesses and faults
+
+// --- Fault injection ----------------------------------------------------
+// The nth call of `op` from now on (counted from 1) fails; with andLater,
+// every later call of it fails too. Counters (GetTickCount, GetIdleTime)
+// cannot fail on the phone and ignore this.
+void FailCall(Op op, uint32_t nth, bool andLater = false);
+void ClearFaultInjection();
+
+// --- Live resources -----------------------------------------------------
+size_t LiveReservations();   // windows reserved and not released
+size_t LiveWindowMappings(); // of those, windows with physical memory mapped
+size_t LiveHeapBlocks();
+
+// --- Formatting ---------------------------------------------------------
+// The formatted print's conversions: %d %i %u %x %X %c %% with 32-bit values.
+// Writes into `out` (with terminating zero), returns the units written.
+int32_t FormatWide(char16_t* out, const char16_t* format, const uint32_t* args, size_t argCount);
+// The number of values a format consumes.
+size_t FormatArgumentCount(const char16_t* format);
+
+std::string ToUtf8(const std::u16string& text);
+
+}  // namespace sim

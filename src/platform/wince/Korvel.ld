@@ -1,0 +1,62 @@
+/* Layout of the library before its conversion into a PE image.
+ *
+ * The image starts at KORVEL_IMAGE_BASE, which the link passes with
+ * --defsym; the first page is left for the PE headers. Each loaded section
+ * starts on its own 4 KiB page, so that its address minus the base is its
+ * relative address in the PE image. The import slots come last: the
+ * converter appends the import directory to them.
+ */
+ENTRY(DllEntry)
+
+SECTIONS
+{
+  . = KORVEL_IMAGE_BASE + 0x1000;
+
+  .text : ALIGN(0x1000)
+  {
+    *(.text .text.*)
+    /* Interworking glue and veneers that the linker creates. */
+    *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
+  }
+
+  .rdata : ALIGN(0x1000)
+  {
+    *(.rodata .rodata.*)
+  }
+
+  .data : ALIGN(0x1000)
+  {
+    *(.data .data.*)
+    *(.bss .bss.*)
+    *(COMMON)
+  }
+
+  .idata : ALIGN(0x1000)
+  {
+    KEEP(*(.kvl.iat))
+  }
+
+  /* Not loaded: the names of the imported libraries, in slot block order. */
+  .kvl.dllnames 0 :
+  {
+    KEEP(*(.kvl.dllnames))
+  }
+
+  /* Nothing runs static constructors or destructors when the library loads. */
+  .ctors.check (NOLOAD) :
+  {
+    __kvl_ctors_start = .;
+    KEEP(*(.preinit_array .preinit_array.* .init_array .init_array.* .ctors .ctors.*))
+    KEEP(*(.fini_array .fini_array.* .dtors .dtors.*))
+    __kvl_ctors_end = .;
+  }
+  ASSERT(__kvl_ctors_end == __kvl_ctors_start,
+         "static constructors or destructors found: nothing runs them in this library")
+
+  /* Unwind tables are not used (no exceptions) and have no place in the image. */
+  /DISCARD/ :
+  {
+    *(.ARM.exidx .ARM.exidx.* .ARM.extab .ARM.extab.*)
+    *(.comment .note .note.*)
+  }
+}
