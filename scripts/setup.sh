@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   gcc-arm-none-eabi binutils-arm-none-eabi
-  libunicorn-dev
+  libunicorn-dev libcli11-dev nlohmann-json3-dev
   llvm python3 python3-pefile
   clang libclang-rt-14-dev
 )
