@@ -1,0 +1,72 @@
+// Conversion of the library's linked ARM ELF image into a PE32 DLL for
+// Windows CE, and the checks that keep an image out of the build when the
+// system could not load or run it correctly.
+//
+// The ELF image comes from the library's linker script: the sections .text,
+// .rdata, .data and .idata, each at a page boundary above the absolute symbol
+// KORVEL_IMAGE_BASE, linked with --emit-relocs so that every relocation that
+// the linker applied is still there. .idata holds the import slots, one
+// zero-terminated block of 0x80000000 + ordinal words per system library;
+// the non-loaded section .kvl.dllnames names the libraries in block order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ElfFile.h"
+#include "PeImage.h"
+
+namespace korvel::pe {
+
+inline constexpr const char* kImageBaseSymbol = "KORVEL_IMAGE_BASE";
+inline constexpr const char* kDllNamesSection = ".kvl.dllnames";
+
+struct ConvertOptions {
+  std::string DllName;                    // written into the export directory
+  std::string EntrySymbol;                // the load/unload handler
+  std::vector<std::string> Exports;       // ordinals 1..N in byte order of the names
+  std::map<std::string, std::set<uint32_t>> AllowedImports;  // library -> ordinals
+};
+
+struct SectionSummary {
+  std::string Name;
+  uint32_t Rva = 0;
+  uint32_t VirtualSize = 0;
+  uint32_t RawSize = 0;
+};
+
+struct Conversion {
+  std::vector<std::string> Errors;  // empty when the image is good
+  std::vector<uint8_t> File;        // the PE image; empty when there are errors
+  uint32_t ImageBase = 0;
+  std::vector<SectionSummary> Sections;
+  size_t RelocationCount = 0;
+};
+
+// Converts a linked image; every check below runs and each failure is an error.
+Conversion Convert(const elf::File& elf, const ConvertOptions& options);
+
+// The build attributes that the system's conventions fix: enums are 32-bit
+// and wchar_t is 16-bit. A file that says otherwise (or says nothing) fails.
+std::vector<std::string> CheckAbiAttributes(const elf::File& file, const std::string& what);
+
+// No ldrd/strd anywhere in the loaded code: they need 8-byte alignment that
+// the system's stack does not promise. Code and data are told apart by the
+// ARM mapping symbols ($a, $t, $d).
+std::vector<std::string> CheckNoDoublewordAccess(const elf::File& elf);
+
+// Two conversions of the same library linked at different bases must differ
+// only in the ImageBase and CheckSum fields and at the relocated words, each
+// by exactly the difference of the bases. A word that differs anywhere else
+// is an address that the image would carry without a relocation. `elf` is
+// the first link, for naming the places.
+std::vector<std::string> CompareRebased(const Image& first, const Image& second,
+                                        const elf::File& elf);
+
+// Every relocated word must hold an address within the image.
+std::vector<std::string> CheckRelocationTargets(const Image& image);
+
+}  // namespace korvel::pe
