@@ -118,7 +118,10 @@ std::string Hex(uint64_t v) {
 
 std::string Quoted(const char16_t* text) {
   if (text == nullptr) return "null";
-  return "\"" + ToUtf8(std::u16string(text)) + "\"";
+  std::string quoted = "\"";
+  quoted += ToUtf8(std::u16string(text));
+  quoted += '"';
+  return quoted;
 }
 
 void Fault(const std::string& what) { ThePhone().faults.push_back(what); }
@@ -142,8 +145,8 @@ void Record(Op op, bool failed, std::string text) {
 std::string WindowName(uintptr_t host) {
   auto& windows = ThePhone().windows;
   auto it = windows.find(host);
-  if (it == windows.end()) return host == 0 ? "0" : "?" + Hex(host);
-  return "w" + std::to_string(it->second.id);
+  if (it == windows.end()) return host == 0 ? "0" : std::string("?").append(Hex(host));
+  return std::string("w").append(std::to_string(it->second.id));
 }
 
 void DropLiveResources(Phone& p) {
@@ -634,7 +637,7 @@ void PlatFree(void* block) {
   auto it = p.heap.find(reinterpret_cast<uintptr_t>(block));
   const std::string name = block == nullptr ? "0"
                            : it == p.heap.end() ? Hex(reinterpret_cast<uintptr_t>(block))
-                                                : "h" + std::to_string(it->second.id);
+                                                : std::string("h").append(std::to_string(it->second.id));
   const std::string args = "Free(" + name + ")";
   if (sim::ShouldFail(Op::Free)) {
     sim::Record(Op::Free, true, args);
