@@ -276,4 +276,17 @@ TEST_F(SetCPUSpeedTest, DividerMismatchAndFailedReadBack) {
   EXPECT_EQ(KVL_GetCPUSpeed(), 60 * 19200 / 6);
 }
 
+TEST_F(SetCPUSpeedTest, ReadOnlyByteStaysWhenItsWindowCannotBeReleased) {
+  Identify(1, 2, 2);
+  sim::LoadMemory(0x20010010, "\x07", 1);
+  sim::SetReadOnly(0x20010010, 1);
+  sim::FailCall(Op::VirtualFree, 1);  // the release after the first multiplier write
+  ExpectLeftBehind(1);
+  EXPECT_EQ(KVL_SetCPUSpeed(60, 2), 1);
+  EXPECT_EQ(sim::MessageTexts(),
+            (std::vector<std::u16string>{u"vmemory free error",
+                                         u"WritePhysMem() control error.\n(PLL-adr = 0x20010010, 7/60)"}));
+  EXPECT_EQ(sim::PeekByte(0x20010010), 7);
+}
+
 }  // namespace

@@ -41,8 +41,8 @@ KVL_API void KVL_DeInit(void);
  *    Not clamped: below 0 or above 100 when the counters say so. */
 KVL_API int KVL_GetCPULoad(void);
 
-/* 3: the CPU clock in kHz; 0 while the register blocks are not mapped or the
- *    clock source is unknown. */
+/* 3: the CPU clock in kHz; 0 while a register block that it needs is not
+ *    mapped, or for a clock source that it does not know. */
 KVL_API int KVL_GetCPUSpeed(void);
 
 /* 4: clear the control words, identify the OEM XIP build, its PLL and the

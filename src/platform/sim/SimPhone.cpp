@@ -496,12 +496,14 @@ int32_t PlatVirtualFree(void* address, uint32_t size, uint32_t freeType) {
   const auto host = reinterpret_cast<uintptr_t>(address);
   const std::string args =
       "VirtualFree(" + sim::WindowName(host) + ", " + Hex(size) + ", " + Hex(freeType) + ")";
+  sim::Phone& p = ThePhone();
+  auto it = p.windows.find(host);
   if (sim::ShouldFail(Op::VirtualFree)) {
+    // The window stays, but ROM still refuses what was written through it.
+    if (it != p.windows.end() && it->second.mapped) p.memory.RestoreReadOnly(it->second.pageBase);
     sim::Record(Op::VirtualFree, true, args + " -> 0");
     return 0;
   }
-  sim::Phone& p = ThePhone();
-  auto it = p.windows.find(host);
   if (it == p.windows.end() || size != 0 || freeType != kMemRelease) {
     sim::Fault(args + ": not a release of a whole reservation");
     sim::Record(Op::VirtualFree, false, args + " -> 0");

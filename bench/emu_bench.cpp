@@ -1,0 +1,126 @@
+// Emulated cost of Korvel-lab.dll on an ARM1136 core: ARM instructions of
+// KVL_Init on a phone whose builds are unknown and on the lab phone, of the
+// DLL's MD5 per byte over a 14472-byte region, and of KVL_GetCPUSpeed with
+// its register reads and platform calls. The counters are the measurement;
+// the times are the emulator's.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ElfFile.h"
+#include "Emulator.h"
+#include "LabPhone.h"
+#include "platform/sim/SimPhone.h"
+
+namespace {
+
+namespace emu = korvel::emu;
+
+constexpr uint32_t kLab002Region = 0x1009C000;  // the region the lab catalog digests for Lab002
+constexpr uint32_t kLab002RegionBytes = 14472;
+
+std::string LabDll() { return std::string(KORVEL_DLL_DIR) + "/Korvel-lab.dll"; }
+std::string LabElf() { return std::string(KORVEL_DLL_DIR) + "/Korvel-lab.elf"; }
+
+std::unique_ptr<emu::Dll> Load(benchmark::State& state) {
+  try {
+    return emu::Dll::LoadFile(LabDll());
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return nullptr;
+  }
+}
+
+void RunInit(benchmark::State& state, void (*setUpPhone)()) {
+  uint64_t instructions = 0, platformCalls = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    setUpPhone();
+    auto dll = Load(state);
+    if (!dll) return;
+    state.ResumeTiming();
+    const emu::CallResult r = dll->Call("KVL_Init");
+    if (!r.Ok) return state.SkipWithError(r.Faults.front().c_str());
+    instructions = r.Instructions;
+    platformCalls = r.ThunkCalls;
+  }
+  state.counters["instructions"] = static_cast<double>(instructions);
+  state.counters["platform_calls"] = static_cast<double>(platformCalls);
+}
+
+void BM_InitUnknownPhone(benchmark::State& state) { RunInit(state, emu::SetUpUnknownPhone); }
+void BM_InitLabPhone(benchmark::State& state) { RunInit(state, emu::SetUpLabPhone); }
+
+// Only Lab002's region is in memory, so the walk digests exactly its 14472
+// bytes; the instructions spent in the MD5 routines (found by the symbols of
+// the ELF image the DLL was converted from) are counted.
+void BM_MD5PerByte(benchmark::State& state) {
+  std::vector<std::pair<uint32_t, uint32_t>> md5;  // rva ranges
+  try {
+    const korvel::elf::File elf = korvel::elf::File::Read(LabElf());
+    for (const auto& s : elf.Symbols()) {
+      if (s.Defined() && s.Raw.st_size != 0 && s.Name.find("MD5") != std::string::npos &&
+          s.Type() == 2 /* function */) {
+        md5.emplace_back(s.Raw.st_value & ~1u, (s.Raw.st_value & ~1u) + s.Raw.st_size);
+      }
+    }
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  if (md5.empty()) return state.SkipWithError("no MD5 routines among the ELF image's symbols");
+
+  uint64_t inMD5 = 0, total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sim::Reset();
+    std::vector<uint8_t> region(kLab002RegionBytes);
+    for (uint32_t i = 0; i < region.size(); ++i) region[i] = emu::LabImageByte(2, kLab002Region + i);
+    sim::LoadMemory(kLab002Region, region.data(), region.size());
+    auto dll = Load(state);
+    if (!dll) return;
+    std::vector<size_t> ranges;
+    for (const auto& [begin, end] : md5) {
+      ranges.push_back(dll->AddCodeRange(begin - dll->PreferredBase(), end - dll->PreferredBase()));
+    }
+    state.ResumeTiming();
+    const emu::CallResult r = dll->Call("KVL_Init");
+    if (!r.Ok) return state.SkipWithError(r.Faults.front().c_str());
+    inMD5 = 0;
+    for (size_t i : ranges) inMD5 += dll->Range(i).Instructions;
+    total = r.Instructions;
+  }
+  state.counters["md5_instructions"] = static_cast<double>(inMD5);
+  state.counters["md5_instructions_per_byte"] = static_cast<double>(inMD5) / kLab002RegionBytes;
+  state.counters["init_instructions"] = static_cast<double>(total);
+}
+
+void BM_GetCPUSpeed(benchmark::State& state) {
+  emu::SetUpLabPhone();
+  auto dll = Load(state);
+  if (!dll) return;
+  if (!dll->Call("KVL_Init").Ok) return state.SkipWithError("KVL_Init faulted");
+  uint64_t instructions = 0, platformCalls = 0, registerReads = 0;
+  for (auto _ : state) {
+    sim::ClearRecords();
+    const emu::CallResult r = dll->Call("KVL_GetCPUSpeed");
+    if (!r.Ok || r.Value != emu::kLabLValue * 19200) return state.SkipWithError("KVL_GetCPUSpeed failed");
+    instructions = r.Instructions;
+    platformCalls = r.ThunkCalls;
+    registerReads = 0;
+    for (const auto& a : sim::RegisterLog()) registerReads += !a.write;
+  }
+  state.counters["instructions"] = static_cast<double>(instructions);
+  state.counters["register_reads"] = static_cast<double>(registerReads);
+  state.counters["platform_calls"] = static_cast<double>(platformCalls);
+}
+
+BENCHMARK(BM_InitUnknownPhone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitLabPhone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MD5PerByte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetCPUSpeed)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,217 @@
+// Deliberately broken copies of Korvel-testcat.dll: the emulated run must
+// catch each of them.
+#include <cstring>
+
+#include "Conformance.h"
+#include "PeImage.h"
+#include "support/TestCatalogPhone.h"
+
+namespace {
+
+namespace pe = korvel::pe;
+using conformance::Scenario;
+
+constexpr uint32_t kArmStrR1AtR0 = 0xE5801000;   // str r1, [r0]
+constexpr uint32_t kArmStrhR1AtR0 = 0xE1C010B0;  // strh r1, [r0]
+constexpr uint32_t kArmBxLr = 0xE12FFF1E;
+constexpr uint32_t kArmMovR4One = 0xE3A04001;    // mov r4, #1
+constexpr uint32_t kArmSubSp8 = 0xE24DD008;      // sub sp, sp, #8
+
+std::vector<uint8_t> TestcatImage() {
+  auto image = conformance::ReadFile(std::string(KORVEL_DLL_DIR) + "/Korvel-testcat.dll");
+  EXPECT_FALSE(image.empty());
+  return image;
+}
+
+uint32_t Word(const std::vector<uint8_t>& file, size_t offset) {
+  uint32_t w;
+  std::memcpy(&w, file.data() + offset, 4);
+  return w;
+}
+void SetWord(std::vector<uint8_t>& file, size_t offset, uint32_t w) { std::memcpy(file.data() + offset, &w, 4); }
+
+const Scenario& Session() {
+  static const Scenario session{
+      "Session",
+      [] {
+        test::LoadOEMXIP(1, 2);
+        test::LoadRadio(0x20000100, "1.11.30F");
+        sim::SetRegister(test::kSrcDivWordAddr, 0x00C81120);
+        sim::SetRegister(test::kBankSelWordAddr, 1);
+        sim::SetRegister(test::LValueAddr(2), 27);
+      },
+      {{"KVL_Init", {}, 1},
+       {"KVL_OEMXIPVersion", {}, 1},
+       {"KVL_GetCPUSpeed", {}, 27 * 19200},
+       {"KVL_SetCPUSpeed", {30, 0}, 1},
+       {"KVL_GetCPUSpeed", {}, 30 * 19200},
+       {"KVL_GetCPULoad"},
+       {"KVL_DeInit"}}};
+  return session;
+}
+
+conformance::Run HostRun() {
+  conformance::HostTarget host;
+  return conformance::RunScenario(Session(), host);
+}
+
+// All faults of an emulated run, in order.
+std::vector<std::string> FaultsOf(const conformance::Run& run) {
+  std::vector<std::string> faults;
+  for (const auto& step : run.Steps) faults.insert(faults.end(), step.Faults.begin(), step.Faults.end());
+  return faults;
+}
+
+bool AnyContains(const std::vector<std::string>& texts, const std::string& part) {
+  for (const auto& t : texts) {
+    if (t.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(BrokenDll, TheUnbrokenImageAgreesWithTheHost) {
+  conformance::EmulatedTarget emulated(TestcatImage());
+  const auto run = conformance::RunScenario(Session(), emulated);
+  EXPECT_FALSE(conformance::RunsDiffer(HostRun(), run));
+  EXPECT_EQ(FaultsOf(run), std::vector<std::string>{});
+}
+
+// A base relocation turned into padding leaves one address word pointing
+// into the preferred base, where nothing is loaded.
+TEST(BrokenDll, MissingBaseRelocationFaults) {
+  std::vector<uint8_t> file = TestcatImage();
+  const pe::Image image = pe::ParseImage(file);
+  uint32_t speedRva = 0;
+  for (const auto& e : image.Exports) {
+    if (e.Name == "KVL_GetCPUSpeed") speedRva = e.Rva;
+  }
+  ASSERT_NE(speedRva, 0u);
+  // The first relocated word after the start of KVL_GetCPUSpeed: its literal pool.
+  const auto it = std::lower_bound(image.HighLowRelocations.begin(), image.HighLowRelocations.end(), speedRva);
+  ASSERT_NE(it, image.HighLowRelocations.end());
+  const uint32_t target = *it;
+
+  const pe::DataDirectory dir = image.Nt.Optional.Directory[pe::kDirBaseReloc];
+  bool patched = false;
+  for (uint32_t rva = dir.VirtualAddress; rva < dir.VirtualAddress + dir.Size && !patched;) {
+    const uint32_t offset = image.FileOffset(rva, 8);
+    const uint32_t page = Word(file, offset), size = Word(file, offset + 4);
+    for (uint32_t e = 8; e < size; e += 2) {
+      uint16_t entry;
+      std::memcpy(&entry, file.data() + offset + e, 2);
+      if (pe::RelocationType(entry) == pe::kRelBasedHighLow && page + pe::RelocationOffset(entry) == target) {
+        const uint16_t padding = 0;
+        std::memcpy(file.data() + offset + e, &padding, 2);
+        patched = true;
+        break;
+      }
+    }
+    rva += size;
+  }
+  ASSERT_TRUE(patched);
+  ASSERT_EQ(pe::ParseImage(file).HighLowRelocations.size(), image.HighLowRelocations.size() - 1);
+
+  conformance::EmulatedTarget emulated(file);
+  const auto run = conformance::RunScenario(Session(), emulated);
+  EXPECT_TRUE(conformance::RunsDiffer(HostRun(), run));
+  EXPECT_TRUE(AnyContains(FaultsOf(run), "unmapped memory at 0x1")) << ::testing::PrintToString(FaultsOf(run));
+}
+
+// Every import lookup and address slot holding `from` now holds `to`.
+std::vector<uint8_t> WithImportOrdinal(uint32_t from, uint32_t to) {
+  std::vector<uint8_t> file = TestcatImage();
+  const pe::Image image = pe::ParseImage(file);
+  size_t replaced = 0;
+  for (const pe::Section& s : image.Sections) {
+    if (s.Name != ".idata") continue;
+    for (uint32_t o = 0; o + 4 <= s.Header.SizeOfRawData; o += 4) {
+      const size_t at = s.Header.PointerToRawData + o;
+      if (Word(file, at) == (pe::kImportByOrdinal | from)) {
+        SetWord(file, at, pe::kImportByOrdinal | to);
+        ++replaced;
+      }
+    }
+  }
+  EXPECT_GE(replaced, 1u);
+  return file;
+}
+
+TEST(BrokenDll, ImportOfAnOrdinalThatIsNoPlatformOperationIsRefused) {
+  try {
+    korvel::emu::Dll dll(WithImportOrdinal(858, 857));
+    FAIL() << "loaded";
+  } catch (const korvel::emu::LoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("COREDLL.dll #857"), std::string::npos) << e.what();
+  }
+}
+
+// VirtualFree's ordinal in VirtualAlloc's slot: the image loads, but the run
+// no longer matches the host's.
+TEST(BrokenDll, WrongButExistingImportOrdinalChangesTheRun) {
+  conformance::EmulatedTarget emulated(WithImportOrdinal(524, 525));
+  const auto run = conformance::RunScenario(Session(), emulated);
+  ASSERT_FALSE(run.Steps.empty());
+  EXPECT_NE(run.Steps[0].Calls, HostRun().Steps[0].Calls);
+  EXPECT_TRUE(conformance::RunsDiffer(HostRun(), run));
+}
+
+// The image with `replacement` for the first occurrence of `pattern` in its code.
+std::vector<uint8_t> WithCodePatch(const std::vector<uint32_t>& pattern, const std::vector<uint32_t>& replacement,
+                                   uint32_t atRva = 0) {
+  std::vector<uint8_t> file = TestcatImage();
+  const pe::Image image = pe::ParseImage(file);
+  if (atRva != 0) {
+    const uint32_t at = image.FileOffset(atRva, 4 * static_cast<uint32_t>(pattern.size()));
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      EXPECT_EQ(Word(file, at + 4 * i), pattern[i]) << "instruction " << i << " at rva " << atRva;
+      SetWord(file, at + 4 * i, replacement[i]);
+    }
+    return file;
+  }
+  for (const pe::Section& s : image.Sections) {
+    if (s.Name != ".text") continue;
+    for (uint32_t o = 0; o + 4 * pattern.size() <= s.Header.SizeOfRawData; o += 4) {
+      const size_t at = s.Header.PointerToRawData + o;
+      bool match = true;
+      for (size_t i = 0; i < pattern.size() && match; ++i) match = Word(file, at + 4 * i) == pattern[i];
+      if (!match) continue;
+      for (size_t i = 0; i < replacement.size(); ++i) SetWord(file, at + 4 * i, replacement[i]);
+      return file;
+    }
+  }
+  ADD_FAILURE() << "pattern not found in the code";
+  return file;
+}
+
+TEST(BrokenDll, HalfwordRegisterStoreFaults) {
+  // The register store routine: str r1, [r0]; bx lr.
+  conformance::EmulatedTarget emulated(WithCodePatch({kArmStrR1AtR0, kArmBxLr}, {kArmStrhR1AtR0, kArmBxLr}));
+  const auto run = conformance::RunScenario(Session(), emulated);
+  ASSERT_FALSE(run.Steps.empty());
+  EXPECT_NE(run.Steps[0].Faults, std::vector<std::string>{});
+  EXPECT_TRUE(AnyContains(FaultsOf(run), "register store of 2 bytes at 0xa8240800"))
+      << ::testing::PrintToString(FaultsOf(run));
+  EXPECT_TRUE(conformance::RunsDiffer(HostRun(), run));
+}
+
+// The load notification (mov r0, #1; bx lr) made to break the calling convention.
+TEST(BrokenDll, CalleeSavedRegisterAndStackChecks) {
+  const pe::Image image = pe::ParseImage(TestcatImage());
+  const uint32_t entry = image.Nt.Optional.AddressOfEntryPoint;
+  const struct {
+    uint32_t instruction;
+    const char* fault;
+  } cases[] = {{kArmMovR4One, "r4 not preserved"}, {kArmSubSp8, "stack pointer"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    sim::Reset();
+    try {
+      korvel::emu::Dll dll(WithCodePatch({0xE3A00001, kArmBxLr}, {c.instruction, kArmBxLr}, entry));
+      ADD_FAILURE() << "loaded";
+    } catch (const korvel::emu::LoadError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
