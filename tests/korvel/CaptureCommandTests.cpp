@@ -1,0 +1,267 @@
+// korvel capture: rows computed from generated dumps, checked against the
+// library tests' catalog.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CatalogFile.h"
+#include "KorvelRun.h"
+
+namespace {
+
+using korvel::test::OpenSslMD5;
+using korvel::test::ReadText;
+using korvel::test::RunKorvel;
+using korvel::test::ScratchDir;
+using korvel::test::WriteBytes;
+using korvel::test::WriteText;
+
+const std::string kTestCatalog = KORVEL_TEST_CATALOG_DIR;
+
+std::vector<uint8_t> Pattern(std::size_t count, uint32_t seed) {
+  std::vector<uint8_t> bytes(count);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+// The fill of the test catalog's OEM XIP regions (see its oemxip.txt).
+std::vector<uint8_t> TestCatalogRegion(std::size_t count, uint32_t seed) {
+  std::vector<uint8_t> bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + seed * 7 + (i >> 8));
+  return bytes;
+}
+
+// Divider memory of the test catalog: a page at 0x10001000 with the PLL number
+// byte 2 below a captured DIVAddr1 0x10001040, divider 1.
+std::vector<uint8_t> DividerPage() {
+  std::vector<uint8_t> page(0x1000);
+  page[0x3C] = 2;
+  page[0x40] = 1;
+  return page;
+}
+
+// The catalog with one row's line replaced by the printed line.
+void CatalogWithLine(const ScratchDir& dir, const std::string& file, const std::string& rowPrefix,
+                     const std::string& line) {
+  for (const char* name : {"oemxip.txt", "radio.txt"}) {
+    std::string text = ReadText(kTestCatalog + "/" + name);
+    if (file == name) {
+      const auto at = text.find("\n" + rowPrefix) + 1;
+      const auto end = text.find('\n', at);
+      text.replace(at, end - at, line);
+    }
+    WriteText(dir.File(name), text);
+  }
+}
+
+TEST(CaptureCommandTest, OEMXIPRowCompletesTheListedUnknownRow) {
+  ScratchDir dir;
+  const auto region = Pattern(6000, 3);
+  WriteBytes(dir.File("oem.bin"), region);
+  WriteBytes(dir.File("div.bin"), DividerPage());
+  const std::vector<std::string> args = {"capture", "oemxip", "--catalog", kTestCatalog, "--name", "Test003",
+                                         "--region", "0x10030000", "--size", "6000", "--div1", "0x10001040",
+                                         "0x10030000=" + dir.File("oem.bin"), dir.File("div.bin") + "@0x10001000"};
+  auto jsonArgs = args;
+  jsonArgs.push_back("--json");
+  const auto r = RunKorvel(jsonArgs);
+  ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+  const auto doc = nlohmann::json::parse(r.Out);
+  EXPECT_EQ(doc["status"], "completes");
+  EXPECT_EQ(doc["row_number"], 3);
+  EXPECT_EQ(doc["dump"]["PLL number byte (DIVAddr1 - 4)"]["value"], 2);
+  EXPECT_EQ(doc["dump"]["DIVAddr1"]["value"], 1);
+
+  // The printed line is a row of oemxip.txt with what was stated and the digest.
+  const std::string line = doc["line"];
+  const auto parsed = korvel::catalog::ParseOEMXIP(line + "\n", "capture");
+  ASSERT_TRUE(parsed.Errors.empty());
+  ASSERT_EQ(parsed.Rows.size(), 1u);
+  const auto& row = parsed.Rows[0];
+  EXPECT_EQ(row.Row, 3u);
+  EXPECT_EQ(row.Name, "Test003");
+  EXPECT_EQ(row.RegionAddr, 0x10030000u);
+  EXPECT_EQ(row.RegionSize, 6000u);
+  EXPECT_EQ(row.MD5Hex, OpenSslMD5(region));
+  EXPECT_EQ(row.DIVAddr1, 0x10001040u);
+  EXPECT_EQ(row.DIVAddr2, 0u);
+
+  // Put in place of row 3, it gives a catalog that passes with row 3 known.
+  ScratchDir extended;
+  CatalogWithLine(extended, "oemxip.txt", "3 ", line);
+  const auto check = RunKorvel({"catalog", extended.Path().string(), "--json"});
+  EXPECT_EQ(check.Status, 0) << check.Out;
+  EXPECT_EQ(nlohmann::json::parse(check.Out)["oemxip"]["known"], (std::vector<uint32_t>{1, 2, 3, 4}));
+
+  const auto text = RunKorvel(args);
+  EXPECT_EQ(text.Status, 0);
+  EXPECT_NE(text.Out.find("completes oemxip.txt row 3 (Test003)"), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("\n" + line + "\n"), std::string::npos) << text.Out;
+}
+
+TEST(CaptureCommandTest, RadioRowCompletesTheListedUnknownRow) {
+  ScratchDir dir;
+  std::vector<uint8_t> radio = Pattern(0x800, 5);
+  const std::string version = "2.00.00XX";
+  std::copy(version.begin(), version.end(), radio.begin() + 0x601);  // odd address 0x20000601
+  radio[0x50] = 55;
+  WriteBytes(dir.File("radio.bin"), radio);
+  WriteBytes(dir.File("pll.bin"), std::vector<uint8_t>(0x100, 42));
+  const auto r = RunKorvel({"capture", "radio", "--catalog", kTestCatalog, "--version", version, "--version-addr",
+                            "0x20000601", "--pll-num", "2", "--pll1", "0x20010050", "--pll2", "0x20010054",
+                            "0x20000000=" + dir.File("radio.bin"), "0x20010000=" + dir.File("pll.bin"), "--json"});
+  ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+  const auto doc = nlohmann::json::parse(r.Out);
+  EXPECT_EQ(doc["status"], "completes");
+  EXPECT_EQ(doc["row_number"], 5);
+  EXPECT_EQ(doc["dump"]["PLLAddr1"]["value"], 42);
+  EXPECT_EQ(doc["dump"]["Version"]["text"], version);
+
+  const std::string line = doc["line"];
+  const auto parsed = korvel::catalog::ParseRadio(line + "\n", "capture");
+  ASSERT_TRUE(parsed.Errors.empty());
+  ASSERT_EQ(parsed.Rows.size(), 1u);
+  const auto& row = parsed.Rows[0];
+  EXPECT_EQ(row.Row, 5u);
+  EXPECT_EQ(row.PLLNum, 2u);
+  EXPECT_EQ(row.VersionAddr, 0x20000601u);
+  EXPECT_EQ(row.Version, version);
+  EXPECT_EQ(row.VersionLen, 9u);
+  EXPECT_EQ(row.PLLAddr1, 0x20010050u);
+  EXPECT_EQ(row.PLLAddr2, 0x20010054u);
+
+  ScratchDir extended;
+  CatalogWithLine(extended, "radio.txt", "5 ", line);
+  const auto check = RunKorvel({"catalog", extended.Path().string(), "--json"});
+  EXPECT_EQ(check.Status, 0) << check.Out;
+  EXPECT_EQ(nlohmann::json::parse(check.Out)["radio"]["unknown"].size(), 0u);
+}
+
+TEST(CaptureCommandTest, UnlistedBuildIsANewRowBeforeTheTerminator) {
+  ScratchDir dir;
+  WriteBytes(dir.File("oem.bin"), Pattern(4100, 9));
+  WriteBytes(dir.File("div.bin"), DividerPage());
+  const auto r = RunKorvel({"capture", "oemxip", "--catalog", kTestCatalog, "--name", "Test005", "--region",
+                            "0x10040000", "--size", "4100", "--div1", "0x10001040", "--div2", "0x10001050",
+                            "0x10040000=" + dir.File("oem.bin"), "0x10001000=" + dir.File("div.bin")});
+  ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("add it to oemxip.txt as row 5, before the terminator, and number the terminator 6"),
+            std::string::npos)
+      << r.Out;
+  EXPECT_NE(r.Out.find("\"" + OpenSslMD5(Pattern(4100, 9)) + "\"  0x10001040  0x10001050\n"), std::string::npos)
+      << r.Out;
+}
+
+TEST(CaptureCommandTest, ExactlyListedBuildIsReportedAsListed) {
+  ScratchDir dir;
+  const auto region = TestCatalogRegion(5000, 4);
+  ASSERT_EQ(OpenSslMD5(region), "497ad39e6051bc78c84e07c48397afe5");  // Test004's digest
+  WriteBytes(dir.File("oem.bin"), region);
+  const auto r = RunKorvel({"capture", "oemxip", "--catalog", kTestCatalog, "--name", "Test004", "--region",
+                            "0x10020000", "--size", "5000", "--div1", "0x10001030",
+                            "0x10020000=" + dir.File("oem.bin"), "--json"});
+  EXPECT_EQ(r.Status, 0) << r.Out;
+  const auto doc = nlohmann::json::parse(r.Out);
+  EXPECT_EQ(doc["status"], "listed");
+  EXPECT_EQ(doc["row_number"], 4);
+}
+
+// What makes a capture unfit to add: each is an error naming the rows.
+TEST(CaptureCommandTest, ConflictsWithTheCatalogOrTheDumpsAreErrors) {
+  ScratchDir dir;
+  WriteBytes(dir.File("test004.bin"), TestCatalogRegion(5000, 4));
+  WriteBytes(dir.File("low.bin"), Pattern(0x2000, 11));  // 0x10000000..0x10002000, holds Test001's DIVAddr1
+  WriteBytes(dir.File("oem.bin"), Pattern(6000, 3));
+  WriteBytes(dir.File("div.bin"), DividerPage());
+  std::vector<uint8_t> radio(0x100);
+  const std::string held = "2.00.00XY";
+  std::copy(held.begin(), held.end(), radio.begin());
+  WriteBytes(dir.File("radio.bin"), radio);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate digest",
+       {"oemxip", "--name", "Test003", "--region", "0x10050000", "--size", "5000", "--div1", "0x10001040",
+        "0x10050000=" + dir.File("test004.bin"), "0x10001000=" + dir.File("div.bin")},
+       "oemxip.txt row 4 (Test004): MD5Hex repeats oemxip.txt row 3 (Test003)"},
+      {"a listed row's patched byte inside the captured region",
+       {"oemxip", "--name", "Test003", "--region", "0x10001000", "--size", "4", "--div1", "0x10030040",
+        "0x10000000=" + dir.File("low.bin")},
+       "oemxip.txt row 1 (Test001): DIVAddr1 0x10001000 lies inside the digested region "
+       "[0x10001000, 0x10001004) of oemxip.txt row 3 (Test003)"},
+      {"the captured divider byte inside a listed region",
+       {"oemxip", "--name", "Test003", "--region", "0x10030000", "--size", "6000", "--div1", "0x10020002",
+        "0x10030000=" + dir.File("oem.bin")},
+       "oemxip.txt row 3 (Test003): DIVAddr1 0x10020002 lies inside the digested region "
+       "[0x10020000, 0x10021388) of oemxip.txt row 4 (Test004)"},
+      {"a multiplier byte inside a version text",
+       {"radio", "--version", "2.00.00XY", "--version-addr", "0x20000600", "--pll-num", "2", "--pll1",
+        "0x20000104", "0x20000600=" + dir.File("radio.bin")},
+       "radio.txt row 9 (2.00.00XY): PLLAddr1 0x20000104 lies inside the version text"},
+      {"version text that the dump does not hold",
+       {"radio", "--version", "2.00.00XX", "--version-addr", "0x20000600", "--pll-num", "2",
+        "0x20000600=" + dir.File("radio.bin")},
+       "the dumps hold \"2.00.00XY\" at 0x20000600, not the version \"2.00.00XX\""},
+      {"version text beyond the dumps",
+       {"radio", "--version", "2.00.00XY", "--version-addr", "0x200006FA", "--pll-num", "2",
+        "0x20000600=" + dir.File("radio.bin")},
+       "the dumps do not hold the version text [0x200006FA, 0x20000703): no dump holds 0x20000700"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"capture"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--catalog", kTestCatalog, "--json"});
+    const auto r = RunKorvel(args);
+    EXPECT_EQ(r.Status, 1) << c.what << "\n" << r.Out << r.Err;
+    const auto doc = nlohmann::json::parse(r.Out);
+    ASSERT_EQ(doc["errors"].size(), 1u) << c.what << "\n" << r.Out;
+    EXPECT_NE(doc["errors"][0].get<std::string>().find(c.error), std::string::npos)
+        << c.what << "\nexpected: " << c.error << "\nfound: " << doc["errors"][0];
+    EXPECT_EQ(doc["ok"], false);
+  }
+}
+
+TEST(CaptureCommandTest, RegionBeyondTheDumpsFails) {
+  ScratchDir dir;
+  WriteBytes(dir.File("oem.bin"), Pattern(5000, 3));
+  const auto r = RunKorvel({"capture", "oemxip", "--catalog", kTestCatalog, "--name", "Test003", "--region",
+                            "0x10030000", "--size", "6000", "--div1", "0x10001040",
+                            "0x10030000=" + dir.File("oem.bin")});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_NE(r.Err.find("the dumps do not hold the region [0x10030000, 0x10031770): no dump holds 0x10031388"),
+            std::string::npos)
+      << r.Err;
+}
+
+TEST(CaptureCommandTest, BadCommandLinesAreUsageErrors) {
+  ScratchDir dir;
+  WriteBytes(dir.File("radio.bin"), std::vector<uint8_t>(16, 0x30));
+  const std::string dump = "0x20000600=" + dir.File("radio.bin");
+  const std::vector<std::vector<std::string>> cases = {
+      {"capture", "radio", "--version", "0000", "--version-addr", "0x20000600", "--pll-num", "4", dump},
+      {"capture", "radio", "--version", "0000", "--version-addr", "0x2000060G", "--pll-num", "2", dump},
+      {"capture", "radio", "--version", "0000", "--pll-num", "2", dump},
+      {"capture", "oemxip", "--name", "X", "--region", "0", "--size", "8", "--div1", "0"},
+      {"capture", "radio", "--version", "0000", "--version-addr", "0x20000600", "--pll-num", "2"},
+      {"capture"},
+      {"frobnicate"},
+  };
+  for (const auto& args : cases) {
+    const auto r = RunKorvel(args);
+    EXPECT_EQ(r.Status, 2) << args.back() << "\n" << r.Err;
+    EXPECT_FALSE(r.Err.empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// korvel catalog: listing and checking a catalog folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CatalogFile.h"
+#include "KorvelRun.h"
+
+namespace {
+
+using korvel::test::ReadText;
+using korvel::test::RunKorvel;
+using korvel::test::ScratchDir;
+using korvel::test::WriteText;
+
+const std::string kTestCatalog = KORVEL_TEST_CATALOG_DIR;
+
+// A copy of the library tests' catalog with some lines replaced.
+void CopyCatalog(const ScratchDir& dir, const std::vector<std::pair<std::string, std::string>>& replace) {
+  for (const char* file : {"oemxip.txt", "radio.txt"}) {
+    std::string text = ReadText(kTestCatalog + "/" + file);
+    for (const auto& [from, to] : replace) {
+      const auto at = text.find(from);
+      if (at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    WriteText(dir.File(file), text);
+  }
+}
+
+TEST(CatalogCommandTest, ListsKnownAndUnknownRowsAndPasses) {
+  const auto json = RunKorvel({"catalog", kTestCatalog, "--json"});
+  ASSERT_EQ(json.Status, 0) << json.Err;
+  const auto doc = nlohmann::json::parse(json.Out);
+  EXPECT_EQ(doc["oemxip"]["known"], (std::vector<uint32_t>{1, 2, 4}));
+  EXPECT_EQ(doc["oemxip"]["unknown"], (std::vector<uint32_t>{3}));
+  EXPECT_EQ(doc["radio"]["known"], (std::vector<uint32_t>{1, 2, 3, 4, 6, 7, 8}));
+  EXPECT_EQ(doc["radio"]["unknown"], (std::vector<uint32_t>{5}));
+  EXPECT_EQ(doc["oemxip"]["rows"].size(), 6u);
+  EXPECT_EQ(doc["oemxip"]["rows"][3]["Name"], "Test003");
+  EXPECT_TRUE(doc["oemxip"]["rows"][3]["RegionAddr"].is_null());
+  EXPECT_EQ(doc["oemxip"]["rows"][4]["RegionAddr"], 0x10020000u);
+  EXPECT_EQ(doc["oemxip"]["rows"][4]["Known"], true);
+  EXPECT_EQ(doc["radio"]["rows"][0]["Known"], false);
+  EXPECT_TRUE(doc["violations"].empty());
+  EXPECT_EQ(doc["ok"], true);
+
+  const auto text = RunKorvel({"catalog", kTestCatalog});
+  ASSERT_EQ(text.Status, 0) << text.Err;
+  EXPECT_NE(text.Out.find("oemxip.txt: 6 rows, 4 builds, 3 known, 1 with unknown fields"), std::string::npos)
+      << text.Out;
+  EXPECT_NE(text.Out.find("  unknown (1): 3 Test003\n"), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("  unknown (1): 5 2.00.00XX\n"), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("Check: passed"), std::string::npos) << text.Out;
+}
+
+// One message per broken rule, naming the row; the same list as the build's check.
+TEST(CatalogCommandTest, BrokenRulesAreEachReportedWithTheirRow) {
+  ScratchDir dir;
+  CopyCatalog(dir, {
+                       {"\"Test002\"", "\"Test001\""},                        // Name repeats
+                       {"0x10001030  0\n", "0x10010010  0\n"},                // DIVAddr1 inside Test001's region
+                       {"\"0.24.30.24\"    10          0x20010040", "\"0.24.30.24\"    9           0x20010040"},
+                   });
+  const auto r = RunKorvel({"catalog", dir.Path().string(), "--json"});
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  const auto doc = nlohmann::json::parse(r.Out);
+  std::vector<std::string> lines;
+  for (const auto& v : doc["violations"]) lines.push_back(v["line"]);
+
+  const auto loaded = korvel::catalog::LoadCatalog(dir.Path());
+  ASSERT_TRUE(loaded.Errors.empty());
+  std::vector<std::string> expected;
+  for (const auto& v : korvel::catalog::CheckCatalog(loaded.Data)) expected.push_back(v.ToString());
+  EXPECT_EQ(lines, expected);
+
+  ASSERT_EQ(lines.size(), 4u) << r.Out;  // DIVAddr1 and the PLL number byte below it both lie in the region
+  auto has = [&](const std::string& part) {
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("oemxip.txt row 2 (Test001): Name repeats row 1"));
+  EXPECT_TRUE(has("oemxip.txt row 4 (Test004): DIVAddr1 0x10010010 lies inside the digested region"));
+  EXPECT_TRUE(has("oemxip.txt row 4 (Test004): the PLL number byte (DIVAddr1 - 4) 0x1001000C lies inside"));
+  EXPECT_TRUE(has("radio.txt row 7 (0.24.30.24): VersionLen 9 differs from the length 10 of Version"));
+  EXPECT_EQ(doc["oemxip"]["rows"][2]["Row"], 2);  // still listed
+
+  const auto text = RunKorvel({"catalog", dir.Path().string()});
+  EXPECT_EQ(text.Status, 1);
+  EXPECT_NE(text.Out.find("Check: 4 broken rule(s):\n  " + expected[0] + "\n"), std::string::npos) << text.Out;
+}
+
+TEST(CatalogCommandTest, UnreadableCatalogIsBadInput) {
+  ScratchDir dir;
+  CopyCatalog(dir, {{"0x10020000  5000", "0x10020000  5x00"}});
+  const auto r = RunKorvel({"catalog", dir.Path().string()});
+  EXPECT_EQ(r.Status, 3);
+  EXPECT_NE(r.Out.find("Not checked: 1 line(s) cannot be read:\n  " + dir.File("oemxip.txt") + ":10: "),
+            std::string::npos)
+      << r.Out;
+
+  const auto missing = RunKorvel({"catalog", dir.File("nothing-here"), "--json"});
+  EXPECT_EQ(missing.Status, 3);
+  const auto doc = nlohmann::json::parse(missing.Out);
+  ASSERT_EQ(doc["parse_errors"].size(), 2u);
+  EXPECT_EQ(doc["parse_errors"][0]["text"], dir.File("nothing-here") + "/oemxip.txt: cannot be read");
+  EXPECT_EQ(doc["ok"], false);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// Dump arguments: parsing, reading, refusals, and the phone built from them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Dumps.h"
+#include "KorvelRun.h"
+#include "platform/sim/SimPhone.h"
+
+namespace {
+
+using korvel::cli::DumpError;
+using korvel::cli::DumpSet;
+using korvel::cli::ParseDumpArgument;
+using korvel::cli::ParseNumber32;
+using korvel::test::RunKorvel;
+using korvel::test::ScratchDir;
+using korvel::test::WriteBytes;
+
+TEST(DumpsTest, NumbersAreDecimalOrHexWithin32Bits) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> value;
+  };
+  const Case cases[] = {
+      {"0", 0u},           {"0010", 10u},        {"4294967295", 0xFFFFFFFFu}, {"0x1008E000", 0x1008E000u},
+      {"0XffffFFFF", 0xFFFFFFFFu}, {"4294967296", std::nullopt}, {"0x100000000", std::nullopt},
+      {"", std::nullopt},  {"0x", std::nullopt}, {"12a", std::nullopt},       {"-1", std::nullopt},
+      {" 1", std::nullopt}, {"0x1G", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseNumber32(c.text), c.value) << "'" << c.text << "'";
+}
+
+TEST(DumpsTest, BothFormsGiveAddressAndFile) {
+  struct Case {
+    const char* text;
+    uint32_t address;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"0x10000000=oem.bin", 0x10000000, "oem.bin"},
+      {"oem.bin@0x10000000", 0x10000000, "oem.bin"},
+      {"4096=a@b.bin", 4096, "a@b.bin"},             // a digit first: ADDRESS=FILE
+      {"dir/x=y.bin@16", 16, "dir/x=y.bin"},          // otherwise FILE@ADDRESS at the last '@'
+      {"a@b.bin@0x20", 0x20, "a@b.bin"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = ParseDumpArgument(c.text);
+    EXPECT_EQ(parsed.Address, c.address) << c.text;
+    EXPECT_EQ(parsed.File, c.file) << c.text;
+  }
+}
+
+// Every refused dump input, with the message the user sees and exit status 3.
+TEST(DumpsTest, RefusedInputsNameTheProblem) {
+  ScratchDir dir;
+  WriteBytes(dir.File("a.bin"), std::vector<uint8_t>(0x100, 0xAA));
+  WriteBytes(dir.File("b.bin"), std::vector<uint8_t>(0x100, 0xBB));
+  WriteBytes(dir.File("empty.bin"), {});
+  WriteBytes(dir.File("tail.bin"), std::vector<uint8_t>(32, 1));
+  const std::string a = dir.File("a.bin");
+  struct Case {
+    std::vector<std::string> dumps;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{a}, "dump '" + a + "': expected ADDRESS=FILE or FILE@ADDRESS"},
+      {{"0x1G=" + a}, "dump '0x1G=" + a + "': malformed address '0x1G' (decimal, or hexadecimal with 0x"},
+      {{a + "@0x100000000"}, "malformed address '0x100000000'"},
+      {{a + "@-4"}, "malformed address '-4'"},
+      {{"=" + a}, "dump '=" + a + "': no address given"},
+      {{"0x1000="}, "dump '0x1000=': no file given"},
+      {{"0x1000=" + dir.File("missing.bin")},
+       "cannot read '" + dir.File("missing.bin") + "': No such file or directory"},
+      {{"0x1000=" + dir.Path().string()}, "cannot read '" + dir.Path().string() + "': it is a directory"},
+      {{"0x1000=" + dir.File("empty.bin")}, "'" + dir.File("empty.bin") + "' is empty"},
+      {{"0xFFFFFFF0=" + dir.File("tail.bin")},
+       "its 32 bytes at 0xFFFFFFF0 run past the end of the 32-bit physical address space"},
+      {{"0x2000=" + a, "0x20FF=" + dir.File("b.bin")},
+       "dumps '0x2000=" + a + "' [0x00002000, 0x00002100) and '0x20FF=" + dir.File("b.bin") +
+           "' [0x000020FF, 0x000021FF) overlap"},
+      {{"0x3000=" + a, a + "@0x3000"}, "overlap"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"capture", "radio", "--version", "1.11.30F", "--version-addr", "0",
+                                     "--pll-num", "2", "--catalog", KORVEL_TEST_CATALOG_DIR};
+    args.insert(args.end(), c.dumps.begin(), c.dumps.end());
+    const auto r = RunKorvel(args);
+    EXPECT_EQ(r.Status, 3) << c.message;
+    EXPECT_NE(r.Err.find(c.message), std::string::npos) << "expected: " << c.message << "\nstderr: " << r.Err;
+    EXPECT_EQ(r.Out, "") << c.message;
+  }
+}
+
+TEST(DumpsTest, AdjacentDumpsReadAsOneRangeAndGapsAreFound) {
+  ScratchDir dir;
+  std::vector<uint8_t> low(0x1800), high(0x900);
+  for (std::size_t i = 0; i < low.size(); ++i) low[i] = static_cast<uint8_t>(i * 7);
+  for (std::size_t i = 0; i < high.size(); ++i) high[i] = static_cast<uint8_t>(i * 13 + 1);
+  WriteBytes(dir.File("low.bin"), low);
+  WriteBytes(dir.File("high.bin"), high);
+  const DumpSet set = DumpSet::Read({dir.File("high.bin") + "@0x10001800", "0x10000000=" + dir.File("low.bin")});
+
+  ASSERT_EQ(set.Dumps().size(), 2u);
+  EXPECT_EQ(set.Dumps()[0].Address, 0x10000000u);  // sorted by address
+  const auto across = set.Bytes(0x100017F0, 0x20);
+  ASSERT_TRUE(across.has_value());
+  std::vector<uint8_t> expected(low.end() - 0x10, low.end());
+  expected.insert(expected.end(), high.begin(), high.begin() + 0x10);
+  EXPECT_EQ(*across, expected);
+  EXPECT_EQ(set.FirstGap(0x10000000, 0x2100), std::nullopt);
+  EXPECT_EQ(set.FirstGap(0x10000000, 0x2101), std::optional<uint64_t>(0x10002100));
+  EXPECT_EQ(set.FirstGap(0x0FFFFFFF, 2), std::optional<uint64_t>(0x0FFFFFFF));
+  EXPECT_FALSE(set.Bytes(0x10002000, 0x200).has_value());
+
+  // The phone holds the dumps' bytes; pages no dump touches stay unbacked.
+  sim::Reset();
+  set.LoadIntoPhone();
+  EXPECT_EQ(sim::PeekMemory(0x10000000, low.size()), low);
+  EXPECT_EQ(sim::PeekMemory(0x10001800, high.size()), high);
+  EXPECT_TRUE(sim::IsBacked(0x10002000));
+  EXPECT_FALSE(sim::IsBacked(0x10003000));
+  EXPECT_FALSE(sim::IsBacked(0x0FFFF000));
+  EXPECT_EQ(sim::BackedPages(), (std::vector<uint32_t>{0x10000000, 0x10001000, 0x10002000}));
+  sim::Reset();
+}
+
+}  // namespace

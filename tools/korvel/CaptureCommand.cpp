@@ -1,0 +1,400 @@
+// korvel capture oemxip|radio: compute a catalog row from dumps of a phone's
+// memory and what the user states about the build, check it against the
+// catalog's rules and rows, and print it in the catalog file format.
+#include <array>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CatalogFile.h"
+#include "CatalogRows.h"
+#include "Commands.h"
+#include "Dumps.h"
+#include "Output.h"
+#include "ident/MD5.h"
+
+namespace korvel::cli {
+namespace {
+
+using catalog::Table;
+
+struct CommonInput {
+  std::vector<std::string> Dumps;
+  std::string CatalogDir = KORVEL_DEFAULT_CATALOG_DIR;
+};
+
+struct OEMXIPInput : CommonInput {
+  std::string Name;
+  uint32_t RegionAddr = 0;
+  uint32_t RegionSize = 0;
+  uint32_t DIVAddr1 = 0;
+  uint32_t DIVAddr2 = 0;
+};
+
+struct RadioInput : CommonInput {
+  std::string Version;
+  uint32_t VersionAddr = 0;
+  uint32_t PLLNum = 0;
+  uint32_t PLLAddr1 = 0;
+  uint32_t PLLAddr2 = 0;
+};
+
+// What a capture found, for either table.
+struct Outcome {
+  std::vector<std::string> Errors;    // the row must not be added as it is
+  std::vector<std::string> Warnings;  // worth knowing; the row may be added
+  nlohmann::json DumpValues = nlohmann::json::object();
+  std::vector<std::string> DumpLines;  // the same, for people
+  enum class Status { New, Completes, Listed } State = Status::New;
+  uint32_t RowNumber = 0;
+  std::string ListedText;  // Name or Version of the listed row it completes or repeats
+};
+
+const char* StatusName(Outcome::Status s) {
+  switch (s) {
+    case Outcome::Status::New: return "new";
+    case Outcome::Status::Completes: return "completes";
+    case Outcome::Status::Listed: return "listed";
+  }
+  return "";
+}
+
+// Numbers in decimal or 0x hex, as in the catalog files; CLI11 then reads the
+// decimal text into the option's integer.
+CLI::Validator Number32(const char* name) {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const auto value = ParseNumber32(text);
+        if (!value) return "expected a number (decimal, or hexadecimal with 0x) of at most 32 bits, found '" +
+                           text + "'";
+        text = std::to_string(*value);
+        return {};
+      },
+      name);
+}
+
+std::string DigestHex(const std::vector<uint8_t>& bytes) {
+  MD5Context context;
+  MD5Init(&context);
+  MD5Update(&context, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  std::array<uint8_t, kMD5DigestBytes> digest{};
+  MD5Final(digest.data(), &context);
+  std::string hex;
+  for (const uint8_t b : digest) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    hex += buf;
+  }
+  return hex;
+}
+
+// Dump bytes as text for a message: printable ASCII as it is, others as \xHH.
+std::string Printable(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  for (const uint8_t b : bytes) {
+    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+      out += static_cast<char>(b);
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02X", b);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// The byte a speed setting writes (or identification reads) at a slot, as the
+// dumps hold it now.
+void NoteByte(const DumpSet& dumps, const std::string& slot, uint32_t address, Outcome& out) {
+  const auto bytes = dumps.Bytes(address, 1);
+  nlohmann::json entry = {{"address", address}, {"value", nullptr}};
+  if (bytes) {
+    entry["value"] = (*bytes)[0];
+    out.DumpLines.push_back(slot + " " + HexText(address) + " holds " + std::to_string((*bytes)[0]));
+  } else {
+    out.DumpLines.push_back(slot + " " + HexText(address) + " is not in the dumps");
+  }
+  out.DumpValues[slot] = std::move(entry);
+}
+
+template <typename T>
+void Conflict(const char* field, const std::optional<T>& listed, const T& captured, const std::string& label,
+              Outcome& out) {
+  if (!listed || *listed == captured) return;
+  auto show = [](const auto& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return "\"" + v + "\"";
+    else return v == 0 ? std::string("0") : HexText(v);
+  };
+  out.Errors.push_back(label + " lists " + field + " " + show(*listed) + ", the capture has " + show(captured));
+}
+
+std::string Label(Table t, uint32_t row, const std::string& text) {
+  std::string s = std::string(catalog::TableFileName(t)) + " row " + std::to_string(row);
+  if (!text.empty()) s += " (" + text + ")";
+  return s;
+}
+
+// Puts the captured row into a copy of the catalog: in place of the listed row
+// it completes, or as a new row before the terminator. Then reports every rule
+// the new catalog breaks that the catalog did not break before.
+template <typename RowType, typename SameBuild, typename Conflicts>
+void Merge(catalog::Catalog catalog, std::vector<RowType> catalog::Catalog::*table, Table t, RowType row,
+           SameBuild sameBuild, Conflicts conflicts, Outcome& out) {
+  std::set<std::string> before;
+  for (const auto& v : catalog::CheckCatalog(catalog)) before.insert(v.ToString());
+  if (!before.empty())
+    out.Warnings.push_back("the catalog already breaks " + std::to_string(before.size()) +
+                           " rule(s); see korvel catalog");
+
+  std::vector<RowType>& rows = catalog.*table;
+  if (rows.size() < 2) {
+    out.Errors.push_back(std::string(catalog::TableFileName(t)) + " has no row 0 and terminator to add a row to");
+    return;
+  }
+  const std::size_t last = rows.size() - 1;
+  std::optional<std::size_t> complete;
+  for (std::size_t i = 1; i < last; ++i) {
+    if (!sameBuild(rows[i])) continue;
+    if (rows[i].AllKnown()) {
+      RowType same = row;
+      same.Row = rows[i].Row;
+      same.Line = rows[i].Line;
+      if (RowLine(same) == RowLine(rows[i])) {
+        out.State = Outcome::Status::Listed;
+        out.RowNumber = rows[i].Row;
+        out.ListedText = sameBuild.Text(rows[i]);
+        return;
+      }
+    } else if (!complete) {
+      complete = i;
+    }
+  }
+
+  if (complete) {
+    RowType& listed = rows[*complete];
+    conflicts(listed, Label(t, listed.Row, sameBuild.Text(listed)));
+    row.Row = listed.Row;
+    out.ListedText = sameBuild.Text(listed);
+    listed = row;
+    out.State = Outcome::Status::Completes;
+  } else {
+    row.Row = rows[last].Row;
+    rows[last].Row += 1;
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(last), row);
+    out.State = Outcome::Status::New;
+  }
+  out.RowNumber = row.Row;
+  for (const auto& v : catalog::CheckCatalog(catalog))
+    if (!before.count(v.ToString())) out.Errors.push_back(v.ToString());
+}
+
+template <typename RowType>
+void Report(const GlobalOptions& global, Table t, const std::string& dir, const RowType& row,
+            const std::vector<std::string>& summary, const Outcome& out) {
+  const std::string file(catalog::TableFileName(t));
+  if (global.Json) {
+    PrintJson({{"table", file},
+               {"catalog", dir},
+               {"row", RowJson(row)},
+               {"line", RowLine(row)},
+               {"status", StatusName(out.State)},
+               {"row_number", out.RowNumber},
+               {"dump", out.DumpValues},
+               {"errors", out.Errors},
+               {"warnings", out.Warnings},
+               {"ok", out.Errors.empty()}});
+  } else {
+    for (const auto& line : summary) std::cout << line << "\n";
+    for (const auto& line : out.DumpLines) std::cout << "  " << line << "\n";
+    switch (out.State) {
+      case Outcome::Status::Listed:
+        std::cout << "The catalog " << dir << " already lists this build as " << file << " row "
+                  << out.RowNumber << " (" << out.ListedText << ").\n";
+        break;
+      case Outcome::Status::Completes:
+        std::cout << "This capture completes " << file << " row " << out.RowNumber << " ("
+                  << out.ListedText << "), whose data is unknown: replace that row's line in " << file << " with\n";
+        break;
+      case Outcome::Status::New:
+        std::cout << "This is a new build: add it to " << file << " as row " << out.RowNumber
+                  << ", before the terminator, and number the terminator " << out.RowNumber + 1 << ":\n";
+        break;
+    }
+    std::cout << "\n" << HeaderLine(t) << "\n" << RowLine(row) << "\n\n";
+    for (const auto& w : out.Warnings) std::cout << "warning: " << w << "\n";
+    if (out.Errors.empty()) {
+      std::cout << "Checked against the catalog " << dir << ": no rule is broken.\n";
+    } else {
+      std::cout << "Not ready to add, " << out.Errors.size() << " error(s):\n";
+      for (const auto& e : out.Errors) std::cout << "error: " << e << "\n";
+    }
+  }
+  if (!out.Errors.empty()) throw CLI::RuntimeError(kExitFailure);
+}
+
+void CaptureOEMXIP(const GlobalOptions& global, const OEMXIPInput& in) {
+  const DumpSet dumps = ReadDumpsOrFail(global, in.Dumps);
+  const catalog::Catalog catalog = LoadCatalogOrFail(global, in.CatalogDir);
+
+  Outcome out;
+  catalog::OEMXIPRow row;
+  row.Name = in.Name;
+  row.RegionAddr = in.RegionAddr;
+  row.RegionSize = in.RegionSize;
+  row.DIVAddr1 = in.DIVAddr1;
+  row.DIVAddr2 = in.DIVAddr2;
+
+  const auto region = dumps.Bytes(in.RegionAddr, in.RegionSize);
+  if (!region) {
+    const auto gap = dumps.FirstGap(in.RegionAddr, in.RegionSize);
+    Fail(global, kExitFailure,
+         "the dumps do not hold the region " +
+             RangeText(in.RegionAddr, uint64_t{in.RegionAddr} + in.RegionSize) + ": no dump holds " +
+             HexText(*gap));
+  }
+  row.MD5Hex = DigestHex(*region);
+
+  if (in.DIVAddr1 >= 4) {
+    NoteByte(dumps, "PLL number byte (DIVAddr1 - 4)", in.DIVAddr1 - 4, out);
+    const auto pll = dumps.Bytes(in.DIVAddr1 - 4, 1);
+    if (!pll)
+      out.Warnings.push_back("the PLL number byte at " + HexText(in.DIVAddr1 - 4) +
+                             " is not in the dumps: cannot tell from which PLL this build runs the CPU");
+    else if ((*pll)[0] != 2 && (*pll)[0] != 3)
+      out.Warnings.push_back("the PLL number byte at " + HexText(in.DIVAddr1 - 4) + " holds " +
+                             std::to_string((*pll)[0]) +
+                             ", not 2 or 3: no radio row would apply and the library would not set a "
+                             "speed; is DIVAddr1 right?");
+  }
+  if (in.DIVAddr1 != 0) NoteByte(dumps, "DIVAddr1", in.DIVAddr1, out);
+  if (in.DIVAddr2 != 0) NoteByte(dumps, "DIVAddr2", in.DIVAddr2, out);
+
+  struct SameName {
+    const std::string& name;
+    bool operator()(const catalog::OEMXIPRow& r) const { return r.Name == name; }
+    std::string Text(const catalog::OEMXIPRow& r) const { return r.Name; }
+  };
+  auto conflicts = [&](const catalog::OEMXIPRow& listed, const std::string& label) {
+    Conflict("RegionAddr", listed.RegionAddr, in.RegionAddr, label, out);
+    Conflict("RegionSize", listed.RegionSize, in.RegionSize, label, out);
+    Conflict("MD5Hex", listed.MD5Hex, *row.MD5Hex, label, out);
+    Conflict("DIVAddr1", listed.DIVAddr1, in.DIVAddr1, label, out);
+    Conflict("DIVAddr2", listed.DIVAddr2, in.DIVAddr2, label, out);
+  };
+  Merge(catalog, &catalog::Catalog::OEMXIP, Table::OEMXIP, row, SameName{in.Name}, conflicts, out);
+  row.Row = out.RowNumber;
+
+  Report(global, Table::OEMXIP, in.CatalogDir, row,
+         {"OEM XIP build \"" + in.Name + "\": region " +
+              RangeText(in.RegionAddr, uint64_t{in.RegionAddr} + in.RegionSize) + ", " +
+              std::to_string(in.RegionSize) + " bytes, MD5 " + *row.MD5Hex,
+          "In the dumps:"},
+         out);
+}
+
+void CaptureRadio(const GlobalOptions& global, const RadioInput& in) {
+  const DumpSet dumps = ReadDumpsOrFail(global, in.Dumps);
+  const catalog::Catalog catalog = LoadCatalogOrFail(global, in.CatalogDir);
+
+  Outcome out;
+  catalog::RadioRow row;
+  row.PLLNum = in.PLLNum;
+  row.VersionAddr = in.VersionAddr;
+  row.Version = in.Version;
+  row.VersionLen = static_cast<uint32_t>(in.Version.size());
+  row.PLLAddr1 = in.PLLAddr1;
+  row.PLLAddr2 = in.PLLAddr2;
+
+  // Identification compares exactly VersionLen bytes at VersionAddr.
+  const auto text = dumps.Bytes(in.VersionAddr, *row.VersionLen);
+  nlohmann::json held = nullptr;
+  if (!text) {
+    const auto gap = dumps.FirstGap(in.VersionAddr, *row.VersionLen);
+    out.Errors.push_back("the dumps do not hold the version text " +
+                         RangeText(in.VersionAddr, uint64_t{in.VersionAddr} + *row.VersionLen) +
+                         ": no dump holds " + HexText(*gap));
+    out.DumpLines.push_back("version text at " + HexText(in.VersionAddr) + " is not in the dumps");
+  } else {
+    held = Printable(*text);
+    out.DumpLines.push_back("version text at " + HexText(in.VersionAddr) + ": \"" + Printable(*text) + "\"");
+    if (std::string(text->begin(), text->end()) != in.Version)
+      out.Errors.push_back("the dumps hold \"" + Printable(*text) + "\" at " + HexText(in.VersionAddr) +
+                           ", not the version \"" + in.Version + "\"");
+  }
+  out.DumpValues["Version"] = {{"address", in.VersionAddr}, {"text", held}};
+  if (in.PLLAddr1 != 0) NoteByte(dumps, "PLLAddr1", in.PLLAddr1, out);
+  if (in.PLLAddr2 != 0) NoteByte(dumps, "PLLAddr2", in.PLLAddr2, out);
+
+  struct SameVersion {
+    const std::string& version;
+    uint32_t pllNum;
+    bool operator()(const catalog::RadioRow& r) const { return r.Version == version && r.PLLNum == pllNum; }
+    std::string Text(const catalog::RadioRow& r) const { return r.Version; }
+  };
+  auto conflicts = [&](const catalog::RadioRow& listed, const std::string& label) {
+    Conflict("VersionAddr", listed.VersionAddr, in.VersionAddr, label, out);
+    Conflict("VersionLen", listed.VersionLen, *row.VersionLen, label, out);
+    Conflict("PLLAddr1", listed.PLLAddr1, in.PLLAddr1, label, out);
+    Conflict("PLLAddr2", listed.PLLAddr2, in.PLLAddr2, label, out);
+  };
+  Merge(catalog, &catalog::Catalog::Radio, Table::Radio, row, SameVersion{in.Version, in.PLLNum}, conflicts,
+        out);
+  row.Row = out.RowNumber;
+
+  Report(global, Table::Radio, in.CatalogDir, row,
+         {"Radio build \"" + in.Version + "\" for PLL" + std::to_string(in.PLLNum) + ": version text at " +
+              HexText(in.VersionAddr) + ", " + std::to_string(*row.VersionLen) + " bytes",
+          "In the dumps:"},
+         out);
+}
+
+void AddCommon(CLI::App& cmd, CommonInput& in) {
+  cmd.add_option("--catalog", in.CatalogDir, "Catalog folder to check the row against")->capture_default_str();
+  AddDumpArguments(cmd, in.Dumps)->required();
+}
+
+}  // namespace
+
+void AddCaptureCommand(CLI::App& app, const GlobalOptions& global) {
+  CLI::App* capture = app.add_subcommand(
+      "capture",
+      "Compute a catalog row from dumps of the phone's memory, check it against the catalog, and print it "
+      "in the catalog file format");
+  capture->require_subcommand(1, 1);
+  capture->footer(
+      "Exit status: 0 the row is ready to add (or already listed), 1 it breaks a rule or does not match the "
+      "dumps, 2 bad command line, 3 a dump or the catalog cannot be read.");
+
+  auto oem = std::make_shared<OEMXIPInput>();
+  CLI::App* o = capture->add_subcommand("oemxip", "Capture an OEM XIP build's row (oemxip.txt)");
+  o->add_option("--name", oem->Name, "The build's Name, e.g. Rhod003")->required();
+  o->add_option("--region", oem->RegionAddr, "Physical address of the digested region")
+      ->required()->transform(Number32("ADDR"));
+  o->add_option("--size", oem->RegionSize, "Bytes in the digested region")
+      ->required()->transform(Number32("N"));
+  o->add_option("--div1", oem->DIVAddr1, "Physical address of the first divider byte")
+      ->required()->transform(Number32("ADDR"));
+  o->add_option("--div2", oem->DIVAddr2, "Physical address of the second divider byte (default 0: none)")
+      ->transform(Number32("ADDR"));
+  AddCommon(*o, *oem);
+  o->callback([&global, oem] { CaptureOEMXIP(global, *oem); });
+
+  auto radio = std::make_shared<RadioInput>();
+  CLI::App* r = capture->add_subcommand("radio", "Capture a radio build's row (radio.txt)");
+  r->add_option("--version", radio->Version, "The version text as radio memory holds it")->required();
+  r->add_option("--version-addr", radio->VersionAddr, "Physical address of the version text")
+      ->required()->transform(Number32("ADDR"));
+  r->add_option("--pll-num", radio->PLLNum, "PLL that the OEM XIP build runs the CPU from")
+      ->required()->check(CLI::IsMember({2u, 3u}));
+  r->add_option("--pll1", radio->PLLAddr1, "Physical address of the first PLL multiplier byte (default 0: none)")
+      ->transform(Number32("ADDR"));
+  r->add_option("--pll2", radio->PLLAddr2, "Physical address of the second PLL multiplier byte (default 0: none)")
+      ->transform(Number32("ADDR"));
+  AddCommon(*r, *radio);
+  r->callback([&global, radio] { CaptureRadio(global, *radio); });
+}
+
+}  // namespace korvel::cli

@@ -1,0 +1,83 @@
+#include "CatalogRows.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "Output.h"
+
+namespace korvel::cli {
+namespace {
+
+// Addresses in hex with eight digits, 0 as "0", sizes in decimal.
+std::string Addr(const std::optional<uint32_t>& v) {
+  if (!v) return "?";
+  if (*v == 0) return "0";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", *v);
+  return buf;
+}
+
+std::string Dec(const std::optional<uint32_t>& v) { return v ? std::to_string(*v) : "?"; }
+
+std::string Text(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "?"; }
+
+std::string Pad(std::string s, std::size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  else s += ' ';
+  return s;
+}
+
+template <typename T>
+nlohmann::json OrNull(const std::optional<T>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::string RowLine(const catalog::OEMXIPRow& r) {
+  return Pad(std::to_string(r.Row), 5) + Pad(Text(r.Name), 16) + Pad(Addr(r.RegionAddr), 12) +
+         Pad(Dec(r.RegionSize), 12) + Pad(Text(r.MD5Hex), 36) + Pad(Addr(r.DIVAddr1), 12) + Addr(r.DIVAddr2);
+}
+
+std::string RowLine(const catalog::RadioRow& r) {
+  return Pad(std::to_string(r.Row), 5) + Pad(std::to_string(r.PLLNum), 8) + Pad(Addr(r.VersionAddr), 13) +
+         Pad(Text(r.Version), 16) + Pad(Dec(r.VersionLen), 12) + Pad(Addr(r.PLLAddr1), 12) + Addr(r.PLLAddr2);
+}
+
+std::string HeaderLine(catalog::Table table) {
+  if (table == catalog::Table::OEMXIP)
+    return "# Row  Name            RegionAddr  RegionSize  MD5Hex                              DIVAddr1    DIVAddr2";
+  return "# Row  PLLNum  VersionAddr  Version         VersionLen  PLLAddr1    PLLAddr2";
+}
+
+nlohmann::json RowJson(const catalog::OEMXIPRow& r) {
+  return {{"Row", r.Row},
+          {"Name", r.Name},
+          {"RegionAddr", OrNull(r.RegionAddr)},
+          {"RegionSize", OrNull(r.RegionSize)},
+          {"MD5Hex", OrNull(r.MD5Hex)},
+          {"DIVAddr1", OrNull(r.DIVAddr1)},
+          {"DIVAddr2", OrNull(r.DIVAddr2)}};
+}
+
+nlohmann::json RowJson(const catalog::RadioRow& r) {
+  return {{"Row", r.Row},
+          {"PLLNum", r.PLLNum},
+          {"VersionAddr", OrNull(r.VersionAddr)},
+          {"Version", r.Version},
+          {"VersionLen", OrNull(r.VersionLen)},
+          {"PLLAddr1", OrNull(r.PLLAddr1)},
+          {"PLLAddr2", OrNull(r.PLLAddr2)}};
+}
+
+catalog::Catalog LoadCatalogOrFail(const GlobalOptions& global, const std::string& dir) {
+  catalog::LoadedCatalog loaded = catalog::LoadCatalog(dir);
+  if (!loaded.Errors.empty()) {
+    std::string message = "the catalog in " + dir + " cannot be read:";
+    for (const auto& e : loaded.Errors) message += "\n  " + e.ToString();
+    Fail(global, kExitBadInput, message);
+  }
+  return std::move(loaded.Data);
+}
+
+}  // namespace korvel::cli
