@@ -32,7 +32,9 @@ void PatchByte(uint32_t address, uint32_t value, const char16_t* mismatchFormat)
   const uint32_t readBackWord = readBack;
   if (readBackWord == value) return;
 
+  // A print that fails may leave the buffer as it was: show an empty text then.
   char16_t text[kMessageUnits];
+  text[0] = 0;
   PlatWsprintf(text, mismatchFormat, address, readBackWord, value);
   ShowErrorMessage(text, kStyleError);
 }

@@ -326,7 +326,8 @@ void OpWsprintf(State& s) {
     case 7: n = PlatWsprintf(o, f, v[0], v[1], v[2], v[3], v[4], v[5], v[6]); break;
     default: n = PlatWsprintf(o, f, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]); break;
   }
-  const uint32_t units = n < 0 ? 1 : static_cast<uint32_t>(n) + 1;
+  if (n < 0) return s.Return(static_cast<uint32_t>(n));  // a failed print leaves the buffer as it was
+  const uint32_t units = static_cast<uint32_t>(n) + 1;
   if (!s.WriteBytes(buffer, out.data(), 2 * units, "wsprintf")) return;
   s.Return(static_cast<uint32_t>(n));
 }

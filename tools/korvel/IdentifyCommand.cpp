@@ -156,7 +156,7 @@ std::string WideText(emu::Dll& dll, const std::string& query, nlohmann::json& fa
   const auto bytes = dll.ReadMemory(buffer, zero.size());
   std::string text;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const unsigned unit = bytes[i] | (bytes[i + 1] << 8);
+    const unsigned unit = static_cast<unsigned>(bytes[i]) | (static_cast<unsigned>(bytes[i + 1]) << 8);
     if (unit == 0) break;
     text += unit < 0x80 ? static_cast<char>(unit) : '?';
   }

@@ -195,7 +195,7 @@ struct BaseRelocationBlock {
 static_assert(sizeof(BaseRelocationBlock) == 8);
 
 inline constexpr uint16_t RelocationEntry(uint16_t type, uint32_t offsetInPage) {
-  return static_cast<uint16_t>((type << 12) | (offsetInPage & 0x0FFF));
+  return static_cast<uint16_t>((static_cast<uint32_t>(type) << 12) | (offsetInPage & 0x0FFFu));
 }
 inline constexpr uint16_t RelocationType(uint16_t entry) { return static_cast<uint16_t>(entry >> 12); }
 inline constexpr uint32_t RelocationOffset(uint16_t entry) { return entry & 0x0FFFu; }
