@@ -27,33 +27,88 @@ inline uint32_t RotateLeft(uint32_t x, unsigned s) { return (x << s) | (x >> (32
 #define MD5_BARRIER(x) ((void)0)
 #endif
 
+// On ARM, where registers are few and a 32-bit constant is no immediate:
+// makes a pointer look changed, so that every message word is loaded where
+// it is used (kept in registers, the 16 words spill to the stack) and every
+// constant is one load from the table (not built from four immediates).
+#if defined(__GNUC__) && defined(__arm__)
+#define MD5_FRESH(p) __asm__("" : "+r"(p))
+#else
+#define MD5_FRESH(p) ((void)0)
+#endif
+
 // One step: a = b + ((a + f(b, c, d) + x + t) <<< s). The word and constant
 // are added to a first, since they do not depend on b, c or d.
-#define MD5_STEP_F(a, b, c, d, x, t, s) \
-  a += (x) + (t);                       \
+#define MD5_STEP_F(a, b, c, d, w, t, s) \
+  MD5_FRESH(x);                         \
+  a += (w) + (t);                       \
   MD5_BARRIER(a);                       \
   a += (d) ^ ((b) & ((c) ^ (d)));       \
   a = RotateLeft(a, s) + (b)
 // G(b, c, d) = (b & d) | (c & ~d); the two terms are disjoint, so their sum is
 // the same and the term without b is added first.
-#define MD5_STEP_G(a, b, c, d, x, t, s) \
-  a += (x) + (t);                       \
+#define MD5_STEP_G(a, b, c, d, w, t, s) \
+  MD5_FRESH(x);                         \
+  a += (w) + (t);                       \
   MD5_BARRIER(a);                       \
   a += (c) & ~(d);                      \
   a += (b) & (d);                       \
   a = RotateLeft(a, s) + (b)
-#define MD5_STEP_H(a, b, c, d, x, t, s) \
-  a += (x) + (t);                       \
+// H(b, c, d) = b ^ c ^ d, and I(b, c, d) = c ^ (b | ~d), in two forms.
+//
+// On ARM (single issue: the instruction count is the cost), two H steps in a
+// row take the same b ^ c (in the second it is c ^ d of its own names), so it
+// is formed once per pair; and I = ~(c ^ (d & ~b)) is one bic and one eor,
+// with a + ~z = a - z - 1, the 1 taken from the constant.
+//
+// Elsewhere (several instructions a cycle: the chaining value's path is the
+// cost), b, the newest value, comes in with the last operation of each step.
+#if defined(__arm__)
+#define MD5_H(b, c, d) (((b) ^ (c)) ^ (d))
+#define MD5_H2(b, c, d) (((c) ^ (d)) ^ (b))
+#define MD5_ADD_I(a, b, c, d) a -= (c) ^ ((d) & ~(b))
+#else
+#define MD5_H(b, c, d) (((c) ^ (d)) ^ (b))
+#define MD5_H2(b, c, d) (((c) ^ (d)) ^ (b))
+#define MD5_ADD_I(a, b, c, d) a += 1 + ((c) ^ ((b) | ~(d)))
+#endif
+#define MD5_STEP_H(a, b, c, d, w, t, s) \
+  MD5_FRESH(x);                         \
+  a += (w) + (t);                       \
   MD5_BARRIER(a);                       \
-  a += (b) ^ (c) ^ (d);                 \
+  a += MD5_H(b, c, d);                  \
   a = RotateLeft(a, s) + (b)
-#define MD5_STEP_I(a, b, c, d, x, t, s) \
-  a += (x) + (t);                       \
+#define MD5_STEP_H2(a, b, c, d, w, t, s) \
+  MD5_FRESH(x);                          \
+  a += (w) + (t);                        \
+  MD5_BARRIER(a);                        \
+  a += MD5_H2(b, c, d);                  \
+  a = RotateLeft(a, s) + (b)
+// The table holds the constants of these steps less 1 (see MD5_ADD_I).
+#define MD5_STEP_I(a, b, c, d, w, t, s) \
+  MD5_FRESH(x);                         \
+  a += (w) + (t);                       \
   MD5_BARRIER(a);                       \
-  a += (c) ^ ((b) | ~(d));              \
+  MD5_ADD_I(a, b, c, d);                \
   a = RotateLeft(a, s) + (b)
 
 constexpr uint8_t kPadding[kMD5BlockBytes] = {0x80};
+
+// The 64 step constants, floor(abs(sin(i + 1)) * 2^32), in step order; for
+// the 16 steps of the last round less 1 (see MD5_STEP_I).
+constexpr uint32_t kStepConstants[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244 - 1, 0x432aff97 - 1, 0xab9423a7 - 1, 0xfc93a039 - 1,
+    0x655b59c3 - 1, 0x8f0ccc92 - 1, 0xffeff47d - 1, 0x85845dd1 - 1,
+    0x6fa87e4f - 1, 0xfe2ce6e0 - 1, 0xa3014314 - 1, 0x4e0811a1 - 1,
+    0xf7537e82 - 1, 0xbd3af235 - 1, 0x2ad7d2bb - 1, 0xeb86d391 - 1,
+};
+
 
 }  // namespace
 
@@ -66,96 +121,132 @@ void MD5Init(MD5Context* context) {
   context->count[1] = 0;
 }
 
-void MD5Transform(uint32_t state[4], const uint8_t block[kMD5BlockBytes]) {
-  uint32_t w[16];
-  const uint32_t* x;
+namespace {
+
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  if ((reinterpret_cast<uintptr_t>(block) & 3) == 0) {
-    x = static_cast<const AliasedWord*>(static_cast<const void*>(block));
-  } else
+// The message words are the block's bytes as they lie in memory: they are
+// read in place, from blocks aligned to 4 bytes.
+constexpr bool kWordsInPlace = true;
+#else
+constexpr bool kWordsInPlace = false;
 #endif
-  {
-    for (unsigned i = 0; i < 16; ++i) w[i] = LoadLE32(block + 4 * i);
-    x = w;
+
+inline bool WordAligned(const uint8_t* p) { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
+
+// Folds `blocks` consecutive 64-byte blocks (at least one) into the chaining
+// value, which stays in registers from one block to the next. Where words are
+// read in place, `block` must be aligned to 4 bytes.
+void MD5TransformBlocks(uint32_t state[4], const uint8_t* block, uint32_t blocks) {
+  uint32_t s0 = state[0], s1 = state[1], s2 = state[2], s3 = state[3];
+  uint32_t w[16];
+  const uint32_t* x = w;
+  if (kWordsInPlace) x = static_cast<const AliasedWord*>(static_cast<const void*>(block));
+  do {
+    if (!kWordsInPlace) {
+      for (unsigned i = 0; i < 16; ++i) w[i] = LoadLE32(block + 4 * i);
+      block += kMD5BlockBytes;
+    }
+
+    const uint32_t* k = kStepConstants;
+    MD5_FRESH(k);
+
+  uint32_t a = s0, b = s1, c = s2, d = s3;
+
+  MD5_STEP_F(a, b, c, d, x[0], k[0], 7);
+  MD5_STEP_F(d, a, b, c, x[1], k[1], 12);
+  MD5_STEP_F(c, d, a, b, x[2], k[2], 17);
+  MD5_STEP_F(b, c, d, a, x[3], k[3], 22);
+  MD5_STEP_F(a, b, c, d, x[4], k[4], 7);
+  MD5_STEP_F(d, a, b, c, x[5], k[5], 12);
+  MD5_STEP_F(c, d, a, b, x[6], k[6], 17);
+  MD5_STEP_F(b, c, d, a, x[7], k[7], 22);
+  MD5_STEP_F(a, b, c, d, x[8], k[8], 7);
+  MD5_STEP_F(d, a, b, c, x[9], k[9], 12);
+  MD5_STEP_F(c, d, a, b, x[10], k[10], 17);
+  MD5_STEP_F(b, c, d, a, x[11], k[11], 22);
+  MD5_STEP_F(a, b, c, d, x[12], k[12], 7);
+  MD5_STEP_F(d, a, b, c, x[13], k[13], 12);
+  MD5_STEP_F(c, d, a, b, x[14], k[14], 17);
+  MD5_STEP_F(b, c, d, a, x[15], k[15], 22);
+
+  MD5_STEP_G(a, b, c, d, x[1], k[16], 5);
+  MD5_STEP_G(d, a, b, c, x[6], k[17], 9);
+  MD5_STEP_G(c, d, a, b, x[11], k[18], 14);
+  MD5_STEP_G(b, c, d, a, x[0], k[19], 20);
+  MD5_STEP_G(a, b, c, d, x[5], k[20], 5);
+  MD5_STEP_G(d, a, b, c, x[10], k[21], 9);
+  MD5_STEP_G(c, d, a, b, x[15], k[22], 14);
+  MD5_STEP_G(b, c, d, a, x[4], k[23], 20);
+  MD5_STEP_G(a, b, c, d, x[9], k[24], 5);
+  MD5_STEP_G(d, a, b, c, x[14], k[25], 9);
+  MD5_STEP_G(c, d, a, b, x[3], k[26], 14);
+  MD5_STEP_G(b, c, d, a, x[8], k[27], 20);
+  MD5_STEP_G(a, b, c, d, x[13], k[28], 5);
+  MD5_STEP_G(d, a, b, c, x[2], k[29], 9);
+  MD5_STEP_G(c, d, a, b, x[7], k[30], 14);
+  MD5_STEP_G(b, c, d, a, x[12], k[31], 20);
+
+  MD5_STEP_H(a, b, c, d, x[5], k[32], 4);
+  MD5_STEP_H2(d, a, b, c, x[8], k[33], 11);
+  MD5_STEP_H(c, d, a, b, x[11], k[34], 16);
+  MD5_STEP_H2(b, c, d, a, x[14], k[35], 23);
+  MD5_STEP_H(a, b, c, d, x[1], k[36], 4);
+  MD5_STEP_H2(d, a, b, c, x[4], k[37], 11);
+  MD5_STEP_H(c, d, a, b, x[7], k[38], 16);
+  MD5_STEP_H2(b, c, d, a, x[10], k[39], 23);
+  MD5_STEP_H(a, b, c, d, x[13], k[40], 4);
+  MD5_STEP_H2(d, a, b, c, x[0], k[41], 11);
+  MD5_STEP_H(c, d, a, b, x[3], k[42], 16);
+  MD5_STEP_H2(b, c, d, a, x[6], k[43], 23);
+  MD5_STEP_H(a, b, c, d, x[9], k[44], 4);
+  MD5_STEP_H2(d, a, b, c, x[12], k[45], 11);
+  MD5_STEP_H(c, d, a, b, x[15], k[46], 16);
+  MD5_STEP_H2(b, c, d, a, x[2], k[47], 23);
+
+  MD5_STEP_I(a, b, c, d, x[0], k[48], 6);
+  MD5_STEP_I(d, a, b, c, x[7], k[49], 10);
+  MD5_STEP_I(c, d, a, b, x[14], k[50], 15);
+  MD5_STEP_I(b, c, d, a, x[5], k[51], 21);
+  MD5_STEP_I(a, b, c, d, x[12], k[52], 6);
+  MD5_STEP_I(d, a, b, c, x[3], k[53], 10);
+  MD5_STEP_I(c, d, a, b, x[10], k[54], 15);
+  MD5_STEP_I(b, c, d, a, x[1], k[55], 21);
+  MD5_STEP_I(a, b, c, d, x[8], k[56], 6);
+  MD5_STEP_I(d, a, b, c, x[15], k[57], 10);
+  MD5_STEP_I(c, d, a, b, x[6], k[58], 15);
+  MD5_STEP_I(b, c, d, a, x[13], k[59], 21);
+  MD5_STEP_I(a, b, c, d, x[4], k[60], 6);
+  MD5_STEP_I(d, a, b, c, x[11], k[61], 10);
+  MD5_STEP_I(c, d, a, b, x[2], k[62], 15);
+  MD5_STEP_I(b, c, d, a, x[9], k[63], 21);
+
+    s0 += a;
+    s1 += b;
+    s2 += c;
+    s3 += d;
+    if (kWordsInPlace) x += kMD5BlockBytes / 4;
+  } while (--blocks != 0);
+  state[0] = s0;
+  state[1] = s1;
+  state[2] = s2;
+  state[3] = s3;
+}
+
+}  // namespace
+
+void MD5Transform(uint32_t state[4], const uint8_t block[kMD5BlockBytes]) {
+  if (kWordsInPlace && !WordAligned(block)) {
+    uint32_t aligned[kMD5BlockBytes / 4];
+    __builtin_memcpy(aligned, block, kMD5BlockBytes);
+    MD5TransformBlocks(state, reinterpret_cast<const uint8_t*>(aligned), 1);
+    return;
   }
-
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-
-  MD5_STEP_F(a, b, c, d, x[0], 0xd76aa478, 7);
-  MD5_STEP_F(d, a, b, c, x[1], 0xe8c7b756, 12);
-  MD5_STEP_F(c, d, a, b, x[2], 0x242070db, 17);
-  MD5_STEP_F(b, c, d, a, x[3], 0xc1bdceee, 22);
-  MD5_STEP_F(a, b, c, d, x[4], 0xf57c0faf, 7);
-  MD5_STEP_F(d, a, b, c, x[5], 0x4787c62a, 12);
-  MD5_STEP_F(c, d, a, b, x[6], 0xa8304613, 17);
-  MD5_STEP_F(b, c, d, a, x[7], 0xfd469501, 22);
-  MD5_STEP_F(a, b, c, d, x[8], 0x698098d8, 7);
-  MD5_STEP_F(d, a, b, c, x[9], 0x8b44f7af, 12);
-  MD5_STEP_F(c, d, a, b, x[10], 0xffff5bb1, 17);
-  MD5_STEP_F(b, c, d, a, x[11], 0x895cd7be, 22);
-  MD5_STEP_F(a, b, c, d, x[12], 0x6b901122, 7);
-  MD5_STEP_F(d, a, b, c, x[13], 0xfd987193, 12);
-  MD5_STEP_F(c, d, a, b, x[14], 0xa679438e, 17);
-  MD5_STEP_F(b, c, d, a, x[15], 0x49b40821, 22);
-
-  MD5_STEP_G(a, b, c, d, x[1], 0xf61e2562, 5);
-  MD5_STEP_G(d, a, b, c, x[6], 0xc040b340, 9);
-  MD5_STEP_G(c, d, a, b, x[11], 0x265e5a51, 14);
-  MD5_STEP_G(b, c, d, a, x[0], 0xe9b6c7aa, 20);
-  MD5_STEP_G(a, b, c, d, x[5], 0xd62f105d, 5);
-  MD5_STEP_G(d, a, b, c, x[10], 0x02441453, 9);
-  MD5_STEP_G(c, d, a, b, x[15], 0xd8a1e681, 14);
-  MD5_STEP_G(b, c, d, a, x[4], 0xe7d3fbc8, 20);
-  MD5_STEP_G(a, b, c, d, x[9], 0x21e1cde6, 5);
-  MD5_STEP_G(d, a, b, c, x[14], 0xc33707d6, 9);
-  MD5_STEP_G(c, d, a, b, x[3], 0xf4d50d87, 14);
-  MD5_STEP_G(b, c, d, a, x[8], 0x455a14ed, 20);
-  MD5_STEP_G(a, b, c, d, x[13], 0xa9e3e905, 5);
-  MD5_STEP_G(d, a, b, c, x[2], 0xfcefa3f8, 9);
-  MD5_STEP_G(c, d, a, b, x[7], 0x676f02d9, 14);
-  MD5_STEP_G(b, c, d, a, x[12], 0x8d2a4c8a, 20);
-
-  MD5_STEP_H(a, b, c, d, x[5], 0xfffa3942, 4);
-  MD5_STEP_H(d, a, b, c, x[8], 0x8771f681, 11);
-  MD5_STEP_H(c, d, a, b, x[11], 0x6d9d6122, 16);
-  MD5_STEP_H(b, c, d, a, x[14], 0xfde5380c, 23);
-  MD5_STEP_H(a, b, c, d, x[1], 0xa4beea44, 4);
-  MD5_STEP_H(d, a, b, c, x[4], 0x4bdecfa9, 11);
-  MD5_STEP_H(c, d, a, b, x[7], 0xf6bb4b60, 16);
-  MD5_STEP_H(b, c, d, a, x[10], 0xbebfbc70, 23);
-  MD5_STEP_H(a, b, c, d, x[13], 0x289b7ec6, 4);
-  MD5_STEP_H(d, a, b, c, x[0], 0xeaa127fa, 11);
-  MD5_STEP_H(c, d, a, b, x[3], 0xd4ef3085, 16);
-  MD5_STEP_H(b, c, d, a, x[6], 0x04881d05, 23);
-  MD5_STEP_H(a, b, c, d, x[9], 0xd9d4d039, 4);
-  MD5_STEP_H(d, a, b, c, x[12], 0xe6db99e5, 11);
-  MD5_STEP_H(c, d, a, b, x[15], 0x1fa27cf8, 16);
-  MD5_STEP_H(b, c, d, a, x[2], 0xc4ac5665, 23);
-
-  MD5_STEP_I(a, b, c, d, x[0], 0xf4292244, 6);
-  MD5_STEP_I(d, a, b, c, x[7], 0x432aff97, 10);
-  MD5_STEP_I(c, d, a, b, x[14], 0xab9423a7, 15);
-  MD5_STEP_I(b, c, d, a, x[5], 0xfc93a039, 21);
-  MD5_STEP_I(a, b, c, d, x[12], 0x655b59c3, 6);
-  MD5_STEP_I(d, a, b, c, x[3], 0x8f0ccc92, 10);
-  MD5_STEP_I(c, d, a, b, x[10], 0xffeff47d, 15);
-  MD5_STEP_I(b, c, d, a, x[1], 0x85845dd1, 21);
-  MD5_STEP_I(a, b, c, d, x[8], 0x6fa87e4f, 6);
-  MD5_STEP_I(d, a, b, c, x[15], 0xfe2ce6e0, 10);
-  MD5_STEP_I(c, d, a, b, x[6], 0xa3014314, 15);
-  MD5_STEP_I(b, c, d, a, x[13], 0x4e0811a1, 21);
-  MD5_STEP_I(a, b, c, d, x[4], 0xf7537e82, 6);
-  MD5_STEP_I(d, a, b, c, x[11], 0xbd3af235, 10);
-  MD5_STEP_I(c, d, a, b, x[2], 0x2ad7d2bb, 15);
-  MD5_STEP_I(b, c, d, a, x[9], 0xeb86d391, 21);
-
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
+  MD5TransformBlocks(state, block, 1);
 }
 
 void MD5Update(MD5Context* context, const uint8_t* data, uint32_t length) {
+  // No bytes change nothing; `data` may then be null, and no copy may be given it.
+  if (length == 0) return;
   uint32_t index = (context->count[0] >> 3) & (kMD5BlockBytes - 1);
 
   const uint32_t oldLow = context->count[0];
@@ -170,14 +261,23 @@ void MD5Update(MD5Context* context, const uint8_t* data, uint32_t length) {
       return;
     }
     __builtin_memcpy(context->buffer + index, data, room);
-    MD5Transform(context->state, context->buffer);
+    MD5TransformBlocks(context->state, context->buffer, 1);
     data += room;
     length -= room;
   }
-  while (length >= kMD5BlockBytes) {
-    MD5Transform(context->state, data);
-    data += kMD5BlockBytes;
-    length -= kMD5BlockBytes;
+  if (kWordsInPlace && !WordAligned(data)) {
+    // Unaligned input goes block by block through the (aligned) buffer.
+    while (length >= kMD5BlockBytes) {
+      __builtin_memcpy(context->buffer, data, kMD5BlockBytes);
+      MD5TransformBlocks(context->state, context->buffer, 1);
+      data += kMD5BlockBytes;
+      length -= kMD5BlockBytes;
+    }
+  } else if (length >= kMD5BlockBytes) {
+    const uint32_t blocks = length / kMD5BlockBytes;
+    MD5TransformBlocks(context->state, data, blocks);
+    data += blocks * kMD5BlockBytes;
+    length -= blocks * kMD5BlockBytes;
   }
   if (length > 0) __builtin_memcpy(context->buffer, data, length);
 }
