@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -36,6 +37,7 @@ struct Options {
   std::string Phone = "lab";
   bool Trace = false;
   uint32_t Base = 0;
+  std::string SaveDumps;  // folder to write the phone's memory into, before any call
 };
 
 struct CallRequest {
@@ -158,6 +160,33 @@ std::string Meaning(const std::string& name, int32_t value) {
   return "";
 }
 
+// Writes the phone's physical memory as it is now into `folder`, one file per
+// run of consecutive backed pages, named after its first address; returns the
+// dump arguments (ADDRESS=FILE) that load it again.
+std::vector<std::string> SaveDumps(const GlobalOptions& global, const std::string& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) Fail(global, kExitBadInput, folder + ": " + error.message());
+  std::vector<std::string> arguments;
+  const std::vector<uint32_t> pages = sim::BackedPages();
+  for (size_t i = 0; i < pages.size();) {
+    size_t j = i + 1;
+    while (j < pages.size() && pages[j] == pages[j - 1] + sim::kPageBytes) ++j;
+    const uint32_t first = pages[i];
+    const size_t bytes = (j - i) * size_t{sim::kPageBytes};
+    char name[32];
+    std::snprintf(name, sizeof name, "mem-%08X.bin", first);
+    const fs::path file = fs::path(folder) / name;
+    const std::vector<uint8_t> content = sim::PeekMemory(first, bytes);
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    if (!out) Fail(global, kExitBadInput, file.string() + ": cannot be written");
+    arguments.push_back(Hex(first) + "=" + file.string());
+    i = j;
+  }
+  return arguments;
+}
+
 void Run(const GlobalOptions& global, const Options& options) {
   std::vector<CallRequest> calls;
   for (const std::string& c : options.Calls.empty() ? kDefaultSession : options.Calls) {
@@ -171,6 +200,8 @@ void Run(const GlobalOptions& global, const Options& options) {
   } else {
     Fail(global, kExitUsage, "unknown phone '" + options.Phone + "' (lab or unknown)");
   }
+  std::vector<std::string> saved;
+  if (!options.SaveDumps.empty()) saved = SaveDumps(global, options.SaveDumps);
 
   const std::string path = options.Dll.empty() ? DefaultDll() : options.Dll;
   std::unique_ptr<emu::Dll> dll;
@@ -190,6 +221,12 @@ void Run(const GlobalOptions& global, const Options& options) {
                              {"relocations", dll->RelocationCount()},
                              {"imports", dll->Bindings().size()},
                              {"phone", options.Phone}};
+  if (!options.SaveDumps.empty()) document["saved_dumps"] = saved;
+  if (!global.Json && !saved.empty()) {
+    std::cout << "The phone's memory before the first call, as " << saved.size() << " dump(s):\n";
+    for (const std::string& d : saved) std::cout << "  " << d << "\n";
+    std::cout << "\n";
+  }
   if (!global.Json) {
     std::cout << fs::path(path).filename().string() << " loaded at " << Hex(dll->Base()) << " (preferred "
               << Hex(dll->PreferredBase()) << ", " << dll->RelocationCount() << " relocations applied, "
@@ -285,6 +322,9 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
       ->capture_default_str();
   run->add_flag("--trace", options->Trace, "Show every platform call and register access in order");
   run->add_option("--base", options->Base, "Load the DLL at this base (default: away from its preferred base)");
+  run->add_option("--save-dumps", options->SaveDumps,
+                  "Write the phone's memory, before the first call, into this folder as dump files "
+                  "for identify and capture");
   run->callback([options, &global] { Run(global, *options); });
 }
 
