@@ -588,7 +588,7 @@ int32_t PlatWsprintf(char16_t* buffer, const char16_t* format, ...) {
   for (size_t i = 0; i < count; ++i) args += ", " + Hex(values[i]);
   args += ")";
   if (sim::ShouldFail(Op::Wsprintf)) {
-    buffer[0] = 0;
+    // A failed print promises nothing about the buffer: it is left as it was.
     sim::Record(Op::Wsprintf, true, args + " -> -1");
     return -1;
   }
