@@ -53,19 +53,26 @@ void RunInit(benchmark::State& state, void (*setUpPhone)()) {
 void BM_InitUnknownPhone(benchmark::State& state) { RunInit(state, emu::SetUpUnknownPhone); }
 void BM_InitLabPhone(benchmark::State& state) { RunInit(state, emu::SetUpLabPhone); }
 
-// Only Lab002's region is in memory, so the walk digests exactly its 14472
-// bytes; the instructions spent in the MD5 routines (found by the symbols of
-// the ELF image the DLL was converted from) are counted.
-void BM_MD5PerByte(benchmark::State& state) {
-  std::vector<std::pair<uint32_t, uint32_t>> md5;  // rva ranges
-  try {
-    const korvel::elf::File elf = korvel::elf::File::Read(LabElf());
-    for (const auto& s : elf.Symbols()) {
-      if (s.Defined() && s.Raw.st_size != 0 && s.Name.find("MD5") != std::string::npos &&
-          s.Type() == 2 /* function */) {
-        md5.emplace_back(s.Raw.st_value & ~1u, (s.Raw.st_value & ~1u) + s.Raw.st_size);
-      }
+// Address ranges of the functions of the ELF image (the DLL before its
+// conversion) whose names contain `part`.
+std::vector<std::pair<uint32_t, uint32_t>> FunctionsNamed(const std::string& part) {
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  const korvel::elf::File elf = korvel::elf::File::Read(LabElf());
+  for (const auto& s : elf.Symbols()) {
+    if (s.Defined() && s.Raw.st_size != 0 && s.Name.find(part) != std::string::npos &&
+        s.Type() == 2 /* function */) {
+      ranges.emplace_back(s.Raw.st_value & ~1u, (s.Raw.st_value & ~1u) + s.Raw.st_size);
     }
+  }
+  return ranges;
+}
+
+// Only Lab002's region is in memory, so the walk digests exactly its 14472
+// bytes; the instructions spent in the MD5 routines are counted.
+void BM_MD5PerByte(benchmark::State& state) {
+  std::vector<std::pair<uint32_t, uint32_t>> md5;  // addresses
+  try {
+    md5 = FunctionsNamed("MD5");
   } catch (const std::exception& e) {
     return state.SkipWithError(e.what());
   }
@@ -96,22 +103,38 @@ void BM_MD5PerByte(benchmark::State& state) {
   state.counters["init_instructions"] = static_cast<double>(total);
 }
 
+// Also counts the instructions spent in the compiler's division routines
+// (the core has no divide instruction).
 void BM_GetCPUSpeed(benchmark::State& state) {
   emu::SetUpLabPhone();
   auto dll = Load(state);
   if (!dll) return;
+  std::vector<size_t> division;
+  try {
+    for (const auto& [begin, end] : FunctionsNamed("div")) {
+      division.push_back(dll->AddCodeRange(begin - dll->PreferredBase(), end - dll->PreferredBase()));
+    }
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
   if (!dll->Call("KVL_Init").Ok) return state.SkipWithError("KVL_Init faulted");
-  uint64_t instructions = 0, platformCalls = 0, registerReads = 0;
+  uint64_t instructions = 0, platformCalls = 0, registerReads = 0, inDivision = 0;
   for (auto _ : state) {
     sim::ClearRecords();
+    uint64_t divisionBefore = 0;
+    for (size_t i : division) divisionBefore += dll->Range(i).Instructions;
     const emu::CallResult r = dll->Call("KVL_GetCPUSpeed");
     if (!r.Ok || r.Value != emu::kLabLValue * 19200) return state.SkipWithError("KVL_GetCPUSpeed failed");
     instructions = r.Instructions;
     platformCalls = r.ThunkCalls;
+    inDivision = 0;
+    for (size_t i : division) inDivision += dll->Range(i).Instructions;
+    inDivision -= divisionBefore;
     registerReads = 0;
     for (const auto& a : sim::RegisterLog()) registerReads += !a.write;
   }
   state.counters["instructions"] = static_cast<double>(instructions);
+  state.counters["in_division"] = static_cast<double>(inDivision);
   state.counters["register_reads"] = static_cast<double>(registerReads);
   state.counters["platform_calls"] = static_cast<double>(platformCalls);
 }

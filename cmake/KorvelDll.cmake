@@ -31,7 +31,7 @@ set(KORVEL_DLL_CHECK_BASE 0x21230000 CACHE STRING
 set(KORVEL_ARM_ARCH_FLAGS -march=armv5t -marm -mthumb-interwork)
 set(KORVEL_ARM_CXX_FLAGS ${KORVEL_ARM_ARCH_FLAGS} -std=c++20 -Os
     -ffreestanding -fno-short-enums -fshort-wchar -fno-common
-    -ffunction-sections -fdata-sections ${KORVEL_LIBRARY_FLAGS} ${KORVEL_WARNINGS})
+    -ffunction-sections -fdata-sections -DKORVEL_PLATFORM_WINCE ${KORVEL_LIBRARY_FLAGS} ${KORVEL_WARNINGS})
 set(KORVEL_ARM_ASM_FLAGS ${KORVEL_ARM_ARCH_FLAGS} -x assembler-with-cpp)
 
 # What the library may import: the operations of the platform seam and the

@@ -58,5 +58,12 @@ void PlatFree(void* block);
 // Register access. Not an operating-system call: on the phone a single aligned
 // 32-bit volatile load or store; on the host the simulated phone performs and
 // records it. Every access to a clock register goes through these two.
+#if defined(KORVEL_PLATFORM_WINCE)
+// On the phone, inline: the volatile access through the uncached mapping
+// keeps the compiler from merging, splitting or dropping it.
+inline uint32_t PlatRegRead32(const volatile uint32_t* reg) { return *reg; }
+inline void PlatRegWrite32(volatile uint32_t* reg, uint32_t value) { *reg = value; }
+#else
 uint32_t PlatRegRead32(const volatile uint32_t* reg);
 void PlatRegWrite32(volatile uint32_t* reg, uint32_t value);
+#endif

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Conformance.h"
+#include "ElfFile.h"
 #include "PeImage.h"
 #include "support/TestCatalogPhone.h"
 
@@ -11,8 +12,9 @@ namespace {
 namespace pe = korvel::pe;
 using conformance::Scenario;
 
-constexpr uint32_t kArmStrR1AtR0 = 0xE5801000;   // str r1, [r0]
-constexpr uint32_t kArmStrhR1AtR0 = 0xE1C010B0;  // strh r1, [r0]
+constexpr uint32_t kArmStrMask = 0xFFF00FFF;     // str Rt, [Rn] (no offset), any Rt and Rn
+constexpr uint32_t kArmStr = 0xE5800000;
+constexpr uint32_t kArmStrh = 0xE1C000B0;        // strh Rt, [Rn]
 constexpr uint32_t kArmBxLr = 0xE12FFF1E;
 constexpr uint32_t kArmMovR4One = 0xE3A04001;    // mov r4, #1
 constexpr uint32_t kArmSubSp8 = 0xE24DD008;      // sub sp, sp, #8
@@ -183,9 +185,34 @@ std::vector<uint8_t> WithCodePatch(const std::vector<uint32_t>& pattern, const s
   return file;
 }
 
+// The address (relative to the image base) of the first `str Rt, [Rn]` in
+// the function of the DLL's ELF image whose name contains `function`.
+uint32_t FirstPlainStoreIn(const std::string& function, uint32_t* instruction) {
+  const auto elf = korvel::elf::File::Read(std::string(KORVEL_DLL_DIR) + "/Korvel-testcat.elf");
+  const pe::Image image = pe::ParseImage(TestcatImage());
+  const std::vector<uint8_t> file = TestcatImage();
+  for (const auto& sym : elf.Symbols()) {
+    if (!sym.Defined() || sym.Type() != 2 || sym.Name.find(function) == std::string::npos) continue;
+    const uint32_t begin = (sym.Raw.st_value & ~1u) - image.Nt.Optional.ImageBase;
+    for (uint32_t rva = begin; rva < begin + sym.Raw.st_size; rva += 4) {
+      const uint32_t w = Word(file, image.FileOffset(rva, 4));
+      if ((w & kArmStrMask) == kArmStr) {
+        *instruction = w;
+        return rva;
+      }
+    }
+  }
+  ADD_FAILURE() << "no plain store in " << function;
+  return 0;
+}
+
 TEST(BrokenDll, HalfwordRegisterStoreFaults) {
-  // The register store routine: str r1, [r0]; bx lr.
-  conformance::EmulatedTarget emulated(WithCodePatch({kArmStrR1AtR0, kArmBxLr}, {kArmStrhR1AtR0, kArmBxLr}));
+  // The store into a control word, made a halfword store with the same registers.
+  uint32_t store = 0;
+  const uint32_t at = FirstPlainStoreIn("WriteCtlWord", &store);
+  ASSERT_NE(at, 0u);
+  const uint32_t halfword = kArmStrh | (store & 0x000FF000);  // Rn and Rt
+  conformance::EmulatedTarget emulated(WithCodePatch({store}, {halfword}, at));
   const auto run = conformance::RunScenario(Session(), emulated);
   ASSERT_FALSE(run.Steps.empty());
   EXPECT_NE(run.Steps[0].Faults, std::vector<std::string>{});

@@ -62,10 +62,3 @@ uint32_t PlatGetIdleTime() { return ImpGetIdleTime(); }
 void* PlatMalloc(uint32_t bytes) { return ImpMalloc(bytes); }
 
 void PlatFree(void* block) { ImpFree(block); }
-
-// Register access: one aligned 32-bit load or store through the uncached
-// mapping. The volatile access keeps the compiler from merging, splitting or
-// dropping it.
-uint32_t PlatRegRead32(const volatile uint32_t* reg) { return *reg; }
-
-void PlatRegWrite32(volatile uint32_t* reg, uint32_t value) { *reg = value; }
