@@ -587,8 +587,7 @@ TEST_F(CatalogGenerator, MissingFilesAreReported) {
 #ifdef KORVEL_TEST_CATALOG_DIR
 TEST(TestCatalog, PassesTheChecker) {
   const fs::path dir = KORVEL_TEST_CATALOG_DIR;
-  if (!fs::exists(dir / "oemxip.txt") || !fs::exists(dir / "radio.txt"))
-    GTEST_SKIP() << "no test catalog in " << dir;
+  ASSERT_TRUE(fs::exists(dir / "oemxip.txt") && fs::exists(dir / "radio.txt")) << "no test catalog in " << dir;
   const LoadedCatalog loaded = LoadCatalog(dir);
   for (const auto& e : loaded.Errors) ADD_FAILURE() << e.ToString();
   EXPECT_EQ(Joined(CheckCatalog(loaded.Data)), "");

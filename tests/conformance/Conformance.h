@@ -33,6 +33,7 @@ struct Step {
   std::optional<uint32_t> Expect = {};  // the result both builds must give, where the scenario knows it
   std::function<void()> Before = {};    // changes to the phone before the call
   uint32_t TextOffset = 1;              // for text queries
+  std::optional<std::vector<std::string>> ExpectMessages = {};  // the messages both builds must show
 };
 
 struct Scenario {
@@ -192,6 +193,7 @@ inline void ExpectSameRuns(const Scenario& scenario, const Run& host, const Run&
     EXPECT_EQ(e.Registers, h.Registers);
     EXPECT_EQ(e.Messages, h.Messages);
     if (scenario.Steps[i].Expect) EXPECT_EQ(h.Result, *scenario.Steps[i].Expect);
+    if (scenario.Steps[i].ExpectMessages) EXPECT_EQ(h.Messages, *scenario.Steps[i].ExpectMessages);
   }
   EXPECT_EQ(emulated.Left, host.Left);
 }

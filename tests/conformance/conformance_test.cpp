@@ -92,7 +92,13 @@ const std::vector<Scenario>& Scenarios() {
 
       {"EmptyPhoneShowsMemoryErrors",
        [] { SetClock(4, 0); },
-       {{"KVL_Init", {}, 1}, {"KVL_GetCPUSpeed", {}, 0}, {"KVL_DeInit"}}},
+       // Each known OEM XIP row's region is unreadable: two messages a row.
+       {{"KVL_Init", {}, 1, {}, 1,
+         std::vector<std::string>{"vmemory copy error", "oemxip memory access error", "vmemory copy error",
+                                  "oemxip memory access error", "vmemory copy error",
+                                  "oemxip memory access error"}},
+        {"KVL_GetCPUSpeed", {}, 0},
+        {"KVL_DeInit"}}},
 
       {"UnknownClockSourcesReadZero",
        KnownPhone,
@@ -122,7 +128,11 @@ const std::vector<Scenario>& Scenarios() {
          sim::SetReadOnly(0x10001000, 1);   // divider byte of Test001
          sim::SetReadOnly(0x20010000, 1);   // multiplier byte of radio row 1
        },
-       {{"KVL_Init", {}, 1}, {"KVL_SetCPUSpeed", {45, 2}, 1}, {"KVL_GetCPUSpeed", {}, 45 * 19200 / 3},
+       {{"KVL_Init", {}, 1},
+        {"KVL_SetCPUSpeed", {45, 2}, 1, {}, 1,
+         std::vector<std::string>{"WritePhysMem() control error.\n(PLL-adr = 0x20010000, 0/45)",
+                                  "WritePhysMem() control error.\n(DIV-adr = 0x10001000, 0/2)"}},
+        {"KVL_GetCPUSpeed", {}, 45 * 19200 / 3},
         {"KVL_DeInit"}}},
 
       {"HeapAndMappingFailures",

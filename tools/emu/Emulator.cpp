@@ -155,21 +155,26 @@ struct Dll::State {
   bool Readable(uint32_t address, uint64_t count) { return Covered(address, count, false); }
   bool Writable(uint32_t address, uint64_t count) { return Covered(address, count, true); }
 
+  // Whether the emulated range may be read (or written); records a fault if not.
+  bool CheckReadable(uint32_t address, uint32_t count, const char* what) {
+    if (Readable(address, count)) return true;
+    Fault(std::string(what) + " reads " + std::to_string(count) + " bytes at " + Hex(address) +
+          ": not mapped memory");
+    return false;
+  }
+  bool CheckWritable(uint32_t address, uint32_t count, const char* what) {
+    if (Writable(address, count)) return true;
+    Fault(std::string(what) + " writes " + std::to_string(count) + " bytes at " + Hex(address) +
+          ": not writable memory");
+    return false;
+  }
   bool ReadBytes(uint32_t address, void* out, uint32_t count, const char* what) {
-    if (!Readable(address, count)) {
-      Fault(std::string(what) + " reads " + std::to_string(count) + " bytes at " + Hex(address) +
-            ": not mapped memory");
-      return false;
-    }
+    if (!CheckReadable(address, count, what)) return false;
     if (count != 0) uc_mem_read(Uc, address, out, count);
     return true;
   }
   bool WriteBytes(uint32_t address, const void* bytes, uint32_t count, const char* what) {
-    if (!Writable(address, count)) {
-      Fault(std::string(what) + " writes " + std::to_string(count) + " bytes at " + Hex(address) +
-            ": not writable memory");
-      return false;
-    }
+    if (!CheckWritable(address, count, what)) return false;
     if (count != 0) uc_mem_write(Uc, address, bytes, count);
     return true;
   }
@@ -197,6 +202,7 @@ struct Dll::State {
   }
 
   uint32_t HeapAllocate(uint32_t bytes) {
+    if (bytes > kHeapBytes) return 0;
     const uint32_t need = (std::max<uint32_t>(bytes, 1) + 15) & ~7u;  // 8 bytes apart
     uint32_t at = kHeapBase;
     for (const auto& [begin, block] : Heap) {
@@ -357,6 +363,8 @@ void OpFree(State& s) {
 
 void OpMemcmp(State& s) {
   const uint32_t a = s.Arg(0), b = s.Arg(1), n = s.Arg(2);
+  // Checked first, so that no host buffer is sized by a count that is not real.
+  if (!s.CheckReadable(a, n, "memcmp") || !s.CheckReadable(b, n, "memcmp")) return;
   std::vector<uint8_t> x(n), y(n);
   if (!s.ReadBytes(a, x.data(), n, "memcmp") || !s.ReadBytes(b, y.data(), n, "memcmp")) return;
   int32_t result = 0;
@@ -366,6 +374,7 @@ void OpMemcmp(State& s) {
 
 void OpMemcpy(State& s) {
   const uint32_t dest = s.Arg(0), source = s.Arg(1), n = s.Arg(2);
+  if (!s.CheckReadable(source, n, "memcpy") || !s.CheckWritable(dest, n, "memcpy")) return;
   std::vector<uint8_t> bytes(n);
   if (!s.ReadBytes(source, bytes.data(), n, "memcpy") || !s.WriteBytes(dest, bytes.data(), n, "memcpy")) return;
   s.Return(dest);
@@ -373,6 +382,7 @@ void OpMemcpy(State& s) {
 
 void OpMemset(State& s) {
   const uint32_t dest = s.Arg(0), n = s.Arg(2);
+  if (!s.CheckWritable(dest, n, "memset")) return;
   std::vector<uint8_t> bytes(n, static_cast<uint8_t>(s.Arg(1)));
   if (!s.WriteBytes(dest, bytes.data(), n, "memset")) return;
   s.Return(dest);
