@@ -38,22 +38,20 @@ inline uint32_t RotateLeft(uint32_t x, unsigned s) { return (x << s) | (x >> (32
 #endif
 
 // One step: a = b + ((a + f(b, c, d) + x + t) <<< s). The word and constant
-// are added to a first, since they do not depend on b, c or d.
-#define MD5_STEP_F(a, b, c, d, w, t, s) \
-  MD5_FRESH(x);                         \
-  a += (w) + (t);                       \
-  MD5_BARRIER(a);                       \
-  a += (d) ^ ((b) & ((c) ^ (d)));       \
+// are added to a first, since they do not depend on b, c or d; `addF` then
+// adds the round function.
+#define MD5_STEP(a, b, w, t, s, addF) \
+  MD5_FRESH(x);                       \
+  a += (w) + (t);                     \
+  MD5_BARRIER(a);                     \
+  addF;                               \
   a = RotateLeft(a, s) + (b)
+
+#define MD5_STEP_F(a, b, c, d, w, t, s) MD5_STEP(a, b, w, t, s, a += (d) ^ ((b) & ((c) ^ (d))))
 // G(b, c, d) = (b & d) | (c & ~d); the two terms are disjoint, so their sum is
 // the same and the term without b is added first.
-#define MD5_STEP_G(a, b, c, d, w, t, s) \
-  MD5_FRESH(x);                         \
-  a += (w) + (t);                       \
-  MD5_BARRIER(a);                       \
-  a += (c) & ~(d);                      \
-  a += (b) & (d);                       \
-  a = RotateLeft(a, s) + (b)
+#define MD5_STEP_G(a, b, c, d, w, t, s) MD5_STEP(a, b, w, t, s, a += (c) & ~(d); a += (b) & (d))
+
 // H(b, c, d) = b ^ c ^ d, and I(b, c, d) = c ^ (b | ~d), in two forms.
 //
 // On ARM (single issue: the instruction count is the cost), two H steps in a
@@ -72,25 +70,10 @@ inline uint32_t RotateLeft(uint32_t x, unsigned s) { return (x << s) | (x >> (32
 #define MD5_H2(b, c, d) (((c) ^ (d)) ^ (b))
 #define MD5_ADD_I(a, b, c, d) a += 1 + ((c) ^ ((b) | ~(d)))
 #endif
-#define MD5_STEP_H(a, b, c, d, w, t, s) \
-  MD5_FRESH(x);                         \
-  a += (w) + (t);                       \
-  MD5_BARRIER(a);                       \
-  a += MD5_H(b, c, d);                  \
-  a = RotateLeft(a, s) + (b)
-#define MD5_STEP_H2(a, b, c, d, w, t, s) \
-  MD5_FRESH(x);                          \
-  a += (w) + (t);                        \
-  MD5_BARRIER(a);                        \
-  a += MD5_H2(b, c, d);                  \
-  a = RotateLeft(a, s) + (b)
+#define MD5_STEP_H(a, b, c, d, w, t, s) MD5_STEP(a, b, w, t, s, a += MD5_H(b, c, d))
+#define MD5_STEP_H2(a, b, c, d, w, t, s) MD5_STEP(a, b, w, t, s, a += MD5_H2(b, c, d))
 // The table holds the constants of these steps less 1 (see MD5_ADD_I).
-#define MD5_STEP_I(a, b, c, d, w, t, s) \
-  MD5_FRESH(x);                         \
-  a += (w) + (t);                       \
-  MD5_BARRIER(a);                       \
-  MD5_ADD_I(a, b, c, d);                \
-  a = RotateLeft(a, s) + (b)
+#define MD5_STEP_I(a, b, c, d, w, t, s) MD5_STEP(a, b, w, t, s, MD5_ADD_I(a, b, c, d))
 
 constexpr uint8_t kPadding[kMD5BlockBytes] = {0x80};
 

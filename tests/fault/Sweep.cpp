@@ -18,8 +18,6 @@ using sim::Op;
 
 constexpr uint32_t kStyleError = 0x10000;
 constexpr uint32_t kStyleMemoryError = 0x10004;
-constexpr uint32_t kClkSwitchPhys = 0xC0100100;
-constexpr uint32_t kPLLPhys = 0xA8600300;
 
 // The known OEM XIP rows of the test catalog (row 3's data is unknown).
 struct OEMXIPRow {
@@ -114,9 +112,9 @@ class Expectation {
   }
 
   void DeInit() {
-    if (state.clkSwitchMapped) Unmap(kClkSwitchPhys, 0x30);
+    if (state.clkSwitchMapped) Unmap(test::kSrcDivWordAddr, 0x30);
     state.clkSwitchMapped = false;
-    if (state.pllMapped) Unmap(kPLLPhys, 0x100);
+    if (state.pllMapped) Unmap(test::kPLLRegsAddr, 0x100);
     state.pllMapped = false;
     WriteCtlWords(1);
   }
@@ -205,11 +203,11 @@ class Expectation {
 
   int MapClockRegs() {
     if (!state.clkSwitchMapped) {
-      state.clkSwitchMapped = Call(Op::MmMapIoSpace, Hex(kClkSwitchPhys));
+      state.clkSwitchMapped = Call(Op::MmMapIoSpace, Hex(test::kSrcDivWordAddr));
       if (!state.clkSwitchMapped) return 0;
     }
     if (!state.pllMapped) {
-      state.pllMapped = Call(Op::MmMapIoSpace, Hex(kPLLPhys));
+      state.pllMapped = Call(Op::MmMapIoSpace, Hex(test::kPLLRegsAddr));
       if (!state.pllMapped) return 0;
     }
     return 1;
@@ -473,8 +471,8 @@ std::vector<sim::Call> RunAndCheck(const Target& target, const Scenario& s, cons
   // I/O mappings: the blocks the state holds, and those whose release failed.
   std::vector<uint32_t> io, expectedIo = expected.ioLeft;
   for (const auto& m : sim::LiveIoMappings()) io.push_back(m.physical);
-  if (expected.state.clkSwitchMapped) expectedIo.push_back(kClkSwitchPhys);
-  if (expected.state.pllMapped) expectedIo.push_back(kPLLPhys);
+  if (expected.state.clkSwitchMapped) expectedIo.push_back(test::kSrcDivWordAddr);
+  if (expected.state.pllMapped) expectedIo.push_back(test::kPLLRegsAddr);
   std::sort(io.begin(), io.end());
   std::sort(expectedIo.begin(), expectedIo.end());
   EXPECT_EQ(io, expectedIo) << "live I/O mappings";

@@ -2,16 +2,15 @@
 
 #include <vector>
 
+#include "hw/ClockRegs.h"
 #include "platform/sim/SimPhone.h"
 
 namespace korvel::emu {
 namespace {
 
-constexpr uint32_t kSrcDivWord = 0xC0100100;
-constexpr uint32_t kBankSelWord = 0xC0100104;
-constexpr uint32_t kPLLRegs = 0xA8600300;
-constexpr uint32_t kPLLStride = 28;
-constexpr uint32_t kLValueOffset = 4;
+constexpr uint32_t kSrcDivWordPhys = kClkSwitchRegsPhys + 4 * kSrcDivWord;
+constexpr uint32_t kBankSelWordPhys = kClkSwitchRegsPhys + 4 * kBankSelWord;
+constexpr uint32_t LValuePhys(uint32_t pll) { return kPLLRegsPhys + kPLLStrideBytes * pll + kLValueOffsetBytes; }
 
 constexpr uint32_t kLabSeed = 2;
 constexpr uint32_t kUnknownSeed = 7;
@@ -41,11 +40,11 @@ void SetUp(uint32_t osSeed, const char* radioVersion) {
   for (uint32_t a : kLabMultiplierAddr) sim::LoadMemory(a, &kLabMultiplier, 1);
 
   // Bank 0 (active): PLL2, divider field 0. Bank 1: PLL1, divider field 1.
-  sim::SetRegister(kSrcDivWord, 0x00C80000 | (0x11u << 8) | 0x20u);
-  sim::SetRegister(kBankSelWord, 1);
-  sim::SetRegister(kPLLRegs + 1 * kPLLStride + kLValueOffset, 20);
-  sim::SetRegister(kPLLRegs + 2 * kPLLStride + kLValueOffset, kLabLValue);
-  sim::SetRegister(kPLLRegs + 3 * kPLLStride + kLValueOffset, 36);
+  sim::SetRegister(kSrcDivWordPhys, 0x00C80000 | (0x11u << 8) | 0x20u);
+  sim::SetRegister(kBankSelWordPhys, 1);
+  sim::SetRegister(LValuePhys(1), 20);
+  sim::SetRegister(LValuePhys(2), kLabLValue);
+  sim::SetRegister(LValuePhys(3), 36);
   sim::SetTickCount(kLabTickCount);
   sim::SetIdleTime(kLabIdleTime);
 }

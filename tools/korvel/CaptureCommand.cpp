@@ -1,7 +1,6 @@
 // korvel capture oemxip|radio: compute a catalog row from dumps of a phone's
 // memory and what the user states about the build, check it against the
 // catalog's rules and rows, and print it in the catalog file format.
-#include <array>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -14,7 +13,6 @@
 #include "Commands.h"
 #include "Dumps.h"
 #include "Output.h"
-#include "ident/MD5.h"
 
 namespace korvel::cli {
 namespace {
@@ -74,21 +72,6 @@ CLI::Validator Number32(const char* name) {
         return {};
       },
       name);
-}
-
-std::string DigestHex(const std::vector<uint8_t>& bytes) {
-  MD5Context context;
-  MD5Init(&context);
-  MD5Update(&context, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  std::array<uint8_t, kMD5DigestBytes> digest{};
-  MD5Final(digest.data(), &context);
-  std::string hex;
-  for (const uint8_t b : digest) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
 }
 
 // Dump bytes as text for a message: printable ASCII as it is, others as \xHH.
@@ -255,7 +238,7 @@ void CaptureOEMXIP(const GlobalOptions& global, const OEMXIPInput& in) {
              RangeText(in.RegionAddr, uint64_t{in.RegionAddr} + in.RegionSize) + ": no dump holds " +
              HexText(*gap));
   }
-  row.MD5Hex = DigestHex(*region);
+  row.MD5Hex = DigestText(*region);
 
   if (in.DIVAddr1 >= 4) {
     NoteByte(dumps, "PLL number byte (DIVAddr1 - 4)", in.DIVAddr1 - 4, out);

@@ -1,9 +1,11 @@
 #include "CatalogRows.h"
 
+#include <array>
 #include <cstdio>
 #include <optional>
 
 #include "Output.h"
+#include "ident/MD5.h"
 
 namespace korvel::cli {
 namespace {
@@ -78,6 +80,21 @@ catalog::Catalog LoadCatalogOrFail(const GlobalOptions& global, const std::strin
     Fail(global, kExitBadInput, message);
   }
   return std::move(loaded.Data);
+}
+
+std::string DigestText(const std::vector<uint8_t>& bytes) {
+  MD5Context context;
+  MD5Init(&context);
+  MD5Update(&context, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  std::array<uint8_t, kMD5DigestBytes> digest{};
+  MD5Final(digest.data(), &context);
+  std::string hex;
+  for (const uint8_t b : digest) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    hex += buf;
+  }
+  return hex;
 }
 
 }  // namespace korvel::cli

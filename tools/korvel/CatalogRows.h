@@ -2,7 +2,9 @@
 // files (ready to paste into oemxip.txt or radio.txt) and as JSON.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,9 @@ std::string HeaderLine(catalog::Table table);
 // A row's fields; fields written as "?" are null.
 nlohmann::json RowJson(const catalog::OEMXIPRow& row);
 nlohmann::json RowJson(const catalog::RadioRow& row);
+
+// The MD5 digest of `bytes` as the catalog writes it: 32 lower-case hex digits.
+std::string DigestText(const std::vector<uint8_t>& bytes);
 
 // The catalog in dir; ends the command with kExitBadInput, listing every
 // problem, if a file cannot be read or parsed.

@@ -6,7 +6,6 @@
 // Which rows were read is worked out from the catalog the DLL was built with
 // (--catalog) and checked against the pages the emulated DLL really mapped,
 // so a DLL built with another catalog is noticed.
-#include <array>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -22,7 +21,6 @@
 #include "Emulator.h"
 #include "LabPhone.h"
 #include "Output.h"
-#include "ident/MD5.h"
 #include "platform/sim/SimPhone.h"
 
 namespace korvel::cli {
@@ -59,25 +57,6 @@ void AddPages(uint32_t address, uint32_t count, Walk& walk, bool& readable) {
   }
 }
 
-std::array<uint8_t, kMD5DigestBytes> Digest(const std::vector<uint8_t>& bytes) {
-  MD5Context context;
-  MD5Init(&context);
-  MD5Update(&context, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  std::array<uint8_t, kMD5DigestBytes> digest{};
-  MD5Final(digest.data(), &context);
-  return digest;
-}
-
-std::string HexDigest(const std::array<uint8_t, kMD5DigestBytes>& digest) {
-  std::string out;
-  for (const uint8_t b : digest) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
-
 // The OEM XIP walk over the phone's memory, then the PLL number byte.
 Walk OEMXIPWalk(const std::vector<catalog::OEMXIPRow>& rows, uint32_t& pllIndex) {
   Walk walk;
@@ -93,7 +72,7 @@ Walk OEMXIPWalk(const std::vector<catalog::OEMXIPRow>& rows, uint32_t& pllIndex)
       walk.Unreadable.push_back(r.Row);
       continue;
     }
-    if (HexDigest(Digest(sim::PeekMemory(*r.RegionAddr, *r.RegionSize))) == *r.MD5Hex) {
+    if (DigestText(sim::PeekMemory(*r.RegionAddr, *r.RegionSize)) == *r.MD5Hex) {
       walk.Match = r.Row;
       bool pllReadable = false;
       AddPages(*r.DIVAddr1 - 4, 1, walk, pllReadable);
