@@ -27,8 +27,10 @@ set(KORVEL_DLL_CHECK_BASE 0x21230000 CACHE STRING
 
 # The system's conventions: ARMv5T code (no ldrd/strd, which would need an
 # 8-byte aligned stack), 32-bit enums, 16-bit wchar_t, nothing that needs a
-# run-time library.
-set(KORVEL_ARM_ARCH_FLAGS -march=armv5t -marm -mthumb-interwork)
+# run-time library. Prologs as the system's unwinder reads them: at the start
+# of each function, not spread into its body by the scheduler
+# (-mno-sched-prolog), and every push an stmdb (KorvelArmPush.cmake).
+set(KORVEL_ARM_ARCH_FLAGS -march=armv5t -marm -mthumb-interwork -mno-sched-prolog)
 set(KORVEL_ARM_CXX_FLAGS ${KORVEL_ARM_ARCH_FLAGS} -std=c++20 -Os
     -ffreestanding -fno-short-enums -fshort-wchar -fno-common
     -ffunction-sections -fdata-sections -DKORVEL_PLATFORM_WINCE ${KORVEL_LIBRARY_FLAGS} ${KORVEL_WARNINGS})
@@ -50,19 +52,27 @@ set(_korvel_dll_obj_dir "${CMAKE_BINARY_DIR}/dll/obj")
 
 # korvel_arm_compile(OUT_VAR SOURCE OBJECT): one custom command compiling
 # SOURCE (absolute) into OBJECT for the phone; header dependencies via depfile.
+# C++ goes through assembly, where KorvelArmPush.cmake writes single-register
+# pushes as stmdb.
+set(KORVEL_ARM_PUSH_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/KorvelArmPush.cmake")
 function(korvel_arm_compile out_var source object)
-  if(source MATCHES "\\.S$")
-    set(_flags ${KORVEL_ARM_ASM_FLAGS})
-  else()
-    set(_flags ${KORVEL_ARM_CXX_FLAGS})
-  endif()
   get_filename_component(_dir "${object}" DIRECTORY)
   file(MAKE_DIRECTORY "${_dir}")
+  set(_include "-I${PROJECT_SOURCE_DIR}/${KORVEL_LIBRARY_INCLUDE_DIR}")
+  if(source MATCHES "\\.S$")
+    set(_commands COMMAND "${KORVEL_ARM_CXX}" ${KORVEL_ARM_ASM_FLAGS} ${_include}
+                          -MD -MF "${object}.d" -c "${source}" -o "${object}")
+  else()
+    set(_commands
+      COMMAND "${KORVEL_ARM_CXX}" ${KORVEL_ARM_CXX_FLAGS} ${_include}
+              -MD -MF "${object}.d" -MT "${object}" -S "${source}" -o "${object}.s"
+      COMMAND "${CMAKE_COMMAND}" "-DASM=${object}.s" -P "${KORVEL_ARM_PUSH_SCRIPT}"
+      COMMAND "${KORVEL_ARM_CXX}" ${KORVEL_ARM_ARCH_FLAGS} -c -x assembler "${object}.s" -o "${object}")
+  endif()
   add_custom_command(
     OUTPUT "${object}"
-    COMMAND "${KORVEL_ARM_CXX}" ${_flags} "-I${PROJECT_SOURCE_DIR}/${KORVEL_LIBRARY_INCLUDE_DIR}"
-            -MD -MF "${object}.d" -c "${source}" -o "${object}"
-    DEPENDS "${source}"
+    ${_commands}
+    DEPENDS "${source}" "${KORVEL_ARM_PUSH_SCRIPT}"
     DEPFILE "${object}.d"
     COMMENT "Compiling ${source} for the phone"
     VERBATIM)

@@ -1,13 +1,15 @@
 // Dump loading of the korvel program on arbitrary argument texts and small
 // file contents. Every argument goes through the argument parser; those that
 // name a file in the fuzzer's own temporary folder (and those the parser
-// refuses) go through DumpSet::Read, whose outcome must be what a plain model
+// refuses) go through DumpSet::Load, whose outcome must be what a plain model
 // of the rules gives: a DumpError for a malformed argument, a directory, a
-// missing or empty file, a dump past 4 GiB or two that overlap, else the
-// dumps by address with their bytes, which the phone then holds. Any other
-// exception, a crash or a different outcome is a failure.
+// FIFO, a missing or empty file, a dump past 4 GiB or two that overlap, else
+// the dumps by address with their sizes, whose bytes the phone then holds.
+// Any other exception, a hang, a crash or a different outcome is a failure.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -39,13 +41,16 @@ void Check(bool ok, const char* what) {
   }
 }
 
-// The fuzzer's folder: files f0..f2 (rewritten for every input) and a folder
-// d; removed at exit. Its name is never destroyed, so the exit handler can use it.
+// The fuzzer's folder: files f0..f2 (rewritten for every input), a folder d,
+// a FIFO p that no one writes, and a link l to f0; removed at exit. Its name is
+// never destroyed, so the exit handler can use it.
 const std::string& Folder() {
   static const std::string* const folder = [] {
     auto* pattern = new std::string((fs::temp_directory_path() / "korvel-fuzz-dumps-XXXXXX").string());
     Check(mkdtemp(pattern->data()) != nullptr, "cannot make a temporary folder");
     fs::create_directory(fs::path(*pattern) / "d");
+    Check(mkfifo((*pattern + "/p").c_str(), 0600) == 0, "cannot make a FIFO");
+    fs::create_symlink("f0", fs::path(*pattern) / "l");
     std::atexit([] {
       std::error_code ignored;
       fs::remove_all(Folder(), ignored);
@@ -70,19 +75,21 @@ std::string AddressText(FuzzedDataProvider& input) {
 }
 
 std::string FileName(FuzzedDataProvider& input) {
-  static const char* const names[] = {"f0", "f1", "f2", "d", "missing", ".", ".."};
+  static const char* const names[] = {"f0", "f1", "f2", "d", "p", "l", "missing", ".", ".."};
   const size_t pick = input.ConsumeIntegralInRange<size_t>(0, std::size(names));
   return pick < std::size(names) ? names[pick] : NoSlash(input.ConsumeRandomLengthString(16));
 }
 
 // What the folder holds under a name: a file's bytes, or nothing for a
-// folder or a missing file. The system sees a name only up to its first zero.
+// folder, the FIFO or a missing file; the link is f0. The system sees a name
+// only up to its first zero.
 struct Entry {
   bool isFile = false;
   std::vector<uint8_t> bytes;
 };
 Entry Lookup(const std::string& name, const std::vector<std::string>& contents) {
-  const std::string seen = name.substr(0, name.find('\0'));
+  std::string seen = name.substr(0, name.find('\0'));
+  if (seen == "l") seen = "f0";
   for (size_t i = 0; i < contents.size(); ++i) {
     if (seen == "f" + std::to_string(i)) return {true, {contents[i].begin(), contents[i].end()}};
   }
@@ -108,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(prefix + "f" + std::to_string(i), std::ios::binary) << contents.back();
   }
 
-  std::vector<std::string> arguments;  // those DumpSet::Read gets
+  std::vector<std::string> arguments;  // those DumpSet::Load gets
   std::vector<std::optional<Model>> expected;  // per argument: its dump, or a refusal
   const size_t count = input.ConsumeIntegralInRange<size_t>(0, kMaxArguments);
   for (size_t i = 0; i < count; ++i) {
@@ -157,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::Reset();
   std::optional<DumpSet> set;
   try {
-    set = DumpSet::Read(arguments);
+    set = DumpSet::Load(arguments);
   } catch (const DumpError& e) {
     Check(std::string(e.what()).rfind("dump", 0) == 0, "a refusal that names no dump");
   }
@@ -167,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Check(set->Dumps().size() == dumps.size(), "dump count");
   for (size_t i = 0; i < dumps.size(); ++i) {
-    Check(set->Dumps()[i].Address == dumps[i].address && set->Dumps()[i].Bytes == dumps[i].bytes, "dump bytes");
+    Check(set->Dumps()[i].Address == dumps[i].address && set->Dumps()[i].Size == dumps[i].bytes.size(), "dump size");
+    Check(sim::PeekMemory(dumps[i].address, dumps[i].bytes.size()) == dumps[i].bytes, "phone memory");
   }
 
   // A range of the input's choosing: it is held iff no gap lies in it.
@@ -177,17 +185,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto bytes = set->Bytes(address, length);
   Check(gap.has_value() != bytes.has_value(), "FirstGap and Bytes disagree");
   if (gap) Check(*gap >= address && *gap < uint64_t{address} + length, "gap outside the range");
-  if (bytes) {
-    Check(bytes->size() == length, "length of the range's bytes");
-    for (uint32_t i = 0; i < length; ++i) {
-      const uint64_t at = uint64_t{address} + i;
-      const auto d = std::find_if(dumps.begin(), dumps.end(), [&](const Model& m) { return at >= m.address && at < m.End(); });
-      Check(d != dumps.end() && (*bytes)[i] == d->bytes[at - d->address], "bytes of the range");
-    }
+  // As loaded, the range holds the dumps' bytes and 0 elsewhere.
+  const auto loaded = set->AsLoaded(address, length);
+  Check(loaded.size() == length, "length of the range as loaded");
+  for (uint32_t i = 0; i < length; ++i) {
+    const uint64_t at = uint64_t{address} + i;
+    const auto d = std::find_if(dumps.begin(), dumps.end(), [&](const Model& m) { return at >= m.address && at < m.End(); });
+    Check(loaded[i] == (d != dumps.end() ? d->bytes[at - d->address] : 0), "bytes of the range as loaded");
+    if (bytes) Check(d != dumps.end() && (*bytes)[i] == loaded[i], "bytes of the range");
   }
-
-  set->LoadIntoPhone();
-  for (const Model& m : dumps) Check(sim::PeekMemory(m.address, m.bytes.size()) == m.bytes, "phone memory");
+  if (bytes) Check(bytes->size() == length, "length of the range's bytes");
   Check(sim::Faults().empty(), "misuse of the phone");
   return 0;
 }

@@ -32,13 +32,17 @@ std::vector<uint32_t> MappedPages() {
 
 TEST_F(IdentifyTest, UnknownBuildReadsAndDigestsEveryKnownRowWithoutMessages) {
   test::LoadOEMXIP(0, 0);
+  // The phone also holds row 5's region, which digests to row 5's digest; but
+  // row 5's divider byte is unknown, so the build is not one the library knows.
+  test::LoadBytes(test::kRow5Region, test::RegionBytes(test::kRow5RegionSize, 5));
   State.PLLIndex = 0;
   EXPECT_EQ(IdentifyOEMXIP(), 0u);
   EXPECT_EQ(State.PLLIndex, 0u);
   EXPECT_TRUE(sim::MessageBoxes().empty());
 
-  // Rows 1, 2 and 4 are read (three, three and two pages); row 3's data is
-  // unknown, so it is passed without a read.
+  // Rows 1, 2 and 4 are read (three, three and two pages); rows 3 and 5 have
+  // unknown fields (row 3 all of them, row 5 only its divider byte), so they
+  // are passed without a read.
   std::vector<std::string> expected = {"Malloc(8292) -> h1"};
   int window = 1;
   for (auto [address, size] : {std::pair{test::kSharedRegion, test::kSharedRegionSize},

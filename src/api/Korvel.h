@@ -2,12 +2,22 @@
  * and meter CPU load.
  *
  * Call KVL_Init once before using the clock, then the queries and
- * KVL_SetCPUSpeed in any order, and KVL_DeInit when done. Every export runs on
- * the caller's thread; call them from one thread at a time.
+ * KVL_SetCPUSpeed in any order, and KVL_DeInit when done. KVL_GetCPULoad
+ * needs none of them.
  *
- * This header is for host applications in C or C++; it needs nothing but the
- * compiler. The exports have C linkage and plain names; their ordinals are
- * 1 to 8 in the order declared below (alphabetical). */
+ * Threads: the library starts no thread and takes no lock. Every export runs
+ * on the caller's thread and all of them share one state per process, so a
+ * host calls them from one thread at a time.
+ *
+ * Messages: a failure that the user is to see is shown at once in a modal
+ * message box (no owner window, caption "Korvel: error message") and blocks
+ * the export until the user closes it; the answer is not used. Only KVL_Init
+ * and KVL_SetCPUSpeed show any, as listed with each.
+ *
+ * This header is for host applications in C (C89 or later) or C++; it needs
+ * nothing but the compiler. The exports have C linkage and plain names; their
+ * ordinals are 1 to 8 in the order declared below (alphabetical), as
+ * Korvel.def lists them. */
 #ifndef KORVEL_H
 #define KORVEL_H
 
@@ -21,9 +31,11 @@ typedef char16_t KVL_WCHAR;
 typedef unsigned short KVL_WCHAR;
 #endif
 
-#if defined(KORVEL_BUILDING_LIBRARY)
-#define KVL_API
-#elif defined(_WIN32_WCE) || defined(_WIN32)
+/* Units a text query may write, its zero unit included: the longest name in
+ * the catalogs has 12 characters. */
+#define KVL_TEXT_UNITS 13
+
+#if defined(_WIN32_WCE) || defined(_WIN32)
 #define KVL_API __declspec(dllimport)
 #else
 #define KVL_API
@@ -33,33 +45,55 @@ typedef unsigned short KVL_WCHAR;
 extern "C" {
 #endif
 
-/* 1: release the clock register blocks and set the two control words to 1.
- *    The identification results survive. */
+/* 1: release the clock register blocks that KVL_Init mapped and set the two
+ *    control words to 1. The identified builds survive: the text queries
+ *    still report them. Shows no message; may be called at any time. */
 KVL_API void KVL_DeInit(void);
 
-/* 2: CPU load in percent since the previous call (first call: since start-up).
- *    Not clamped: below 0 or above 100 when the counters say so. */
+/* 2: CPU load in percent since the previous call in this process, from the
+ *    system's idle and tick counters; the first call gives the average since
+ *    the system started. Poll it at a steady interval to get the load of each
+ *    interval. 100 when no millisecond has passed. Not clamped: below 0 or
+ *    above 100 when the counters say so. Needs no KVL_Init; shows nothing. */
 KVL_API int KVL_GetCPULoad(void);
 
-/* 3: the CPU clock in kHz; 0 while a register block that it needs is not
- *    mapped, or for a clock source that it does not know. */
+/* 3: the CPU clock in kHz: multiplier x 19200 kHz / (divider + 1) when the
+ *    CPU runs from a PLL, 19200 / (divider + 1) from the crystal. 0 while the
+ *    register blocks are not mapped (before KVL_Init, after a KVL_Init that
+ *    returned 0, after KVL_DeInit) or for a clock source it does not know.
+ *    Changes nothing; shows nothing. */
 KVL_API int KVL_GetCPUSpeed(void);
 
-/* 4: clear the control words, identify the OEM XIP build, its PLL and the
- *    radio build, and map the clock register blocks. 1 when both blocks are
- *    mapped, 0 otherwise. May show message boxes while identifying. */
+/* 4: clear the two control words, identify the OEM XIP build, its PLL and
+ *    the radio build from the phone's memory, and map the clock register
+ *    blocks. Returns 1 when both blocks are mapped, 0 otherwise (no message
+ *    then). A phone whose builds are not in the catalogs still gives 1; the
+ *    text queries then say "unidentified" and KVL_SetCPUSpeed refuses.
+ *    May be repeated: it identifies again and maps only what is missing.
+ *    May show "vmemory allocation error", "vmemory copy error" or
+ *    "vmemory free error" (Yes and No buttons), and "buffer allocation error",
+ *    "oemxip memory access error" or "radio memory access error" (OK). */
 KVL_API int KVL_Init(void);
 
-/* 5, 6, 7: write the identified OEM XIP build name, the PLL name ("PLL0" to
- *    "PLL3") or the radio version as wide text into outText; always 1.
- *    outText needs room for 13 units (26 bytes); any alignment is fine. */
+/* 5, 6, 7: write the identified OEM XIP build name ("unidentified" if none),
+ *    the PLL name ("PLL0" to "PLL3"; "PLL0" until a build is identified) or
+ *    the identified radio version ("unidentified" if none) as wide text into
+ *    outText; always 1. No length is passed: outText needs room for
+ *    KVL_TEXT_UNITS units (26 bytes); any alignment is fine. Shows nothing. */
 KVL_API int KVL_OEMXIPVersion(KVL_WCHAR* outText);
 KVL_API int KVL_PLL(KVL_WCHAR* outText);
 KVL_API int KVL_RadioVersion(KVL_WCHAR* outText);
 
-/* 8: set the CPU clock to multiplier x 19200 kHz / (divider + 1).
- *    multiplier 0 means 55, above 63 means 63. 0 when refused (builds not
- *    identified, register blocks not mapped, divider outside 0..15), else 1. */
+/* 8: set the CPU clock to multiplier x 19200 kHz / (divider + 1): patch the
+ *    multiplier into the radio image and the divider into the OEM XIP image,
+ *    reading each byte back, then switch the CPU over through PLL1 / 2 with a
+ *    10 ms wait. multiplier 0 means 55, above 63 means 63; divider 0 to 15.
+ *    Returns 0, having done nothing, when refused: the OEM XIP build, the
+ *    radio build or the PLL not identified, the register blocks not mapped,
+ *    or divider outside 0..15. Else 1, also after a byte read back wrong.
+ *    May show "WritePhysMem() control error.\n(PLL-adr = 0x%x, %d/%d)" or
+ *    "WritePhysMem() control error.\n(DIV-adr = 0x%x, %d/%d)" (address, byte
+ *    read back, value written) and the three "vmemory" messages. */
 KVL_API int KVL_SetCPUSpeed(unsigned int multiplier, int divider);
 
 #ifdef __cplusplus

@@ -31,6 +31,6 @@ extern "C" int KVL_RadioVersion(KVL_WCHAR* outText) {
 }
 
 extern "C" int KVL_PLL(KVL_WCHAR* outText) {
-  WriteWideText(kPLLNames[State.PLLIndex & 3], outText);
+  WriteWideText(kPLLNames[State.PLLIndex], outText);  // 0..3: identification stores no other value
   return 1;
 }

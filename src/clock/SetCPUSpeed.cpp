@@ -69,8 +69,10 @@ extern "C" int KVL_SetCPUSpeed(unsigned int multiplier, int divider) {
   if (radio.PLLAddr1 != 0) PatchByte(radio.PLLAddr1, m, kPLLMismatchFormat);
   if (radio.PLLAddr2 != 0) PatchByte(radio.PLLAddr2, m, kPLLMismatchFormat);
 
+  // An identified row is fully known, and the catalog check refuses a known
+  // row whose DIVAddr1 is 0: there is always a first divider byte.
   const OEMXIPEntry& oemxip = OEMXIPTable[State.OEMXIPIndex];
-  if (oemxip.DIVAddr1 != 0) PatchByte(oemxip.DIVAddr1, dividerField, kDIVMismatchFormat);
+  PatchByte(oemxip.DIVAddr1, dividerField, kDIVMismatchFormat);
   if (oemxip.DIVAddr2 != 0) PatchByte(oemxip.DIVAddr2, dividerField, kDIVMismatchFormat);
 
   SwitchCPUClock(m, dividerField, State.PLLIndex);

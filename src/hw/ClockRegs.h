@@ -34,17 +34,14 @@ inline constexpr uint32_t kSrcDivFixedBits = 0x00C80000;  // bits 16-31 on every
 // BankSelWord bit 0: 1 = bank 0 active, 0 = bank 1 active.
 inline constexpr uint32_t kBankSelBit = 0x1;
 
-// Source values of a bank.
+// Source values of a bank: 1 to 3 name PLL1 to PLL3 by their number.
 inline constexpr uint32_t kSourceCrystal = 0;
 inline constexpr uint32_t kSourcePLL1 = 1;
-inline constexpr uint32_t kSourcePLL2 = 2;
-inline constexpr uint32_t kSourcePLL3 = 3;
 inline constexpr uint32_t kSourcePLL0 = 4;
 
 // PLLRegs: PLL n owns 28 bytes from offset 28 n; its LValue is the word at 28 n + 4.
 inline constexpr uint32_t kPLLStrideBytes = 28;
 inline constexpr uint32_t kLValueOffsetBytes = 4;
-inline constexpr uint32_t kPLLCount = 4;
 inline constexpr uint32_t kReferenceKHz = 19200;  // reference crystal
 
 struct BankSetting {

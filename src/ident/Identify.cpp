@@ -12,13 +12,10 @@ namespace {
 constexpr uint32_t kPLLByteBelowDivider = 4;  // the PLL number byte lies 4 below DIVAddr1
 constexpr uint32_t kHighestPLL = 3;
 
-// Value of one hexadecimal digit; the catalog holds lower-case digits only,
-// but both cases parse, as a base-16 conversion does.
+// Value of one hexadecimal digit. The build's catalog check lets only 32
+// lower-case digits into a known row's digest, and only known rows are parsed.
 uint32_t HexDigit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint32_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<uint32_t>(c - 'A' + 10);
-  return 0;
+  return c <= '9' ? static_cast<uint32_t>(c - '0') : static_cast<uint32_t>(c - 'a' + 10);
 }
 
 // Characters 2i and 2i + 1 of the text give byte i.

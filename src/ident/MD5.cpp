@@ -2,9 +2,6 @@
 
 namespace {
 
-// A 32-bit word that may alias bytes: used to load message words in place.
-typedef uint32_t __attribute__((may_alias)) AliasedWord;
-
 inline uint32_t LoadLE32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -21,17 +18,13 @@ inline uint32_t RotateLeft(uint32_t x, unsigned s) { return (x << s) | (x >> (32
 
 // Keeps the compiler from re-associating the sum that precedes it, so that
 // the message word and constant are added off the chaining value's path.
-#if defined(__GNUC__)
 #define MD5_BARRIER(x) __asm__("" : "+r"(x))
-#else
-#define MD5_BARRIER(x) ((void)0)
-#endif
 
 // On ARM, where registers are few and a 32-bit constant is no immediate:
 // makes a pointer look changed, so that every message word is loaded where
 // it is used (kept in registers, the 16 words spill to the stack) and every
 // constant is one load from the table (not built from four immediates).
-#if defined(__GNUC__) && defined(__arm__)
+#if defined(__arm__)
 #define MD5_FRESH(p) __asm__("" : "+r"(p))
 #else
 #define MD5_FRESH(p) ((void)0)
@@ -116,14 +109,22 @@ constexpr bool kWordsInPlace = false;
 
 inline bool WordAligned(const uint8_t* p) { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
 
+// Word `i` of the 16 at `p`, which is aligned to 4 bytes, in the machine's byte
+// order. The bytes are copied into the word, which is defined whatever the
+// type of the object they belong to; the copy is one aligned load.
+inline uint32_t Word(const uint8_t* p, unsigned i) {
+  uint32_t word;
+  __builtin_memcpy(&word, static_cast<const uint8_t*>(__builtin_assume_aligned(p, 4)) + 4 * i, 4);
+  return word;
+}
+
 // Folds `blocks` consecutive 64-byte blocks (at least one) into the chaining
 // value, which stays in registers from one block to the next. Where words are
 // read in place, `block` must be aligned to 4 bytes.
-void MD5TransformBlocks(uint32_t state[4], const uint8_t* block, uint32_t blocks) {
+void MD5Transform(uint32_t state[4], const uint8_t* block, uint32_t blocks) {
   uint32_t s0 = state[0], s1 = state[1], s2 = state[2], s3 = state[3];
   uint32_t w[16];
-  const uint32_t* x = w;
-  if (kWordsInPlace) x = static_cast<const AliasedWord*>(static_cast<const void*>(block));
+  const uint8_t* x = kWordsInPlace ? block : reinterpret_cast<const uint8_t*>(w);
   do {
     if (!kWordsInPlace) {
       for (unsigned i = 0; i < 16; ++i) w[i] = LoadLE32(block + 4 * i);
@@ -133,81 +134,81 @@ void MD5TransformBlocks(uint32_t state[4], const uint8_t* block, uint32_t blocks
     const uint32_t* k = kStepConstants;
     MD5_FRESH(k);
 
-  uint32_t a = s0, b = s1, c = s2, d = s3;
+    uint32_t a = s0, b = s1, c = s2, d = s3;
 
-  MD5_STEP_F(a, b, c, d, x[0], k[0], 7);
-  MD5_STEP_F(d, a, b, c, x[1], k[1], 12);
-  MD5_STEP_F(c, d, a, b, x[2], k[2], 17);
-  MD5_STEP_F(b, c, d, a, x[3], k[3], 22);
-  MD5_STEP_F(a, b, c, d, x[4], k[4], 7);
-  MD5_STEP_F(d, a, b, c, x[5], k[5], 12);
-  MD5_STEP_F(c, d, a, b, x[6], k[6], 17);
-  MD5_STEP_F(b, c, d, a, x[7], k[7], 22);
-  MD5_STEP_F(a, b, c, d, x[8], k[8], 7);
-  MD5_STEP_F(d, a, b, c, x[9], k[9], 12);
-  MD5_STEP_F(c, d, a, b, x[10], k[10], 17);
-  MD5_STEP_F(b, c, d, a, x[11], k[11], 22);
-  MD5_STEP_F(a, b, c, d, x[12], k[12], 7);
-  MD5_STEP_F(d, a, b, c, x[13], k[13], 12);
-  MD5_STEP_F(c, d, a, b, x[14], k[14], 17);
-  MD5_STEP_F(b, c, d, a, x[15], k[15], 22);
+    MD5_STEP_F(a, b, c, d, Word(x, 0), k[0], 7);
+    MD5_STEP_F(d, a, b, c, Word(x, 1), k[1], 12);
+    MD5_STEP_F(c, d, a, b, Word(x, 2), k[2], 17);
+    MD5_STEP_F(b, c, d, a, Word(x, 3), k[3], 22);
+    MD5_STEP_F(a, b, c, d, Word(x, 4), k[4], 7);
+    MD5_STEP_F(d, a, b, c, Word(x, 5), k[5], 12);
+    MD5_STEP_F(c, d, a, b, Word(x, 6), k[6], 17);
+    MD5_STEP_F(b, c, d, a, Word(x, 7), k[7], 22);
+    MD5_STEP_F(a, b, c, d, Word(x, 8), k[8], 7);
+    MD5_STEP_F(d, a, b, c, Word(x, 9), k[9], 12);
+    MD5_STEP_F(c, d, a, b, Word(x, 10), k[10], 17);
+    MD5_STEP_F(b, c, d, a, Word(x, 11), k[11], 22);
+    MD5_STEP_F(a, b, c, d, Word(x, 12), k[12], 7);
+    MD5_STEP_F(d, a, b, c, Word(x, 13), k[13], 12);
+    MD5_STEP_F(c, d, a, b, Word(x, 14), k[14], 17);
+    MD5_STEP_F(b, c, d, a, Word(x, 15), k[15], 22);
 
-  MD5_STEP_G(a, b, c, d, x[1], k[16], 5);
-  MD5_STEP_G(d, a, b, c, x[6], k[17], 9);
-  MD5_STEP_G(c, d, a, b, x[11], k[18], 14);
-  MD5_STEP_G(b, c, d, a, x[0], k[19], 20);
-  MD5_STEP_G(a, b, c, d, x[5], k[20], 5);
-  MD5_STEP_G(d, a, b, c, x[10], k[21], 9);
-  MD5_STEP_G(c, d, a, b, x[15], k[22], 14);
-  MD5_STEP_G(b, c, d, a, x[4], k[23], 20);
-  MD5_STEP_G(a, b, c, d, x[9], k[24], 5);
-  MD5_STEP_G(d, a, b, c, x[14], k[25], 9);
-  MD5_STEP_G(c, d, a, b, x[3], k[26], 14);
-  MD5_STEP_G(b, c, d, a, x[8], k[27], 20);
-  MD5_STEP_G(a, b, c, d, x[13], k[28], 5);
-  MD5_STEP_G(d, a, b, c, x[2], k[29], 9);
-  MD5_STEP_G(c, d, a, b, x[7], k[30], 14);
-  MD5_STEP_G(b, c, d, a, x[12], k[31], 20);
+    MD5_STEP_G(a, b, c, d, Word(x, 1), k[16], 5);
+    MD5_STEP_G(d, a, b, c, Word(x, 6), k[17], 9);
+    MD5_STEP_G(c, d, a, b, Word(x, 11), k[18], 14);
+    MD5_STEP_G(b, c, d, a, Word(x, 0), k[19], 20);
+    MD5_STEP_G(a, b, c, d, Word(x, 5), k[20], 5);
+    MD5_STEP_G(d, a, b, c, Word(x, 10), k[21], 9);
+    MD5_STEP_G(c, d, a, b, Word(x, 15), k[22], 14);
+    MD5_STEP_G(b, c, d, a, Word(x, 4), k[23], 20);
+    MD5_STEP_G(a, b, c, d, Word(x, 9), k[24], 5);
+    MD5_STEP_G(d, a, b, c, Word(x, 14), k[25], 9);
+    MD5_STEP_G(c, d, a, b, Word(x, 3), k[26], 14);
+    MD5_STEP_G(b, c, d, a, Word(x, 8), k[27], 20);
+    MD5_STEP_G(a, b, c, d, Word(x, 13), k[28], 5);
+    MD5_STEP_G(d, a, b, c, Word(x, 2), k[29], 9);
+    MD5_STEP_G(c, d, a, b, Word(x, 7), k[30], 14);
+    MD5_STEP_G(b, c, d, a, Word(x, 12), k[31], 20);
 
-  MD5_STEP_H(a, b, c, d, x[5], k[32], 4);
-  MD5_STEP_H2(d, a, b, c, x[8], k[33], 11);
-  MD5_STEP_H(c, d, a, b, x[11], k[34], 16);
-  MD5_STEP_H2(b, c, d, a, x[14], k[35], 23);
-  MD5_STEP_H(a, b, c, d, x[1], k[36], 4);
-  MD5_STEP_H2(d, a, b, c, x[4], k[37], 11);
-  MD5_STEP_H(c, d, a, b, x[7], k[38], 16);
-  MD5_STEP_H2(b, c, d, a, x[10], k[39], 23);
-  MD5_STEP_H(a, b, c, d, x[13], k[40], 4);
-  MD5_STEP_H2(d, a, b, c, x[0], k[41], 11);
-  MD5_STEP_H(c, d, a, b, x[3], k[42], 16);
-  MD5_STEP_H2(b, c, d, a, x[6], k[43], 23);
-  MD5_STEP_H(a, b, c, d, x[9], k[44], 4);
-  MD5_STEP_H2(d, a, b, c, x[12], k[45], 11);
-  MD5_STEP_H(c, d, a, b, x[15], k[46], 16);
-  MD5_STEP_H2(b, c, d, a, x[2], k[47], 23);
+    MD5_STEP_H(a, b, c, d, Word(x, 5), k[32], 4);
+    MD5_STEP_H2(d, a, b, c, Word(x, 8), k[33], 11);
+    MD5_STEP_H(c, d, a, b, Word(x, 11), k[34], 16);
+    MD5_STEP_H2(b, c, d, a, Word(x, 14), k[35], 23);
+    MD5_STEP_H(a, b, c, d, Word(x, 1), k[36], 4);
+    MD5_STEP_H2(d, a, b, c, Word(x, 4), k[37], 11);
+    MD5_STEP_H(c, d, a, b, Word(x, 7), k[38], 16);
+    MD5_STEP_H2(b, c, d, a, Word(x, 10), k[39], 23);
+    MD5_STEP_H(a, b, c, d, Word(x, 13), k[40], 4);
+    MD5_STEP_H2(d, a, b, c, Word(x, 0), k[41], 11);
+    MD5_STEP_H(c, d, a, b, Word(x, 3), k[42], 16);
+    MD5_STEP_H2(b, c, d, a, Word(x, 6), k[43], 23);
+    MD5_STEP_H(a, b, c, d, Word(x, 9), k[44], 4);
+    MD5_STEP_H2(d, a, b, c, Word(x, 12), k[45], 11);
+    MD5_STEP_H(c, d, a, b, Word(x, 15), k[46], 16);
+    MD5_STEP_H2(b, c, d, a, Word(x, 2), k[47], 23);
 
-  MD5_STEP_I(a, b, c, d, x[0], k[48], 6);
-  MD5_STEP_I(d, a, b, c, x[7], k[49], 10);
-  MD5_STEP_I(c, d, a, b, x[14], k[50], 15);
-  MD5_STEP_I(b, c, d, a, x[5], k[51], 21);
-  MD5_STEP_I(a, b, c, d, x[12], k[52], 6);
-  MD5_STEP_I(d, a, b, c, x[3], k[53], 10);
-  MD5_STEP_I(c, d, a, b, x[10], k[54], 15);
-  MD5_STEP_I(b, c, d, a, x[1], k[55], 21);
-  MD5_STEP_I(a, b, c, d, x[8], k[56], 6);
-  MD5_STEP_I(d, a, b, c, x[15], k[57], 10);
-  MD5_STEP_I(c, d, a, b, x[6], k[58], 15);
-  MD5_STEP_I(b, c, d, a, x[13], k[59], 21);
-  MD5_STEP_I(a, b, c, d, x[4], k[60], 6);
-  MD5_STEP_I(d, a, b, c, x[11], k[61], 10);
-  MD5_STEP_I(c, d, a, b, x[2], k[62], 15);
-  MD5_STEP_I(b, c, d, a, x[9], k[63], 21);
+    MD5_STEP_I(a, b, c, d, Word(x, 0), k[48], 6);
+    MD5_STEP_I(d, a, b, c, Word(x, 7), k[49], 10);
+    MD5_STEP_I(c, d, a, b, Word(x, 14), k[50], 15);
+    MD5_STEP_I(b, c, d, a, Word(x, 5), k[51], 21);
+    MD5_STEP_I(a, b, c, d, Word(x, 12), k[52], 6);
+    MD5_STEP_I(d, a, b, c, Word(x, 3), k[53], 10);
+    MD5_STEP_I(c, d, a, b, Word(x, 10), k[54], 15);
+    MD5_STEP_I(b, c, d, a, Word(x, 1), k[55], 21);
+    MD5_STEP_I(a, b, c, d, Word(x, 8), k[56], 6);
+    MD5_STEP_I(d, a, b, c, Word(x, 15), k[57], 10);
+    MD5_STEP_I(c, d, a, b, Word(x, 6), k[58], 15);
+    MD5_STEP_I(b, c, d, a, Word(x, 13), k[59], 21);
+    MD5_STEP_I(a, b, c, d, Word(x, 4), k[60], 6);
+    MD5_STEP_I(d, a, b, c, Word(x, 11), k[61], 10);
+    MD5_STEP_I(c, d, a, b, Word(x, 2), k[62], 15);
+    MD5_STEP_I(b, c, d, a, Word(x, 9), k[63], 21);
 
     s0 += a;
     s1 += b;
     s2 += c;
     s3 += d;
-    if (kWordsInPlace) x += kMD5BlockBytes / 4;
+    if (kWordsInPlace) x += kMD5BlockBytes;
   } while (--blocks != 0);
   state[0] = s0;
   state[1] = s1;
@@ -216,16 +217,6 @@ void MD5TransformBlocks(uint32_t state[4], const uint8_t* block, uint32_t blocks
 }
 
 }  // namespace
-
-void MD5Transform(uint32_t state[4], const uint8_t block[kMD5BlockBytes]) {
-  if (kWordsInPlace && !WordAligned(block)) {
-    uint32_t aligned[kMD5BlockBytes / 4];
-    __builtin_memcpy(aligned, block, kMD5BlockBytes);
-    MD5TransformBlocks(state, reinterpret_cast<const uint8_t*>(aligned), 1);
-    return;
-  }
-  MD5TransformBlocks(state, block, 1);
-}
 
 void MD5Update(MD5Context* context, const uint8_t* data, uint32_t length) {
   // No bytes change nothing; `data` may then be null, and no copy may be given it.
@@ -244,7 +235,7 @@ void MD5Update(MD5Context* context, const uint8_t* data, uint32_t length) {
       return;
     }
     __builtin_memcpy(context->buffer + index, data, room);
-    MD5TransformBlocks(context->state, context->buffer, 1);
+    MD5Transform(context->state, context->buffer, 1);
     data += room;
     length -= room;
   }
@@ -252,13 +243,13 @@ void MD5Update(MD5Context* context, const uint8_t* data, uint32_t length) {
     // Unaligned input goes block by block through the (aligned) buffer.
     while (length >= kMD5BlockBytes) {
       __builtin_memcpy(context->buffer, data, kMD5BlockBytes);
-      MD5TransformBlocks(context->state, context->buffer, 1);
+      MD5Transform(context->state, context->buffer, 1);
       data += kMD5BlockBytes;
       length -= kMD5BlockBytes;
     }
   } else if (length >= kMD5BlockBytes) {
     const uint32_t blocks = length / kMD5BlockBytes;
-    MD5TransformBlocks(context->state, data, blocks);
+    MD5Transform(context->state, data, blocks);
     data += blocks * kMD5BlockBytes;
     length -= blocks * kMD5BlockBytes;
   }

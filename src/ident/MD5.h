@@ -17,5 +17,3 @@ void MD5Init(MD5Context* context);
 void MD5Update(MD5Context* context, const uint8_t* data, uint32_t length);
 // Writes the 16-byte digest, then clears the whole context.
 void MD5Final(uint8_t digest[kMD5DigestBytes], MD5Context* context);
-// Folds one 64-byte block into the chaining value.
-void MD5Transform(uint32_t state[4], const uint8_t block[kMD5BlockBytes]);

@@ -3,11 +3,15 @@
 // own message and no image.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "Elf2Pe.h"
+#include "ExceptionData.h"
 
 namespace {
 
@@ -22,7 +26,7 @@ pe::ConvertOptions Options() {
   options.DllName = "Gate.dll";
   options.EntrySymbol = "DllEntry";
   options.Exports = {"Exported"};
-  options.AllowedImports["COREDLL.dll"] = {535};
+  options.AllowedImports["COREDLL.dll"] = {535, 496};
   return options;
 }
 
@@ -51,9 +55,28 @@ TEST(Elf2Pe, CleanFixtureConvertsIntoTheImageItDescribes) {
   ASSERT_EQ(image.Imports[0].Entries.size(), 1u);
   EXPECT_EQ(image.Imports[0].Entries[0].Ordinal, 535u);
 
-  // The two address words: the import slot's in .text and the export's in .rdata.
+  // One exception entry per function, and two for Tested, whose prolog
+  // follows its test of the argument; lengths in instructions, literals included.
   const uint32_t base = image.Nt.Optional.ImageBase;
-  ASSERT_EQ(image.HighLowRelocations.size(), 2u);
+  const auto at = [&](const char* name, uint32_t offset = 0) {
+    return elf.FindSymbol(name)->Raw.st_value - base + offset;
+  };
+  const std::vector<pe::RuntimeFunction> table = pe::ReadExceptionData(image);
+  const std::vector<pe::RuntimeFunction> entries = {
+      {at("DllEntry"), 0, 2}, {at("Exported"), 0, 3}, {at("Framed"), 2, 5}, {at("Tested"), 0, 2},
+      {at("Tested", 8), 1, 3}};
+  EXPECT_EQ(table, entries);
+  EXPECT_EQ(image.SectionAt(image.Nt.Optional.Directory[pe::kDirException].VirtualAddress)->Name, ".pdata");
+  EXPECT_EQ(result.FunctionCount, entries.size());
+
+  // The two address words, the import slot's in .text and the export's in
+  // .rdata, then each entry's Begin Address.
+  ASSERT_EQ(image.HighLowRelocations.size(), 2u + table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    const uint32_t word = image.HighLowRelocations[2 + i];
+    EXPECT_EQ(word, image.Nt.Optional.Directory[pe::kDirException].VirtualAddress + 8 * i);
+    EXPECT_EQ(image.ReadWord(word), base + table[i].Rva);
+  }
   EXPECT_EQ(image.ReadWord(image.HighLowRelocations[0]), elf.FindSymbol("ImpTick")->Raw.st_value);
   EXPECT_EQ(image.ReadWord(image.HighLowRelocations[1]), elf.FindSymbol("Exported")->Raw.st_value);
   EXPECT_EQ(image.SectionAt(image.HighLowRelocations[0])->Name, ".text");
@@ -95,8 +118,79 @@ INSTANTIATE_TEST_SUITE_P(
                     GateCase{"RELOC_TYPE", "relocation of unknown type 43"},  // R_ARM_MOVW_ABS_NC
                     GateCase{"LDRD", "ldrd at"},
                     GateCase{"ENUM_SIZE", "enums are not 32-bit"},
-                    GateCase{"WCHAR_SIZE", "wchar_t is 4 bytes"}),
+                    GateCase{"WCHAR_SIZE", "wchar_t is 4 bytes"},
+                    GateCase{"PUSH_STR", "Framed+0x0 (E52DE004): takes stack or sets sp outside the prolog"},
+                    GateCase{"LATE_ALLOC", "Framed+0xC (E24DD008): takes stack or sets sp outside the prolog"},
+                    GateCase{"BRANCH_PAST_PROLOG", "Tested+0x8 (CA000000): branches to Tested+0x10"},
+                    GateCase{"UNLISTED_CODE", "belongs to no function"},
+                    GateCase{"UNUSED_IMPORT", "import of COREDLL.dll ordinal 496 (slot 0x"},
+                    GateCase{"NOT_A_SLOT", "(Table+0x4) points into .idata at 0x1000"}),
     [](const testing::TestParamInfo<GateCase>& param) { return std::string(param.param.Variant); });
+
+// The exception directory's reader on the clean fixture's image with one
+// field broken: each is refused with its own message.
+TEST(ExceptionData, ReaderRefusesBrokenDirectories) {
+  const pe::Conversion clean = pe::Convert(elf::File::Read(Fixture("good")), Options());
+  ASSERT_TRUE(clean.Errors.empty()) << Joined(clean.Errors);
+  const pe::Image image = pe::ParseImage(clean.File);
+  const pe::DataDirectory dir = image.Nt.Optional.Directory[pe::kDirException];
+  const uint32_t table = image.FileOffset(dir.VirtualAddress, dir.Size);
+  const uint32_t text = image.SectionAt(image.Nt.Optional.AddressOfEntryPoint)->Header.VirtualAddress;
+  const uint32_t base = image.Nt.Optional.ImageBase;
+  const auto put = [](std::vector<uint8_t>& file, size_t at, uint32_t value) {
+    std::memcpy(file.data() + at, &value, 4);
+  };
+  const auto word = [&](size_t at) {
+    uint32_t value;
+    std::memcpy(&value, clean.File.data() + at, 4);
+    return value;
+  };
+  const size_t sizeField = image.NtOffset + offsetof(pe::NtHeaders32, Optional) +
+                           offsetof(pe::OptionalHeader32, Directory) + 8 * pe::kDirException + 4;
+  struct Case {
+    const char* What;
+    std::function<void(std::vector<uint8_t>&)> Break;
+    const char* Message;
+  };
+  const std::vector<Case> cases = {
+      {"size not whole entries", [&](auto& f) { put(f, sizeField, dir.Size - 4); }, "not a whole, non-zero number"},
+      {"out of order", [&](auto& f) { put(f, table, word(table + 8)); put(f, table + 8, word(table)); },
+       "is not above the end of the function before it"},
+      {"no length", [&](auto& f) { put(f, table + 4, 0x40000000); }, "do not describe a function"},
+      {"prolog past the end", [&](auto& f) { put(f, table + 4, 0x40000203); }, "do not describe a function"},
+      {"outside the image", [&](auto& f) { put(f, table, base - 0x1000); }, "lies outside the image"},
+      {"in data", [&](auto& f) { put(f, table, base + dir.VirtualAddress); }, "in one executable section"},
+      {"past the code", [&](auto& f) { put(f, table + 4, 0x7FFFFF00); }, "in one executable section"},
+      {"not relocated",
+       [&](auto& f) {
+         // The .reloc entry of the first Begin Address becomes padding.
+         const pe::DataDirectory relocs = image.Nt.Optional.Directory[pe::kDirBaseReloc];
+         const uint32_t at = image.FileOffset(relocs.VirtualAddress, relocs.Size);
+         for (uint32_t block = 0; block < relocs.Size;) {
+           const uint32_t page = word(at + block), bytes = word(at + block + 4);
+           for (uint32_t e = 8; e < bytes; e += 2) {
+             uint16_t entry;
+             std::memcpy(&entry, clean.File.data() + at + block + e, 2);
+             if (page + (entry & 0xFFF) == dir.VirtualAddress) std::memset(f.data() + at + block + e, 0, 2);
+           }
+           block += bytes;
+         }
+       },
+       "has no base relocation"},
+  };
+  EXPECT_EQ(pe::ReadExceptionData(image).front().Rva, text);
+  for (const Case& c : cases) {
+    std::vector<uint8_t> file = clean.File;
+    c.Break(file);
+    const pe::Image broken = pe::ParseImage(file);
+    try {
+      pe::ReadExceptionData(broken);
+      ADD_FAILURE() << c.What << ": read";
+    } catch (const pe::FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << c.What << ": " << e.what();
+    }
+  }
+}
 
 TEST(Elf2Pe, AttributeCheckReadsObjectFiles) {
   const std::string dir = KORVEL_PE_FIXTURES;

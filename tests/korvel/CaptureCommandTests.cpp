@@ -148,11 +148,11 @@ TEST(CaptureCommandTest, UnlistedBuildIsANewRowBeforeTheTerminator) {
   ScratchDir dir;
   WriteBytes(dir.File("oem.bin"), Pattern(4100, 9));
   WriteBytes(dir.File("div.bin"), DividerPage());
-  const auto r = RunKorvel({"capture", "oemxip", "--catalog", kTestCatalog, "--name", "Test005", "--region",
+  const auto r = RunKorvel({"capture", "oemxip", "--catalog", kTestCatalog, "--name", "Test006", "--region",
                             "0x10040000", "--size", "4100", "--div1", "0x10001040", "--div2", "0x10001050",
                             "0x10040000=" + dir.File("oem.bin"), "0x10001000=" + dir.File("div.bin")});
   ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
-  EXPECT_NE(r.Out.find("add it to oemxip.txt as row 5, before the terminator, and number the terminator 6"),
+  EXPECT_NE(r.Out.find("add it to oemxip.txt as row 6, before the terminator, and number the terminator 7"),
             std::string::npos)
       << r.Out;
   EXPECT_NE(r.Out.find("\"" + OpenSslMD5(Pattern(4100, 9)) + "\"  0x10001040  0x10001050\n"), std::string::npos)

@@ -36,10 +36,10 @@ TEST(CatalogCommandTest, ListsKnownAndUnknownRowsAndPasses) {
   ASSERT_EQ(json.Status, 0) << json.Err;
   const auto doc = nlohmann::json::parse(json.Out);
   EXPECT_EQ(doc["oemxip"]["known"], (std::vector<uint32_t>{1, 2, 4}));
-  EXPECT_EQ(doc["oemxip"]["unknown"], (std::vector<uint32_t>{3}));
+  EXPECT_EQ(doc["oemxip"]["unknown"], (std::vector<uint32_t>{3, 5}));
   EXPECT_EQ(doc["radio"]["known"], (std::vector<uint32_t>{1, 2, 3, 4, 6, 7, 8}));
   EXPECT_EQ(doc["radio"]["unknown"], (std::vector<uint32_t>{5}));
-  EXPECT_EQ(doc["oemxip"]["rows"].size(), 6u);
+  EXPECT_EQ(doc["oemxip"]["rows"].size(), 7u);
   EXPECT_EQ(doc["oemxip"]["rows"][3]["Name"], "Test003");
   EXPECT_TRUE(doc["oemxip"]["rows"][3]["RegionAddr"].is_null());
   EXPECT_EQ(doc["oemxip"]["rows"][4]["RegionAddr"], 0x10020000u);
@@ -50,9 +50,9 @@ TEST(CatalogCommandTest, ListsKnownAndUnknownRowsAndPasses) {
 
   const auto text = RunKorvel({"catalog", kTestCatalog});
   ASSERT_EQ(text.Status, 0) << text.Err;
-  EXPECT_NE(text.Out.find("oemxip.txt: 6 rows, 4 builds, 3 known, 1 with unknown fields"), std::string::npos)
+  EXPECT_NE(text.Out.find("oemxip.txt: 7 rows, 5 builds, 3 known, 2 with unknown fields"), std::string::npos)
       << text.Out;
-  EXPECT_NE(text.Out.find("  unknown (1): 3 Test003\n"), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("  unknown (2): 3 Test003, 5 Test005\n"), std::string::npos) << text.Out;
   EXPECT_NE(text.Out.find("  unknown (1): 5 2.00.00XX\n"), std::string::npos) << text.Out;
   EXPECT_NE(text.Out.find("Check: passed"), std::string::npos) << text.Out;
 }
@@ -103,12 +103,12 @@ TEST(CatalogCommandTest, UnreadableCatalogIsBadInput) {
             std::string::npos)
       << r.Out;
 
+  // A folder that is not there is one error, not two unreadable files.
   const auto missing = RunKorvel({"catalog", dir.File("nothing-here"), "--json"});
   EXPECT_EQ(missing.Status, 3);
   const auto doc = nlohmann::json::parse(missing.Out);
-  ASSERT_EQ(doc["parse_errors"].size(), 2u);
-  EXPECT_EQ(doc["parse_errors"][0]["text"], dir.File("nothing-here") + "/oemxip.txt: cannot be read");
-  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["error"], "catalog " + dir.File("nothing-here") + ": no such folder");
+  EXPECT_EQ(doc["exit_code"], 3);
 }
 
 }  // namespace

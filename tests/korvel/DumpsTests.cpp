@@ -1,4 +1,5 @@
 // Dump arguments: parsing, reading, refusals, and the phone built from them.
+// Files that cannot be memory and dumps of any size: DumpLoadTests.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -100,7 +101,7 @@ TEST(DumpsTest, AdjacentDumpsReadAsOneRangeAndGapsAreFound) {
   for (std::size_t i = 0; i < high.size(); ++i) high[i] = static_cast<uint8_t>(i * 13 + 1);
   WriteBytes(dir.File("low.bin"), low);
   WriteBytes(dir.File("high.bin"), high);
-  const DumpSet set = DumpSet::Read({dir.File("high.bin") + "@0x10001800", "0x10000000=" + dir.File("low.bin")});
+  const DumpSet set = DumpSet::Load({dir.File("high.bin") + "@0x10001800", "0x10000000=" + dir.File("low.bin")});
 
   ASSERT_EQ(set.Dumps().size(), 2u);
   EXPECT_EQ(set.Dumps()[0].Address, 0x10000000u);  // sorted by address
@@ -115,14 +116,21 @@ TEST(DumpsTest, AdjacentDumpsReadAsOneRangeAndGapsAreFound) {
   EXPECT_FALSE(set.Bytes(0x10002000, 0x200).has_value());
 
   // The phone holds the dumps' bytes; pages no dump touches stay unbacked.
-  sim::Reset();
-  set.LoadIntoPhone();
   EXPECT_EQ(sim::PeekMemory(0x10000000, low.size()), low);
   EXPECT_EQ(sim::PeekMemory(0x10001800, high.size()), high);
   EXPECT_TRUE(sim::IsBacked(0x10002000));
   EXPECT_FALSE(sim::IsBacked(0x10003000));
   EXPECT_FALSE(sim::IsBacked(0x0FFFF000));
   EXPECT_EQ(sim::BackedPages(), (std::vector<uint32_t>{0x10000000, 0x10001000, 0x10002000}));
+
+  // Bytes follow the phone's memory; AsLoaded gives the dumps' bytes again,
+  // and 0 where no dump is.
+  sim::LoadMemory(0x10000010, "\x5A", 1);
+  EXPECT_EQ(set.Bytes(0x10000010, 1), std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{0x5A}));
+  EXPECT_EQ(set.AsLoaded(0x10000010, 1), std::vector<uint8_t>{low[0x10]});
+  std::vector<uint8_t> edge(high.end() - 4, high.end());
+  edge.insert(edge.end(), 4, 0);
+  EXPECT_EQ(set.AsLoaded(0x10001800 + 0x900 - 4, 8), edge);
   sim::Reset();
 }
 

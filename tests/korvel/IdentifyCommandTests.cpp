@@ -130,14 +130,135 @@ TEST(IdentifyCommandTest, MemoryMissingFromTheDumpsIsUnreadable) {
   EXPECT_EQ(doc["catalog_agrees"], true);
 }
 
-TEST(IdentifyCommandTest, ACatalogThatIsNotTheDllsIsNoticed) {
+// Rows are predicted only from the catalog built into the DLL: its tables,
+// byte for byte, must be in the image. Any other catalog (another one, or the
+// DLL's own with one field changed) is said to be not the DLL's, first, and
+// the report holds only what the DLL did.
+TEST(IdentifyCommandTest, OnlyTheCatalogBuiltIntoTheDllPredictsRows) {
   ScratchDir dir;
   korvel::emu::SetUpLabPhone();
-  const auto doc = Identify(kLabDll, DumpPhone(dir), {"--catalog", KORVEL_TEST_CATALOG_DIR});
-  EXPECT_EQ(doc["oemxip_version"], "Lab002");
-  EXPECT_EQ(doc["catalog_agrees"], false);
-  EXPECT_EQ(doc["warnings"].size(), 1u);
-  EXPECT_TRUE(doc["patches"].empty());
+  const auto dumps = DumpPhone(dir);
+  const std::string changed = dir.File("changed");
+  std::filesystem::create_directories(changed);
+  WriteText(changed + "/oemxip.txt", ReadText(kLabCatalog + "/oemxip.txt"));
+  std::string radio = ReadText(kLabCatalog + "/radio.txt");
+  const auto at = radio.find("0x00AE2EDA");
+  ASSERT_NE(at, std::string::npos);
+  WriteText(changed + "/radio.txt", radio.replace(at, 10, "0x00AE2EDB"));
+
+  struct Case {
+    std::string dll, catalog;
+    bool builtIn;
+  };
+  const Case cases[] = {
+      {kLabDll, kLabCatalog, true},
+      {korvel::emu::BuiltDllPath("Korvel.dll"), KORVEL_PROJECT_CATALOG_DIR, true},
+      {korvel::emu::BuiltDllPath("Korvel-testcat.dll"), KORVEL_TEST_CATALOG_DIR, true},
+      {kLabDll, KORVEL_PROJECT_CATALOG_DIR, false},
+      {kLabDll, KORVEL_TEST_CATALOG_DIR, false},
+      {kLabDll, changed, false},
+      {korvel::emu::BuiltDllPath("Korvel.dll"), kLabCatalog, false},
+  };
+  for (const Case& c : cases) {
+    const auto doc = Identify(c.dll, dumps, {"--catalog", c.catalog});
+    ASSERT_TRUE(doc.contains("catalog_built_in")) << doc;
+    EXPECT_EQ(doc["catalog_built_in"], c.builtIn) << c.dll << " " << c.catalog;
+    EXPECT_EQ(doc["catalog_agrees"], c.builtIn) << c.dll << " " << c.catalog;
+    EXPECT_EQ(doc["oemxip_rows"].is_null(), !c.builtIn) << c.dll << " " << c.catalog;
+    EXPECT_EQ(doc["radio_rows"].is_null(), !c.builtIn) << c.dll << " " << c.catalog;
+    EXPECT_EQ(doc["set_speed_refused"].is_null(), !c.builtIn) << c.dll << " " << c.catalog;
+    EXPECT_TRUE(doc["problems"].empty()) << doc["problems"];
+  }
+
+  // As seen: the lab DLL with the default catalog, setting the speed. Said
+  // first, no row and no prediction shown, the setting as the DLL did it.
+  const auto r = RunKorvel([&] {
+    std::vector<std::string> args = {"identify", "--dll", kLabDll, "--multiplier", "40", "--divider", "1"};
+    args.insert(args.end(), dumps.begin(), dumps.end());
+    return args;
+  }());
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  const auto second = r.Out.find('\n') + 1;
+  EXPECT_EQ(r.Out.find("Catalog " + std::string(KORVEL_PROJECT_CATALOG_DIR) + ": NOT the catalog built into the DLL",
+                       second),
+            second)
+      << r.Out;
+  for (const char* absent : {"matched", "would refuse", "would patch", "read and compared", "warning"})
+    EXPECT_EQ(r.Out.find(absent), std::string::npos) << absent << "\n" << r.Out;
+  EXPECT_NE(r.Out.find("KVL_OEMXIPVersion: Lab002"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("KVL_SetCPUSpeed(40, 1) returned 1; bytes changed: 3"), std::string::npos) << r.Out;
+}
+
+// The dumps hold no clock registers: korvel sets them (to 0, or as
+// --register says), shows them, and every speed it shows is the one those
+// registers give, also after a refused setting.
+TEST(IdentifyCommandTest, ClockRegistersAreStatedAndGiveTheSpeedShown) {
+  ScratchDir dir;
+  korvel::emu::SetUpLabPhone();
+  const auto dumps = DumpPhone(dir);
+  struct Case {
+    std::vector<std::string> options;
+    int32_t speedAtStart;
+    uint32_t setResult;
+    int32_t speedAfterSet;
+    const char* from;  // how the registers give the speed after the setting
+  };
+  const Case cases[] = {
+      // As seen: refused (divider 16), and the speed is the one the registers say.
+      {{"--multiplier", "40", "--divider", "16"}, 19200, 0, 19200,
+       "bank 1 active: source 0 (the 19200 kHz reference), divider field 0"},
+      {{"--multiplier", "40", "--divider", "16", "--register", "BankSelWord=1", "--register", "SrcDivWord=0x20",
+        "--register", "PLL2=027"},
+       27 * 19200, 0, 27 * 19200, "bank 0 active: source 2 (PLL2, L 27), divider field 0"},
+      {{"--multiplier", "40", "--divider", "1"}, 19200, 1, 40 * 19200 / 2,
+       "bank 1 active: source 2 (PLL2, L 40), divider field 1"},
+      {{"--multiplier", "40", "--divider", "1", "--register", "BankSelWord=1"}, 19200, 1, 40 * 19200 / 2,
+       "bank 0 active: source 2 (PLL2, L 40), divider field 1"},
+      {{"--multiplier", "30", "--register", "SrcDivWord=0x5000", "--register", "PLL3=50"}, 0, 1, 30 * 19200,
+       "bank 1 active: source 2 (PLL2, L 30), divider field 0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--catalog", kLabCatalog});
+    const auto doc = Identify(kLabDll, dumps, options);
+    ASSERT_TRUE(doc.contains("set_speed")) << doc;
+    EXPECT_EQ(doc["cpu_speed_khz"], c.speedAtStart) << doc["cpu_speed_from"];
+    EXPECT_EQ(doc["set_speed"]["result"], c.setResult);
+    EXPECT_EQ(doc["set_speed"]["predicted_result"], c.setResult);
+    EXPECT_EQ(doc["set_speed"]["cpu_speed_khz"], c.speedAfterSet);
+    EXPECT_EQ(doc["set_speed"]["cpu_speed_from"], c.from);
+    if (c.setResult == 0) {
+      EXPECT_EQ(doc["set_speed"]["clock_registers"], doc["clock_registers"]["values"]);
+      EXPECT_TRUE(doc["set_speed"]["bytes_changed"].empty());
+    }
+    EXPECT_TRUE(doc["problems"].empty()) << doc["problems"];
+  }
+
+  // In text: where the values come from, the values, and the speed with them.
+  std::vector<std::string> args = {"identify", "--dll", kLabDll, "--catalog", kLabCatalog,
+                                   "--multiplier", "40", "--divider", "16"};
+  args.insert(args.end(), dumps.begin(), dumps.end());
+  const auto r = RunKorvel(args);
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  for (const char* line :
+       {"Clock registers (the dumps hold none; korvel sets them all to 0 (--register sets one)):\n"
+        "  SrcDivWord 0x00000000, BankSelWord 0x00000000, PLL0 0, PLL1 0, PLL2 0, PLL3 0\n",
+        "but not with --divider 16: it refuses (return 0) a divider outside 0 to 15 and patches nothing\n",
+        "KVL_SetCPUSpeed(40, 16) returned 0; bytes changed: 0\nClock registers: unchanged\n"
+        "KVL_GetCPUSpeed: 19200 kHz (bank 1 active: source 0 (the 19200 kHz reference), divider field 0)\n"})
+    EXPECT_NE(r.Out.find(line), std::string::npos) << line << "\n" << r.Out;
+
+  // A register option that cannot be used is a bad command line.
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--register", "PLL4=1"}, {"--register", "PLL2"}, {"--register", "PLL2=0x1G"},
+           {"--register", "PLL2=-1"}, {"--register", "PLL2=1", "--register", "PLL2=2"}}) {
+    std::vector<std::string> a = {"identify", "--dll", kLabDll};
+    a.insert(a.end(), bad.begin(), bad.end());
+    a.insert(a.end(), dumps.begin(), dumps.end());
+    const auto refused = RunKorvel(a);
+    EXPECT_EQ(refused.Status, 2) << bad.back() << "\n" << refused.Err;
+    EXPECT_NE(refused.Err.find("--register"), std::string::npos) << refused.Err;
+  }
 }
 
 TEST(IdentifyCommandTest, AFileThatIsNoDllIsBadInput) {

@@ -10,6 +10,8 @@ inline constexpr uint32_t kSharedRegion = 0x10010000;  // rows 1 and 2
 inline constexpr uint32_t kSharedRegionSize = 8292;    // three pages
 inline constexpr uint32_t kRow4Region = 0x10020000;
 inline constexpr uint32_t kRow4RegionSize = 5000;      // two pages
+inline constexpr uint32_t kRow5Region = 0x10060000;    // row 5: its divider byte is unknown
+inline constexpr uint32_t kRow5RegionSize = 4096;
 inline constexpr uint32_t kDivAddr[5][2] = {{0, 0}, {0x10001000, 0}, {0x10001010, 0x10001020}, {0, 0},
                                             {0x10001030, 0}};
 inline uint32_t PLLByteAddr(uint32_t row) { return kDivAddr[row][0] - 4; }

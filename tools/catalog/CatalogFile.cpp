@@ -1,6 +1,7 @@
 #include "CatalogFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -10,11 +11,15 @@
 #include <sstream>
 #include <system_error>
 
+#include "Number.h"
+#include "OutputFile.h"
+
 namespace korvel::catalog {
 
 namespace {
 
 constexpr std::size_t kFieldCount = 7;
+constexpr std::uintmax_t kMaxTableFileBytes = 16u << 20;  // far above any real table
 constexpr std::string_view kOEMXIPColumns = "Row Name RegionAddr RegionSize MD5Hex DIVAddr1 DIVAddr2";
 constexpr std::string_view kRadioColumns = "Row PLLNum VersionAddr Version VersionLen PLLAddr1 PLLAddr2";
 
@@ -96,8 +101,9 @@ std::string SplitFields(std::string_view line, std::vector<Field>& fields) {
   }
 }
 
-// A number field: decimal digits or 0x followed by hex digits, at most 32 bits;
-// "?" when allowUnknown. Returns an empty string on success, else the error.
+// A number field, read as every number of the tools is (Number.h), at most 32
+// bits and never negative; "?" when allowUnknown. Returns an empty string on
+// success, else the error.
 std::string ParseNumber(const Field& f, std::string_view name, bool allowUnknown,
                         std::optional<uint32_t>& out) {
   out.reset();
@@ -106,30 +112,14 @@ std::string ParseNumber(const Field& f, std::string_view name, bool allowUnknown
     if (allowUnknown) return {};
     return std::string(name) + " must be known, found ?";
   }
-  std::string_view digits = f.Text;
-  unsigned base = 10;
-  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    base = 16;
-    digits.remove_prefix(2);
+  const ParsedNumber n = korvel::ParseNumber(f.Text, NumberType::Unsigned32);
+  switch (n.Error) {
+    case NumberError::None: break;
+    case NumberError::OutOfRange: return std::string(name) + " does not fit in 32 bits: " + Clip(f.Text);
+    case NumberError::Malformed:
+    case NumberError::Negative: return std::string(name) + " is not a number: " + Clip(f.Text);
   }
-  const std::string bad = std::string(name) + " is not a number: " + Clip(f.Text);
-  if (digits.empty()) return bad;
-  uint64_t value = 0;
-  for (const char c : digits) {
-    unsigned d = 0;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a') + 10;
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A') + 10;
-    } else {
-      return bad;
-    }
-    value = value * base + d;
-    if (value > 0xFFFFFFFFull) return std::string(name) + " does not fit in 32 bits: " + Clip(f.Text);
-  }
-  out = static_cast<uint32_t>(value);
+  out = static_cast<uint32_t>(n.Value);
   return {};
 }
 
@@ -238,12 +228,7 @@ std::string RowLabel(Table t, uint32_t row, std::string_view text) {
 }
 
 void CheckText(Checker& c, Table t, uint32_t row, std::string_view text, std::string_view name) {
-  if (text.empty()) c.Add(t, row, text, std::string(name) + " is empty in a build row");
-  if (text.size() > kTextMax)
-    c.Add(t, row, text, std::string(name) + " has " + std::to_string(text.size()) +
-                            " characters, at most " + std::to_string(kTextMax) + " allowed");
-  if (!std::all_of(text.begin(), text.end(), IsPrintable))
-    c.Add(t, row, text, std::string(name) + " has a character that is not printable ASCII");
+  for (std::string& problem : BuildTextProblems(text, name)) c.Add(t, row, text, std::move(problem));
 }
 
 // Row numbers must be 0, 1, 2, ... in file order. Reports the first misnumbered
@@ -495,16 +480,44 @@ std::vector<uint32_t> BuildRows(const std::vector<RowType>& rows, bool wantKnown
   return out;
 }
 
-bool ReadFile(const std::filesystem::path& path, std::string& out) {
+// A table file: a regular file of at most kMaxTableFileBytes, read whole.
+// Returns an empty string on success, else the error.
+std::string ReadTableFile(const std::filesystem::path& path, std::string& out) {
+  out.clear();
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) return "cannot be read";
+  if (std::filesystem::is_directory(status)) return "cannot be read: it is a folder";
+  if (!std::filesystem::is_regular_file(status)) return "cannot be read: not a regular file";
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return "cannot be read: " + ec.message();
+  if (size > kMaxTableFileBytes)
+    return "cannot be read: " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(kMaxTableFileBytes) + " a catalog file may have";
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  if (!in) return "cannot be read: " + std::generic_category().message(errno);
+  out.resize(static_cast<std::size_t>(size));
+  in.read(out.data(), static_cast<std::streamsize>(size));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) return "cannot be read: read error";
+  return {};
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+std::vector<std::string> BuildTextProblems(std::string_view text, std::string_view name) {
+  std::vector<std::string> problems;
+  if (text.empty()) problems.push_back(std::string(name) + " is empty in a build row");
+  if (text.size() > kTextMax)
+    problems.push_back(std::string(name) + " has " + std::to_string(text.size()) + " characters, at most " +
+                       std::to_string(kTextMax) + " allowed");
+  if (!std::all_of(text.begin(), text.end(), IsPrintable))
+    problems.push_back(std::string(name) + " has a character that is not printable ASCII");
+  if (text.find('"') != std::string_view::npos)
+    problems.push_back(std::string(name) + " has a quote character, which a quoted text cannot hold");
+  return problems;
+}
 
 std::string_view TableFileName(Table table) {
   return table == Table::OEMXIP ? "oemxip.txt" : "radio.txt";
@@ -581,22 +594,28 @@ Parsed<RadioRow> ParseRadio(std::string_view text, std::string_view fileName) {
 
 LoadedCatalog LoadCatalog(const std::filesystem::path& dir) {
   LoadedCatalog result;
+  std::error_code ec;
+  const std::filesystem::file_status folder = std::filesystem::status(dir, ec);
+  if (!std::filesystem::exists(folder) || !std::filesystem::is_directory(folder)) {
+    result.Errors.push_back({dir.string(), 0, std::filesystem::exists(folder) ? "not a folder" : "no such folder"});
+    return result;
+  }
   const std::filesystem::path oemPath = dir / TableFileName(Table::OEMXIP);
   const std::filesystem::path radioPath = dir / TableFileName(Table::Radio);
   std::string text;
-  if (ReadFile(oemPath, text)) {
+  if (std::string error = ReadTableFile(oemPath, text); error.empty()) {
     auto parsed = ParseOEMXIP(text, oemPath.string());
     result.Data.OEMXIP = std::move(parsed.Rows);
     result.Errors.insert(result.Errors.end(), parsed.Errors.begin(), parsed.Errors.end());
   } else {
-    result.Errors.push_back({oemPath.string(), 0, "cannot be read"});
+    result.Errors.push_back({oemPath.string(), 0, std::move(error)});
   }
-  if (ReadFile(radioPath, text)) {
+  if (std::string error = ReadTableFile(radioPath, text); error.empty()) {
     auto parsed = ParseRadio(text, radioPath.string());
     result.Data.Radio = std::move(parsed.Rows);
     result.Errors.insert(result.Errors.end(), parsed.Errors.begin(), parsed.Errors.end());
   } else {
-    result.Errors.push_back({radioPath.string(), 0, "cannot be read"});
+    result.Errors.push_back({radioPath.string(), 0, std::move(error)});
   }
   return result;
 }
@@ -653,38 +672,14 @@ std::string EmitCatalogSource(const Catalog& catalog) {
 
 WriteResult WriteIfChanged(const std::filesystem::path& path, std::string_view content,
                            std::string& error) {
-  std::string existing;
-  if (ReadFile(path, existing) && existing == content) return WriteResult::Unchanged;
-
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-      error = path.parent_path().string() + ": " + ec.message();
-      return WriteResult::Failed;
-    }
+  const output::WriteResult r = output::WriteOutputFile(path, content, {.IfChanged = true, .CreateFolders = true});
+  error = r.Error;
+  switch (r.Status) {
+    case output::WriteStatus::Unchanged: return WriteResult::Unchanged;
+    case output::WriteStatus::Written: return WriteResult::Written;
+    case output::WriteStatus::Failed: break;
   }
-  // Write beside the target and rename, so that an interrupted run never
-  // leaves a truncated source behind.
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
-      error = temp.string() + ": cannot be written";
-      std::filesystem::remove(temp, ec);
-      return WriteResult::Failed;
-    }
-  }
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    error = path.string() + ": " + ec.message();
-    std::filesystem::remove(temp, ec);
-    return WriteResult::Failed;
-  }
-  return WriteResult::Written;
+  return WriteResult::Failed;
 }
 
 int GenerateCatalogSource(const std::filesystem::path& dir, const std::filesystem::path& output,

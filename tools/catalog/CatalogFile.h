@@ -79,8 +79,15 @@ struct LoadedCatalog {
   std::vector<ParseError> Errors;
 };
 
-// Read and parse DIR/oemxip.txt and DIR/radio.txt.
+// Read and parse DIR/oemxip.txt and DIR/radio.txt: regular files of at most
+// 16 MiB. A DIR that is not a folder gives one error naming it, and nothing else.
 LoadedCatalog LoadCatalog(const std::filesystem::path& dir);
+
+// Why a text cannot be the Name or Version of a build row, as written in a
+// file and checked (the reader's and the checker's rules together: not empty,
+// at most kTextMax printable ASCII characters, no quote character); one
+// message per problem, each starting with `name`. Empty when it can.
+std::vector<std::string> BuildTextProblems(std::string_view text, std::string_view name);
 
 // A broken rule, reported against one row (or the whole table if Row is empty).
 struct Violation {
@@ -116,7 +123,8 @@ std::string EmitCatalogSource(const Catalog& catalog);
 enum class WriteResult { Unchanged, Written, Failed };
 
 // Write content to path unless the file already holds exactly that content,
-// so that an unchanged catalog does not cause a rebuild.
+// so that an unchanged catalog does not cause a rebuild; the path is written
+// as every output file of the tools is (OutputFile.h), its folders created.
 WriteResult WriteIfChanged(const std::filesystem::path& path, std::string_view content,
                            std::string& error);
 

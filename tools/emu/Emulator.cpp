@@ -1,615 +1,122 @@
 #include "Emulator.h"
 
-#include <unicorn/unicorn.h>
+#include <filesystem>
+#include <stdexcept>
 
-#include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
-#include "PeImage.h"
-#include "platform/Platform.h"
+#include "Internal.h"
 #include "platform/sim/SimPhone.h"
 
 namespace korvel::emu {
 namespace {
 
-constexpr uint32_t kPage = 0x1000;
-constexpr uint32_t kArmBxLr = 0xE12FFF1E;
-constexpr uint32_t kArmBranchToSelf = 0xEAFFFFFE;
+namespace fs = std::filesystem;
+using internal::Hex;
+using internal::Lower;
+using internal::PageUp;
+
 constexpr uint32_t kDllProcessDetach = 0;
 constexpr uint32_t kDllProcessAttach = 1;
-constexpr uint32_t kCalleeSavedSentinel = 0xC5C50000;  // r4..r11 hold this plus the register number
-constexpr size_t kMaxTextUnits = 1024;                 // longest text read from the library
+// The third argument of a DLL's entry point: 0 when a program loads it at
+// run time and unloads it, non-zero when the system loads it at process
+// start and unloads it at process end.
+constexpr uint32_t kDynamic = 0;
+constexpr uint32_t kStatic = 1;
+// DLLs that import DLLs, at most this deep.
+constexpr int kMaxDllDepth = 16;
 
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
+// Where an image goes in a process start: its preferred base, unless that
+// collides with what is already mapped; then the lowest free place.
+uint32_t PlaceFor(const Process& process, const pe::Image& image) {
+  const uint32_t preferred = image.Nt.Optional.ImageBase;
+  const uint64_t bytes = PageUp(image.Nt.Optional.SizeOfImage);
+  if (preferred % pe::kImageBaseAlignment == 0 && process.IsFree(preferred, bytes)) return preferred;
+  const uint32_t base = process.FreeBase(bytes);
+  if (base == 0) throw LoadError("no room in the address space for " + std::to_string(bytes) + " bytes");
+  return base;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-uint32_t PageUp(uint32_t v) { return (v + kPage - 1) & ~(kPage - 1); }
-
-// A host pointer for an emulated address that names nothing the simulation
-// handed out; the simulation reports it as misuse, as it would on the host.
-void* Unknown(uint32_t emulated) { return reinterpret_cast<void*>(static_cast<uintptr_t>(emulated)); }
-
-}  // namespace
-
-struct IoMap;
-
-struct Region {
-  uint32_t Begin;
-  uint32_t Bytes;
-  bool Io;
-  bool Writable;
-};
-
-struct WindowSlot {
-  void* Host;
-  bool Mapped;
-};
-
-struct IoMap {
-  Dll::State* Owner;
-  void* Host;
-  uint32_t Emulated;
-  uint32_t Physical;
-  uint32_t Bytes;
-};
-
-struct HeapBlock {
-  void* Host;
-  uint32_t Bytes;
-};
-
-using Handler = void (*)(Dll::State&);
-
-struct Operation {
-  const char* Library;
-  uint32_t Ordinal;
-  const char* Name;
-  Handler Run;
-};
-
-struct Dll::State {
-  Dll* Owner = nullptr;
-  uc_engine* Uc = nullptr;
-  std::vector<const Operation*> Thunks;  // by thunk index
-  std::map<uint32_t, Region> Regions;    // begin -> region
-  std::map<uint32_t, WindowSlot> Windows;
-  std::map<uint32_t, std::unique_ptr<IoMap>> Io;
-  std::map<uint32_t, HeapBlock> Heap;
-  std::vector<std::string> Faults;  // of the call running
-  uint64_t Instructions = 0;
-  uint64_t ThunkCalls = 0;
-  uint64_t Limit = 0;
-  uint32_t ImageBegin = 0, ImageEnd = 0;
-  bool Tracing = false;
-  std::vector<TraceEvent> Trace;
-
-  std::vector<CodeRange>& Ranges() { return Owner->ranges_; }
-
-  ~State() {
-    if (Uc != nullptr) uc_close(Uc);
-  }
-
-  void Fault(std::string what) {
-    uint32_t pc = 0;
-    uc_reg_read(Uc, UC_ARM_REG_PC, &pc);
-    Faults.push_back(std::move(what) + " (pc " + Hex(pc) + ")");
-    uc_emu_stop(Uc);
-  }
-
-  uint32_t Reg(int reg) {
-    uint32_t v = 0;
-    uc_reg_read(Uc, reg, &v);
-    return v;
-  }
-  void SetReg(int reg, uint32_t v) { uc_reg_write(Uc, reg, &v); }
-
-  // Argument i of an imported operation: r0-r3, then the caller's stack.
-  uint32_t Arg(size_t i) {
-    static const int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
-    if (i < 4) return Reg(kArgRegs[i]);
-    uint32_t v = 0;
-    const uint32_t at = Reg(UC_ARM_REG_SP) + 4 * static_cast<uint32_t>(i - 4);
-    if (!Readable(at, 4)) {
-      Fault("argument " + std::to_string(i) + " outside the stack");
-      return 0;
+// Code points of UTF-8 text as UTF-16; throws std::invalid_argument on anything that is not UTF-8.
+std::u16string Utf16(const std::string& text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    char32_t c = 0, least = 0;
+    if (lead < 0x80) length = 1, c = lead;
+    else if ((lead & 0xE0) == 0xC0) length = 2, c = lead & 0x1Fu, least = 0x80;
+    else if ((lead & 0xF0) == 0xE0) length = 3, c = lead & 0x0Fu, least = 0x800;
+    else if ((lead & 0xF8) == 0xF0) length = 4, c = lead & 0x07u, least = 0x10000;
+    else throw std::invalid_argument("not UTF-8 text");
+    if (text.size() - i < length) throw std::invalid_argument("not UTF-8 text");
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) throw std::invalid_argument("not UTF-8 text");
+      c = (c << 6) | (next & 0x3Fu);
     }
-    uc_mem_read(Uc, at, &v, 4);
-    return v;
-  }
-  void Return(uint32_t v) { SetReg(UC_ARM_REG_R0, v); }
-
-  void MapRegion(uint32_t begin, uint32_t bytes, uint32_t perms, bool io = false) {
-    if (!io) {
-      const uc_err err = uc_mem_map(Uc, begin, bytes, perms);
-      if (err != UC_ERR_OK) throw LoadError("cannot map " + Hex(begin) + ": " + uc_strerror(err));
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) throw std::invalid_argument("not UTF-8 text");
+    if (c >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
     }
-    Regions[begin] = Region{begin, bytes, io, (perms & UC_PROT_WRITE) != 0};
+    i += length;
   }
+  return out;
+}
 
-  // Whether [address, address + count) is ordinary memory, all of it mapped.
-  bool Covered(uint32_t address, uint64_t count, bool write) {
-    uint64_t a = address;
-    const uint64_t end = a + count;
-    while (a < end) {
-      auto it = Regions.upper_bound(static_cast<uint32_t>(a));
-      if (it == Regions.begin()) return false;
-      --it;
-      const Region& r = it->second;
-      if (a >= uint64_t{r.Begin} + r.Bytes || r.Io || (write && !r.Writable)) return false;
-      a = uint64_t{r.Begin} + r.Bytes;
+// An argument as the system's argument splitting reads it back.
+std::string Quoted(const std::string& argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) return argument;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (const char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
     }
-    return true;
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    out += c;
+    backslashes = 0;
   }
-  bool Readable(uint32_t address, uint64_t count) { return Covered(address, count, false); }
-  bool Writable(uint32_t address, uint64_t count) { return Covered(address, count, true); }
+  out.append(2 * backslashes, '\\');
+  return out + "\"";
+}
 
-  // Whether the emulated range may be read (or written); records a fault if not.
-  bool CheckReadable(uint32_t address, uint32_t count, const char* what) {
-    if (Readable(address, count)) return true;
-    Fault(std::string(what) + " reads " + std::to_string(count) + " bytes at " + Hex(address) +
-          ": not mapped memory");
-    return false;
-  }
-  bool CheckWritable(uint32_t address, uint32_t count, const char* what) {
-    if (Writable(address, count)) return true;
-    Fault(std::string(what) + " writes " + std::to_string(count) + " bytes at " + Hex(address) +
-          ": not writable memory");
-    return false;
-  }
-  bool ReadBytes(uint32_t address, void* out, uint32_t count, const char* what) {
-    if (!CheckReadable(address, count, what)) return false;
-    if (count != 0) uc_mem_read(Uc, address, out, count);
-    return true;
-  }
-  bool WriteBytes(uint32_t address, const void* bytes, uint32_t count, const char* what) {
-    if (!CheckWritable(address, count, what)) return false;
-    if (count != 0) uc_mem_write(Uc, address, bytes, count);
-    return true;
-  }
-  // A zero-terminated text of 16-bit units.
-  bool ReadWide(uint32_t address, std::u16string* text, const char* what) {
-    text->clear();
-    for (size_t i = 0; i < kMaxTextUnits; ++i) {
-      uint16_t unit = 0;
-      if (!ReadBytes(address + static_cast<uint32_t>(2 * i), &unit, 2, what)) return false;
-      if (unit == 0) return true;
-      text->push_back(static_cast<char16_t>(unit));
+// The file of `library` in `folder`: its name as it is, else in any case.
+std::string FileBeside(const std::string& folder, const std::string& library) {
+  std::error_code error;
+  const fs::path exact = fs::path(folder) / library;
+  if (fs::is_regular_file(exact, error)) return exact.string();
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (Lower(it->path().filename().string()) == Lower(library) && fs::is_regular_file(it->path(), error)) {
+      return it->path().string();
     }
-    Fault(std::string(what) + ": text at " + Hex(address) + " has no terminating zero");
-    return false;
   }
-
-  // Lowest free page of [base, base + pages * kPage) that is not in `used`.
-  template <typename Map>
-  uint32_t FreePage(const Map& used, uint32_t base, uint32_t pages) {
-    for (uint32_t i = 0; i < pages; ++i) {
-      const uint32_t a = base + i * kPage;
-      if (used.count(a) == 0) return a;
-    }
-    return 0;
-  }
-
-  uint32_t HeapAllocate(uint32_t bytes) {
-    if (bytes > kHeapBytes) return 0;
-    const uint32_t need = (std::max<uint32_t>(bytes, 1) + 15) & ~7u;  // 8 bytes apart
-    uint32_t at = kHeapBase;
-    for (const auto& [begin, block] : Heap) {
-      if (begin - at >= need) break;
-      at = begin + ((std::max<uint32_t>(block.Bytes, 1) + 15) & ~7u);
-    }
-    if (uint64_t{at} + need > uint64_t{kHeapBase} + kHeapBytes) return 0;
-    return at;
-  }
-};
-
-namespace {
-
-using State = Dll::State;
-
-// --- The imported operations -------------------------------------------------
-
-void OpVirtualAlloc(State& s) {
-  const uint32_t address = s.Arg(0);
-  void* host = PlatVirtualAlloc(address == 0 ? nullptr : Unknown(address), s.Arg(1), s.Arg(2), s.Arg(3));
-  if (host == nullptr) return s.Return(0);
-  const uint32_t window = s.FreePage(s.Windows, kWindowBase, kWindowPages);
-  if (window == 0) return s.Fault("VirtualAlloc: no emulated window address left");
-  s.Windows[window] = WindowSlot{host, false};
-  s.Return(window);
-}
-
-void OpVirtualCopy(State& s) {
-  const uint32_t dest = s.Arg(0), source = s.Arg(1);
-  auto it = s.Windows.find(dest);
-  void* host = it == s.Windows.end() ? Unknown(dest) : it->second.Host;
-  const int32_t ok = PlatVirtualCopy(host, source, s.Arg(2), s.Arg(3));
-  if (ok != 0 && it != s.Windows.end()) {
-    // The window shows the simulation's page itself.
-    uint8_t* page = sim::PageHostAddress(static_cast<uint32_t>(uint64_t{source} << 8));
-    if (page == nullptr || uc_mem_map_ptr(s.Uc, dest, kPage, UC_PROT_READ | UC_PROT_WRITE, page) != UC_ERR_OK) {
-      return s.Fault("VirtualCopy: cannot alias physical page " + Hex(uint64_t{source} << 8));
-    }
-    s.Regions[dest] = Region{dest, kPage, false, true};
-    it->second.Mapped = true;
-  }
-  s.Return(static_cast<uint32_t>(ok));
-}
-
-void OpVirtualFree(State& s) {
-  const uint32_t address = s.Arg(0);
-  auto it = s.Windows.find(address);
-  void* host = it == s.Windows.end() ? Unknown(address) : it->second.Host;
-  const int32_t ok = PlatVirtualFree(host, s.Arg(1), s.Arg(2));
-  if (ok != 0 && it != s.Windows.end()) {
-    if (it->second.Mapped) {
-      uc_mem_unmap(s.Uc, address, kPage);
-      s.Regions.erase(address);
-    }
-    s.Windows.erase(it);
-  }
-  s.Return(static_cast<uint32_t>(ok));
-}
-
-uint64_t ReadIo(uc_engine*, uint64_t offset, unsigned size, void* user);
-void WriteIo(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user);
-
-void OpMmMapIoSpace(State& s) {
-  // The 64-bit physical address comes first: low word in r0, high word in r1.
-  const uint64_t physical = s.Arg(0) | (uint64_t{s.Arg(1)} << 32);
-  volatile void* mapped = PlatMmMapIoSpace(physical, s.Arg(2), static_cast<int32_t>(s.Arg(3)));
-  if (mapped == nullptr) return s.Return(0);
-  void* host = const_cast<void*>(mapped);
-  uint32_t base = 0;
-  sim::IoPhysicalAddress(host, &base);
-  const uint32_t emulated = s.FreePage(s.Io, kIoBase, kIoPages);
-  if (emulated == 0) return s.Fault("MmMapIoSpace: no emulated I/O address left");
-  auto io = std::make_unique<IoMap>(IoMap{&s, host, emulated, base, s.Arg(2)});
-  if (uc_mmio_map(s.Uc, emulated, kPage, ReadIo, io.get(), WriteIo, io.get()) != UC_ERR_OK) {
-    return s.Fault("MmMapIoSpace: cannot map emulated I/O");
-  }
-  s.Regions[emulated] = Region{emulated, kPage, true, true};
-  s.Io[emulated] = std::move(io);
-  s.Return(emulated);
-}
-
-void OpMmUnmapIoSpace(State& s) {
-  const uint32_t address = s.Arg(0);
-  auto it = s.Io.find(address);
-  void* host = it == s.Io.end() ? Unknown(address) : it->second->Host;
-  PlatMmUnmapIoSpace(host, s.Arg(1));
-  uint32_t still = 0;
-  if (it != s.Io.end() && !sim::IoPhysicalAddress(host, &still)) {
-    uc_mem_unmap(s.Uc, address, kPage);
-    s.Regions.erase(address);
-    s.Io.erase(it);
-  }
-}
-
-void OpMessageBox(State& s) {
-  const uint32_t owner = s.Arg(0), textAt = s.Arg(1), captionAt = s.Arg(2), style = s.Arg(3);
-  std::u16string text, caption;
-  if (textAt != 0 && !s.ReadWide(textAt, &text, "MessageBox")) return;
-  if (captionAt != 0 && !s.ReadWide(captionAt, &caption, "MessageBox")) return;
-  s.Return(static_cast<uint32_t>(PlatMessageBox(owner == 0 ? nullptr : Unknown(owner),
-                                                textAt == 0 ? nullptr : text.c_str(),
-                                                captionAt == 0 ? nullptr : caption.c_str(), style)));
-}
-
-void OpWsprintf(State& s) {
-  const uint32_t buffer = s.Arg(0);
-  std::u16string format;
-  if (!s.ReadWide(s.Arg(1), &format, "wsprintf")) return;
-  const size_t count = sim::FormatArgumentCount(format.c_str());
-  uint32_t v[8] = {};
-  if (count > 8) return s.Fault("wsprintf with more than 8 values");
-  for (size_t i = 0; i < count; ++i) v[i] = s.Arg(2 + i);
-  if (!s.Faults.empty()) return;
-  // Each conversion writes at most 11 units; the format is at most kMaxTextUnits.
-  std::u16string out(kMaxTextUnits + 8 * 11 + 1, u'\0');
-  const char16_t* f = format.c_str();
-  char16_t* o = out.data();
-  int32_t n = 0;
-  switch (count) {
-    case 0: n = PlatWsprintf(o, f); break;
-    case 1: n = PlatWsprintf(o, f, v[0]); break;
-    case 2: n = PlatWsprintf(o, f, v[0], v[1]); break;
-    case 3: n = PlatWsprintf(o, f, v[0], v[1], v[2]); break;
-    case 4: n = PlatWsprintf(o, f, v[0], v[1], v[2], v[3]); break;
-    case 5: n = PlatWsprintf(o, f, v[0], v[1], v[2], v[3], v[4]); break;
-    case 6: n = PlatWsprintf(o, f, v[0], v[1], v[2], v[3], v[4], v[5]); break;
-    case 7: n = PlatWsprintf(o, f, v[0], v[1], v[2], v[3], v[4], v[5], v[6]); break;
-    default: n = PlatWsprintf(o, f, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]); break;
-  }
-  if (n < 0) return s.Return(static_cast<uint32_t>(n));  // a failed print leaves the buffer as it was
-  const uint32_t units = static_cast<uint32_t>(n) + 1;
-  if (!s.WriteBytes(buffer, out.data(), 2 * units, "wsprintf")) return;
-  s.Return(static_cast<uint32_t>(n));
-}
-
-void OpSleep(State& s) { PlatSleep(s.Arg(0)); }
-void OpGetTickCount(State& s) { s.Return(PlatGetTickCount()); }
-void OpGetIdleTime(State& s) { s.Return(PlatGetIdleTime()); }
-
-void OpMalloc(State& s) {
-  const uint32_t bytes = s.Arg(0);
-  void* host = PlatMalloc(bytes);
-  if (host == nullptr) return s.Return(0);
-  const uint32_t block = s.HeapAllocate(bytes);
-  if (block == 0) return s.Fault("malloc(" + std::to_string(bytes) + "): emulated heap exhausted");
-  s.Heap[block] = HeapBlock{host, bytes};
-  s.Return(block);
-}
-
-void OpFree(State& s) {
-  const uint32_t block = s.Arg(0);
-  auto it = s.Heap.find(block);
-  void* host = it != s.Heap.end() ? it->second.Host : block == 0 ? nullptr : Unknown(block);
-  const size_t before = sim::LiveHeapBlocks();
-  PlatFree(host);
-  if (it != s.Heap.end() && sim::LiveHeapBlocks() < before) s.Heap.erase(it);
-}
-
-void OpMemcmp(State& s) {
-  const uint32_t a = s.Arg(0), b = s.Arg(1), n = s.Arg(2);
-  // Checked first, so that no host buffer is sized by a count that is not real.
-  if (!s.CheckReadable(a, n, "memcmp") || !s.CheckReadable(b, n, "memcmp")) return;
-  std::vector<uint8_t> x(n), y(n);
-  if (!s.ReadBytes(a, x.data(), n, "memcmp") || !s.ReadBytes(b, y.data(), n, "memcmp")) return;
-  int32_t result = 0;
-  for (uint32_t i = 0; i < n && result == 0; ++i) result = int32_t{x[i]} - int32_t{y[i]};
-  s.Return(static_cast<uint32_t>(result));
-}
-
-void OpMemcpy(State& s) {
-  const uint32_t dest = s.Arg(0), source = s.Arg(1), n = s.Arg(2);
-  if (!s.CheckReadable(source, n, "memcpy") || !s.CheckWritable(dest, n, "memcpy")) return;
-  std::vector<uint8_t> bytes(n);
-  if (!s.ReadBytes(source, bytes.data(), n, "memcpy") || !s.WriteBytes(dest, bytes.data(), n, "memcpy")) return;
-  s.Return(dest);
-}
-
-void OpMemset(State& s) {
-  const uint32_t dest = s.Arg(0), n = s.Arg(2);
-  if (!s.CheckWritable(dest, n, "memset")) return;
-  std::vector<uint8_t> bytes(n, static_cast<uint8_t>(s.Arg(1)));
-  if (!s.WriteBytes(dest, bytes.data(), n, "memset")) return;
-  s.Return(dest);
-}
-
-// Signed 32-bit division: divisor first, dividend second, quotient truncated toward zero.
-void OpDivide(State& s) {
-  const auto divisor = static_cast<int32_t>(s.Arg(0));
-  const auto dividend = static_cast<int32_t>(s.Arg(1));
-  if (divisor == 0) return s.Fault("division by zero");
-  if (divisor == -1) return s.Return(0u - static_cast<uint32_t>(dividend));  // INT_MIN / -1 wraps
-  s.Return(static_cast<uint32_t>(dividend / divisor));
-}
-
-const Operation kOperations[] = {
-    {"coredll.dll", 56, "wsprintfW", OpWsprintf},
-    {"coredll.dll", 496, "Sleep", OpSleep},
-    {"coredll.dll", 524, "VirtualAlloc", OpVirtualAlloc},
-    {"coredll.dll", 525, "VirtualFree", OpVirtualFree},
-    {"coredll.dll", 535, "GetTickCount", OpGetTickCount},
-    {"coredll.dll", 560, "VirtualCopy", OpVirtualCopy},
-    {"coredll.dll", 608, "GetIdleTime", OpGetIdleTime},
-    {"coredll.dll", 858, "MessageBoxW", OpMessageBox},
-    {"coredll.dll", 1018, "free", OpFree},
-    {"coredll.dll", 1041, "malloc", OpMalloc},
-    {"coredll.dll", 1043, "memcmp", OpMemcmp},
-    {"coredll.dll", 1044, "memcpy", OpMemcpy},
-    {"coredll.dll", 1047, "memset", OpMemset},
-    {"coredll.dll", 2005, "divide", OpDivide},
-    {"ceddk.dll", 8, "MmMapIoSpace", OpMmMapIoSpace},
-    {"ceddk.dll", 9, "MmUnmapIoSpace", OpMmUnmapIoSpace},
-};
-
-const Operation* FindOperation(const std::string& library, uint32_t ordinal) {
-  const std::string lib = Lower(library);
-  for (const Operation& op : kOperations) {
-    if (lib == op.Library && ordinal == op.Ordinal) return &op;
-  }
-  return nullptr;
-}
-
-// --- Register blocks ------------------------------------------------------------
-
-// One load or store through an I/O mapping. It reaches the simulated
-// registers only when it is one aligned 32-bit access inside the mapping;
-// anything else is a fault, which the simulation records too.
-bool IoAccess(IoMap& m, uint64_t offset, unsigned size, bool write, uint32_t* value) {
-  State& s = *m.Owner;
-  const uint32_t physical = m.Physical + static_cast<uint32_t>(offset);
-  if (offset + size > m.Bytes) {
-    s.Fault(std::string(write ? "store" : "load") + " of " + std::to_string(size) + " bytes at " +
-            Hex(physical) + ": outside the I/O mapping of " + std::to_string(m.Bytes) + " bytes at " +
-            Hex(m.Physical));
-    return false;
-  }
-  *value = sim::AccessRegister(physical, static_cast<uint8_t>(size), write, *value);
-  if (s.Tracing) {
-    s.Trace.push_back(TraceEvent{TraceEvent::Register, {}, physical, *value, static_cast<uint8_t>(size), write});
-  }
-  if (size != 4 || (physical & 3) != 0) {
-    s.Fault(std::string(write ? "register store" : "register load") + " of " + std::to_string(size) +
-            " bytes at " + Hex(physical) + ": registers take aligned 32-bit accesses only");
-    return false;
-  }
-  return true;
-}
-
-uint64_t ReadIo(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  uint32_t value = 0;
-  if (!IoAccess(*static_cast<IoMap*>(user), offset, size, false, &value)) return 0;
-  return value;
-}
-
-void WriteIo(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  auto v = static_cast<uint32_t>(value);
-  IoAccess(*static_cast<IoMap*>(user), offset, size, true, &v);
-}
-
-// --- Hooks ------------------------------------------------------------------------
-
-void OnImageInstruction(uc_engine*, uint64_t address, uint32_t, void* user) {
-  auto& s = *static_cast<State*>(user);
-  ++s.Instructions;
-  for (CodeRange& r : s.Ranges()) {
-    if (address >= r.Begin && address < r.End) ++r.Instructions;
-  }
-  if (s.Instructions > s.Limit) s.Fault("instruction limit of " + std::to_string(s.Limit) + " reached");
-}
-
-void OnThunk(uc_engine*, uint64_t address, uint32_t, void* user) {
-  auto& s = *static_cast<State*>(user);
-  const size_t index = static_cast<size_t>(address - kThunkBase) / 4;
-  if ((address & 3) != 0 || index >= s.Thunks.size()) {
-    return s.Fault("jump into the import thunks at " + Hex(address));
-  }
-  ++s.ThunkCalls;
-  const size_t before = sim::Calls().size();
-  s.Thunks[index]->Run(s);  // the thunk's own instruction then returns to lr
-  if (s.Tracing) {
-    const auto& calls = sim::Calls();
-    for (size_t i = before; i < calls.size(); ++i) s.Trace.push_back(TraceEvent{TraceEvent::Platform, calls[i].text});
-  }
-}
-
-bool OnInvalidMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
-  auto& s = *static_cast<State*>(user);
-  const char* what = "access";
-  switch (type) {
-    case UC_MEM_READ_UNMAPPED: what = "load from unmapped memory"; break;
-    case UC_MEM_WRITE_UNMAPPED: what = "store to unmapped memory"; break;
-    case UC_MEM_FETCH_UNMAPPED: what = "jump to unmapped memory"; break;
-    case UC_MEM_READ_PROT: what = "load from unreadable memory"; break;
-    case UC_MEM_WRITE_PROT: what = "store to read-only memory"; break;
-    case UC_MEM_FETCH_PROT: what = "jump to non-executable memory"; break;
-    default: break;
-  }
-  s.Fault(std::string(what) + " at " + Hex(address) + " (" + std::to_string(size) + " bytes)");
-  return false;
+  return "";
 }
 
 }  // namespace
 
-Dll::Dll(std::vector<uint8_t> file, const LoadOptions& options) : state_(std::make_unique<State>()), options_(options) {
-  State& s = *state_;
-  s.Owner = this;
-  pe::Image image;
-  try {
-    image = pe::ParseImage(std::move(file));
-  } catch (const pe::FormatError& e) {
-    throw LoadError(std::string("not a loadable image: ") + e.what());
-  }
-  const auto& nt = image.Nt;
-  if (nt.File.Machine != pe::kMachineArmThumb && nt.File.Machine != 0x01C0) {
-    throw LoadError("not an ARM image (machine " + Hex(nt.File.Machine) + ")");
-  }
-  if ((nt.File.Characteristics & pe::kFileDll) == 0) throw LoadError("not a DLL");
-  preferredBase_ = nt.Optional.ImageBase;
-  imageSize_ = PageUp(nt.Optional.SizeOfImage);
-  entryPoint_ = nt.Optional.AddressOfEntryPoint;
-  base_ = options.Base != 0 ? options.Base
-          : preferredBase_ == kDefaultLoadBase ? kDefaultLoadBase + 0x01000000
-                                               : kDefaultLoadBase;
-  if (base_ % pe::kImageBaseAlignment != 0) throw LoadError("load base " + Hex(base_) + " is not 64 KiB aligned");
-  if (base_ != preferredBase_ && (nt.File.Characteristics & pe::kFileRelocsStripped) != 0) {
-    throw LoadError("the image has no base relocations and cannot move from " + Hex(preferredBase_));
-  }
-  const uint32_t ownMemory[][2] = {{0, kScratchBase + kScratchBytes},
-                                    {kHeapBase, kHeapBase + kHeapBytes},
-                                    {kWindowBase, kWindowBase + kWindowPages * kPage},
-                                    {kIoBase, kIoBase + kIoPages * kPage}};
-  for (const auto& [begin, end] : ownMemory) {
-    if (base_ < end && uint64_t{base_} + imageSize_ > begin) {
-      throw LoadError("load base " + Hex(base_) + " overlaps the emulator's own memory");
-    }
-  }
+// --- A DLL session ------------------------------------------------------------
 
-  std::vector<uint8_t> mapped;
-  try {
-    mapped = pe::MapImage(image);
-    pe::Relocate(image, mapped, base_ - preferredBase_);
-  } catch (const pe::FormatError& e) {
-    throw LoadError(std::string("cannot lay out the image: ") + e.what());
+Dll::Dll(std::vector<uint8_t> file, const LoadOptions& options) : options_(options) {
+  pe::Image pe = ParseLoadable(std::move(file));
+  if ((pe.Nt.File.Characteristics & pe::kFileDll) == 0) throw LoadError("not a DLL");
+  const uint32_t preferred = pe.Nt.Optional.ImageBase;
+  const uint32_t base = options.Base != 0                ? options.Base
+                        : preferred == kDefaultLoadBase ? kDefaultLoadBase + 0x01000000
+                                                        : kDefaultLoadBase;
+  const std::string name = pe.ExportDllName.empty() ? "the DLL" : pe.ExportDllName;
+  image_ = &process_.MapImage(std::move(pe), name, base);
+  image_->BindImports([](const std::string&) { return nullptr; });
+
+  if (image_->EntryPoint() == 0) {
+    attach_.Ok = true;  // nothing to notify
+    attach_.Value = 1;
+    return;
   }
-  mapped.resize(imageSize_, 0);
-  relocationCount_ = image.HighLowRelocations.size();
-
-  // Bind each import to its operation's thunk.
-  for (const pe::ImportLibrary& library : image.Imports) {
-    for (const pe::ImportEntry& entry : library.Entries) {
-      if (!entry.Name.empty()) throw LoadError("import " + library.Dll + "!" + entry.Name + " is by name, not by ordinal");
-      const Operation* op = FindOperation(library.Dll, entry.Ordinal);
-      if (op == nullptr) {
-        throw LoadError("import " + library.Dll + " #" + std::to_string(entry.Ordinal) +
-                        " is no operation of the platform");
-      }
-      const uint32_t thunk = kThunkBase + 4 * static_cast<uint32_t>(s.Thunks.size());
-      if (thunk >= kThunkBase + kPage) throw LoadError("too many imports");
-      s.Thunks.push_back(op);
-      if (uint64_t{entry.SlotRva} + 4 > mapped.size()) throw LoadError("import slot outside the image");
-      std::memcpy(mapped.data() + entry.SlotRva, &thunk, 4);
-      bindings_.push_back(Binding{library.Dll, entry.Ordinal, op->Name, base_ + entry.SlotRva, thunk});
-    }
-  }
-
-  if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &s.Uc) != UC_ERR_OK) throw LoadError("cannot start the ARM emulator");
-  if (uc_ctl_set_cpu_model(s.Uc, UC_CPU_ARM_1136) != UC_ERR_OK) throw LoadError("no ARM1136 CPU model");
-
-  // The image: headers read-only, each section with its own protection.
-  s.MapRegion(base_, PageUp(nt.Optional.SizeOfHeaders), UC_PROT_READ);
-  uc_mem_write(s.Uc, base_, mapped.data(), PageUp(nt.Optional.SizeOfHeaders));
-  for (const pe::Section& section : image.Sections) {
-    const auto& h = section.Header;
-    if ((h.Characteristics & pe::kScnMemDiscardable) != 0 || h.VirtualSize == 0) continue;
-    uint32_t perms = 0;
-    if (h.Characteristics & pe::kScnMemRead) perms |= UC_PROT_READ;
-    if (h.Characteristics & pe::kScnMemWrite) perms |= UC_PROT_WRITE;
-    if (h.Characteristics & pe::kScnMemExecute) perms |= UC_PROT_EXEC;
-    const uint32_t bytes = PageUp(h.VirtualSize);
-    s.MapRegion(base_ + h.VirtualAddress, bytes, perms);
-    uc_mem_write(s.Uc, base_ + h.VirtualAddress, mapped.data() + h.VirtualAddress, bytes);
-  }
-  s.ImageBegin = base_;
-  s.ImageEnd = base_ + imageSize_;
-
-  // The return page, the thunks, the stack, callers' buffers and the heap.
-  s.MapRegion(kReturnAddress, kPage, UC_PROT_READ | UC_PROT_EXEC);
-  uc_mem_write(s.Uc, kReturnAddress, &kArmBranchToSelf, 4);
-  s.MapRegion(kThunkBase, kPage, UC_PROT_READ | UC_PROT_EXEC);
-  const std::vector<uint32_t> thunks(kPage / 4, kArmBxLr);
-  uc_mem_write(s.Uc, kThunkBase, thunks.data(), kPage);
-  s.MapRegion(kStackBase, kStackBytes, UC_PROT_READ | UC_PROT_WRITE);
-  s.MapRegion(kScratchBase, kScratchBytes, UC_PROT_READ | UC_PROT_WRITE);
-  s.MapRegion(kHeapBase, kHeapBytes, UC_PROT_READ | UC_PROT_WRITE);
-
-  uc_hook hook;
-  uc_hook_add(s.Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnImageInstruction), &s,
-              uint64_t{s.ImageBegin}, uint64_t{s.ImageEnd} - 1);
-  uc_hook_add(s.Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnThunk), &s, uint64_t{kThunkBase},
-              uint64_t{kThunkBase} + kPage - 1);
-  uc_hook_add(s.Uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnInvalidMemory), &s, uint64_t{1},
-              uint64_t{0});
-
-  for (const pe::Export& e : image.Exports) {
-    if (!e.Name.empty()) exports_[e.Name] = base_ + e.Rva;
-  }
-
-  attach_ = CallAddress(base_ + entryPoint_, {base_, kDllProcessAttach, 0});
+  attach_ = CallAddress(image_->EntryPoint(), {Base(), kDllProcessAttach, kDynamic});
   if (!attach_.Ok || attach_.Value != 1) {
     std::string why = attach_.Faults.empty() ? "returned " + std::to_string(attach_.Value) : attach_.Faults[0];
     throw LoadError("the load notification failed: " + why);
@@ -617,108 +124,180 @@ Dll::Dll(std::vector<uint8_t> file, const LoadOptions& options) : state_(std::ma
 }
 
 std::unique_ptr<Dll> Dll::LoadFile(const std::string& path, const LoadOptions& options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw LoadError("cannot open " + path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return std::make_unique<Dll>(std::move(bytes), options);
+  return std::make_unique<Dll>(std::move(ReadLoadable(path).File), options);
 }
 
 Dll::~Dll() = default;
 
-std::vector<std::string> Dll::ExportNames() const {
-  std::vector<std::string> names;
-  for (const auto& [name, address] : exports_) names.push_back(name);
-  return names;
-}
-
-bool Dll::HasExport(const std::string& name) const { return exports_.count(name) != 0; }
-
 uint32_t Dll::ExportAddress(const std::string& name) const {
-  auto it = exports_.find(name);
-  if (it == exports_.end()) throw LoadError("the image exports no " + name);
-  return it->second;
+  const std::optional<uint32_t> address = image_->FindExport(name);
+  if (!address) throw LoadError("the image exports no " + name);
+  return *address;
 }
 
 CallResult Dll::Call(const std::string& exportName, const std::vector<uint32_t>& args) {
   return CallAddress(ExportAddress(exportName), args);
 }
 
-CallResult Dll::Detach() { return CallAddress(base_ + entryPoint_, {base_, kDllProcessDetach, 0}); }
-
 CallResult Dll::CallAddress(uint32_t address, const std::vector<uint32_t>& args) {
-  State& s = *state_;
-  s.Faults.clear();
-  s.Instructions = 0;
-  s.ThunkCalls = 0;
-  s.Trace.clear();
-  s.Limit = options_.InstructionLimit;
-  const size_t simFaultsBefore = sim::Faults().size();
-
-  uint32_t sp = kStackTop;
-  if (args.size() > 4) {
-    sp -= 4 * static_cast<uint32_t>(args.size() - 4);
-    sp &= ~7u;
-    uc_mem_write(s.Uc, sp, args.data() + 4, 4 * (args.size() - 4));
-  }
-  static const int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
-  for (size_t i = 0; i < 4; ++i) s.SetReg(kArgRegs[i], i < args.size() ? args[i] : 0);
-  for (int r = 4; r <= 11; ++r) s.SetReg(UC_ARM_REG_R0 + r, kCalleeSavedSentinel + static_cast<uint32_t>(r));
-  s.SetReg(UC_ARM_REG_R12, 0);
-  s.SetReg(UC_ARM_REG_SP, sp);
-  s.SetReg(UC_ARM_REG_LR, kReturnAddress);
-
-  const uc_err err = uc_emu_start(s.Uc, address, kReturnAddress, 0, 0);
-  const uint32_t pc = s.Reg(UC_ARM_REG_PC);
-  if (err != UC_ERR_OK && s.Faults.empty()) {
-    s.Faults.push_back(std::string("emulation stopped: ") + uc_strerror(err) + " (pc " + Hex(pc) + ")");
-  }
-  if (s.Faults.empty() && pc != kReturnAddress) {
-    s.Faults.push_back("the call did not return (pc " + Hex(pc) + ")");
-  }
-  if (s.Faults.empty()) {
-    if (s.Reg(UC_ARM_REG_SP) != sp) {
-      s.Faults.push_back("stack pointer " + Hex(s.Reg(UC_ARM_REG_SP)) + " on return, " + Hex(sp) + " before");
-    }
-    for (int r = 4; r <= 11; ++r) {
-      const uint32_t v = s.Reg(UC_ARM_REG_R0 + r);
-      if (v != kCalleeSavedSentinel + static_cast<uint32_t>(r)) {
-        s.Faults.push_back("r" + std::to_string(r) + " not preserved (" + Hex(v) + " on return)");
-      }
-    }
-  }
-  const auto& simFaults = sim::Faults();
-  for (size_t i = simFaultsBefore; i < simFaults.size(); ++i) {
-    s.Faults.push_back("simulated phone: " + simFaults[i]);
-  }
-
-  CallResult result;
-  result.Value = s.Reg(UC_ARM_REG_R0);
-  result.Faults = s.Faults;
-  result.Ok = s.Faults.empty();
-  result.Instructions = s.Instructions;
-  result.ThunkCalls = s.ThunkCalls;
-  result.Trace = std::move(s.Trace);
-  totalInstructions_ += s.Instructions;
-  return result;
+  return process_.Call(address, args, options_.InstructionLimit);
 }
 
-void Dll::WriteMemory(uint32_t address, const void* bytes, size_t count) {
-  if (!state_->Writable(address, count)) throw std::out_of_range("no writable memory at " + Hex(address));
-  if (count != 0) uc_mem_write(state_->Uc, address, bytes, count);
+CallResult Dll::Detach() {
+  if (image_->EntryPoint() == 0) {
+    CallResult none;
+    none.Ok = true;
+    return none;
+  }
+  return CallAddress(image_->EntryPoint(), {Base(), kDllProcessDetach, kDynamic});
 }
-
-std::vector<uint8_t> Dll::ReadMemory(uint32_t address, size_t count) {
-  if (!state_->Readable(address, count)) throw std::out_of_range("no mapped memory at " + Hex(address));
-  std::vector<uint8_t> bytes(count);
-  if (count != 0) uc_mem_read(state_->Uc, address, bytes.data(), count);
-  return bytes;
-}
-
-void Dll::SetTracing(bool on) { state_->Tracing = on; }
 
 size_t Dll::AddCodeRange(uint32_t rvaBegin, uint32_t rvaEnd) {
-  ranges_.push_back(CodeRange{base_ + rvaBegin, base_ + rvaEnd, 0});
-  return ranges_.size() - 1;
+  return process_.AddCodeRange(Base() + rvaBegin, Base() + rvaEnd);
+}
+
+// --- A process started from an executable ---------------------------------------
+
+std::u16string CommandLine(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (size_t i = 0; i < arguments.size(); ++i) line += (i == 0 ? "" : " ") + Quoted(arguments[i]);
+  return Utf16(line);
+}
+
+Exe::Exe(std::vector<uint8_t> file, const std::string& name, const StartOptions& options) : options_(options) {
+  try {
+    commandLine_ = CommandLine(options.Arguments);
+  } catch (const std::invalid_argument&) {
+    throw LoadError("the command line is not UTF-8 text");
+  }
+  if (commandLine_.size() > kMaxCommandLineUnits) {
+    throw LoadError("the command line has " + std::to_string(commandLine_.size()) + " characters; at most " +
+                    std::to_string(kMaxCommandLineUnits) + " fit");
+  }
+  try {
+    pe::Image pe = ParseLoadable(std::move(file));
+    if ((pe.Nt.File.Characteristics & pe::kFileDll) != 0) throw LoadError("a DLL, not an executable");
+    if ((pe.Nt.File.Characteristics & pe::kFileExecutableImage) == 0) throw LoadError("not marked executable");
+    if (pe.Nt.Optional.AddressOfEntryPoint == 0) throw LoadError("no entry point");
+    const uint32_t base = PlaceFor(process_, pe);
+    exe_ = &process_.MapImage(std::move(pe), name, base);
+  } catch (const LoadError& e) {
+    throw LoadError(name + ": " + e.what());
+  }
+  for (const pe::ImportLibrary& library : exe_->Pe().Imports) {
+    if (!Process::IsSystemLibrary(library.Dll)) LoadDll(library.Dll, name, 1);
+  }
+
+  // Every import of every module, before any code runs.
+  const auto loaded = [this](const std::string& library) -> const Image* {
+    const auto it = byName_.find(Lower(library));
+    return it == byName_.end() ? nullptr : it->second;
+  };
+  for (const auto& image : process_.Images()) {
+    try {
+      image->BindImports(loaded);
+    } catch (const LoadError& e) {
+      throw LoadError(image->Name() + ": " + e.what());
+    }
+  }
+
+  // The command line, in the process's own memory.
+  std::vector<uint8_t> text(PageUp(2 * (commandLine_.size() + 1)), 0);
+  for (size_t i = 0; i < commandLine_.size(); ++i) {
+    text[2 * i] = static_cast<uint8_t>(commandLine_[i] & 0xFF);
+    text[2 * i + 1] = static_cast<uint8_t>(commandLine_[i] >> 8);
+  }
+  process_.MapMemory(kCommandLineBase, static_cast<uint32_t>(text.size()), kRead | kWrite, text.data());
+}
+
+std::unique_ptr<Exe> Exe::LoadFile(const std::string& path, StartOptions options) {
+  pe::Image pe;
+  try {
+    pe = ReadLoadable(path);
+  } catch (const LoadError& e) {
+    throw LoadError(path + ": " + e.what());
+  }
+  options.Folder = fs::path(path).parent_path().string();
+  if (options.Folder.empty()) options.Folder = ".";
+  return std::make_unique<Exe>(std::move(pe.File), fs::path(path).filename().string(), options);
+}
+
+Exe::~Exe() = default;
+
+const Image& Exe::LoadDll(const std::string& library, const std::string& importer, int depth) {
+  const std::string key = Lower(library);
+  if (const auto it = byName_.find(key); it != byName_.end()) return *it->second;
+  if (depth > kMaxDllDepth) throw LoadError(importer + ": DLLs import DLLs more than " + std::to_string(kMaxDllDepth) + " deep");
+  if (library.find_first_of("/\\:") != std::string::npos || library == "." || library == "..") {
+    throw LoadError(importer + " imports " + library + ", which is not a file name");
+  }
+  std::string path;
+  for (const auto& [named, file] : options_.DllFiles) {
+    if (Lower(named) == key) path = file;
+  }
+  if (path.empty()) path = FileBeside(options_.Folder, library);
+  if (path.empty()) {
+    throw LoadError(importer + " imports " + library + ", which is not beside it (" + options_.Folder + ")");
+  }
+  Image* dll = nullptr;
+  try {
+    pe::Image pe = ReadLoadable(path);
+    if ((pe.Nt.File.Characteristics & pe::kFileDll) == 0) throw LoadError("not a DLL");
+    const uint32_t base = PlaceFor(process_, pe);
+    dll = &process_.MapImage(std::move(pe), library, base);
+  } catch (const LoadError& e) {
+    throw LoadError(path + " (" + library + " of " + importer + "): " + e.what());
+  }
+  byName_[key] = dll;
+  files_[dll] = path;
+  for (const pe::ImportLibrary& l : dll->Pe().Imports) {
+    if (!Process::IsSystemLibrary(l.Dll)) LoadDll(l.Dll, library, depth + 1);
+  }
+  dlls_.push_back(dll);  // after the DLLs it imports
+  return *dll;
+}
+
+ProcessRun Exe::Run() {
+  if (ran_) throw std::logic_error("the process has run already");
+  ran_ = true;
+  ProcessRun run;
+  uint64_t spent = 0;  // against the instruction limit
+  const auto call = [&](const Image& module, EntryCall::Kind what, std::vector<uint32_t> args) -> const CallResult& {
+    EntryCall c{&module, what, args, {}, sim::MessageBoxes().size(), 0};
+    c.Result = process_.Call(module.EntryPoint(), args, options_.InstructionLimit, spent);
+    c.MessageBoxesAfter = sim::MessageBoxes().size();
+    spent += c.Result.Instructions + c.Result.ThunkCalls;
+    run.Instructions += c.Result.Instructions;
+    run.Calls.push_back(std::move(c));
+    return run.Calls.back().Result;
+  };
+  const auto finish = [&](std::string failure) {
+    run.Failure = std::move(failure);
+    run.Ok = run.Failure.empty();
+    return run;
+  };
+
+  for (const Image* dll : dlls_) {
+    if (dll->EntryPoint() == 0) continue;
+    const CallResult& r = call(*dll, EntryCall::Attach, {dll->Base(), kDllProcessAttach, kStatic});
+    if (!r.Ok) return finish(dll->Name() + ": process attach faulted: " + r.Faults.front());
+    if (r.Value == 0) return finish(dll->Name() + ": process attach returned FALSE; the process does not start");
+  }
+  run.Started = true;
+
+  const CallResult& main =
+      call(*exe_, EntryCall::Main, {exe_->Base(), 0, kCommandLineBase, options_.ShowCommand});
+  if (!main.Ok) return finish(exe_->Name() + ": faulted: " + main.Faults.front());
+  run.Exited = true;
+  run.ExitCode = main.Value;
+
+  std::string failure;
+  for (auto it = dlls_.rbegin(); it != dlls_.rend(); ++it) {
+    if ((*it)->EntryPoint() == 0) continue;
+    const CallResult& r = call(**it, EntryCall::Detach, {(*it)->Base(), kDllProcessDetach, kStatic});
+    if (!r.Ok && failure.empty()) failure = (*it)->Name() + ": process detach faulted: " + r.Faults.front();
+  }
+  return finish(failure);
 }
 
 }  // namespace korvel::emu

@@ -1,148 +1,172 @@
-// An emulated phone that runs Korvel.dll on an ARM1136 core (Unicorn).
+// The two ways to run the phone's code on the emulated phone (Process.h,
+// Image.h), over the simulated phone:
 //
-// The image is loaded as the system loader would: its sections mapped at a
-// base other than its preferred one, its base relocations applied, each
-// import bound by (library, ordinal), and its load notification called.
-// Every imported operation is carried out by the simulated phone
-// (platform/sim/SimPhone.h): physical pages mapped into a window are the
-// simulation's pages, aliased into the emulated address space; register
-// blocks are emulated I/O whose loads and stores go to sim::AccessRegister;
-// message boxes, counters, sleeps and heap blocks are the simulation's.
+//   Dll: a DLL session. A process with one image, a DLL loaded as a program
+//   loads it at run time: mapped at a base other than its preferred one, its
+//   base relocations applied, each import bound by (library, ordinal), its
+//   entry point called with process attach. Its exports are then called one
+//   by one, each call with its own instruction limit.
 //
-// An export is called with the system's calling convention (arguments in
-// r0-r3, then on the stack; result in r0). After each call the stack pointer
-// must be back where it was and r4-r11 must hold what they held; a register
-// access that is not one aligned 32-bit load or store, any access outside
-// mapped memory, and any misuse the simulation reports during the call are
-// faults and fail the call.
-//
-// One emulated library per simulated phone: load a Dll after sim::Reset()
-// and drop it before the next reset.
+//   Exe: a process started from an executable, as the system starts one.
+//   The executable and each DLL it imports (recursively) are mapped, each at
+//   its preferred base unless that collides with what is already there;
+//   every import is bound (by name or ordinal to a DLL's exports, by ordinal
+//   to the system's operations) before any code runs, and the start is
+//   refused if one cannot be. Run() then calls each DLL's entry point with
+//   process attach (a DLL after those it imports), the executable's entry
+//   point with the four arguments of WinMain (its base, 0, the command line,
+//   the show state), and, when that returns, each DLL's entry point with
+//   process detach (in the reverse order). A DLL's entry point gets (its
+//   base, the reason, 1): the third argument is non-zero for a load at
+//   process start and an unload at process end. The instruction limit is for
+//   the whole run; a fault ends the process where it happened.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Image.h"
+#include "Process.h"
+
 namespace korvel::emu {
-
-struct LoadError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Emulated address space.
-inline constexpr uint32_t kReturnAddress = 0x00001000;  // where exports return to
-inline constexpr uint32_t kThunkBase = 0x00002000;      // one 4-byte thunk per import
-inline constexpr uint32_t kStackBase = 0x00100000;
-inline constexpr uint32_t kStackBytes = 0x00100000;
-inline constexpr uint32_t kStackTop = kStackBase + kStackBytes;
-inline constexpr uint32_t kScratchBase = 0x00300000;    // callers' buffers
-inline constexpr uint32_t kScratchBytes = 0x00010000;
-inline constexpr uint32_t kDefaultLoadBase = 0x00800000;
-inline constexpr uint32_t kHeapBase = 0x04000000;
-inline constexpr uint32_t kHeapBytes = 0x01000000;
-inline constexpr uint32_t kWindowBase = 0x08000000;     // one page per live window
-inline constexpr uint32_t kWindowPages = 4096;
-inline constexpr uint32_t kIoBase = 0x0C000000;         // one page per live I/O mapping
-inline constexpr uint32_t kIoPages = 256;
 
 struct LoadOptions {
   uint32_t Base = 0;  // 0: kDefaultLoadBase (or the next 16 MiB if that is the preferred base)
   uint64_t InstructionLimit = 200'000'000;  // per call
 };
 
-// One imported operation as bound.
-struct Binding {
-  std::string Library;
-  uint32_t Ordinal;
-  std::string Operation;  // e.g. "VirtualAlloc"
-  uint32_t SlotAddress;
-  uint32_t ThunkAddress;
-};
-
-// One event of a call, in the order it happened.
-struct TraceEvent {
-  enum Kind { Platform, Register } What;
-  std::string Text;  // the simulation's line for a platform call, e.g. "Sleep(10)"
-  uint32_t Address = 0, Value = 0;  // register accesses
-  uint8_t Width = 0;
-  bool Write = false;
-};
-
-struct CallResult {
-  uint32_t Value = 0;  // r0 on return
-  bool Ok = false;     // returned normally, balanced, r4-r11 kept, no fault
-  std::vector<std::string> Faults;  // what went wrong, in order
-  uint64_t Instructions = 0;        // executed in the image during the call
-  uint64_t ThunkCalls = 0;          // imported operations called
-  std::vector<TraceEvent> Trace;    // platform calls and register accesses, when tracing
-};
-
-// Instructions executed within [Begin, End) of the image, counted across calls.
-struct CodeRange {
-  uint32_t Begin;
-  uint32_t End;
-  uint64_t Instructions = 0;
-};
-
 class Dll {
  public:
-  // Loads a DLL image (the file's bytes) and calls its load notification.
-  // Throws LoadError when the image cannot be loaded as the system would.
+  // Loads a DLL image (the file's bytes) and calls its entry point with
+  // process attach. Throws LoadError when the image cannot be loaded as the
+  // system would, or its entry point faults or refuses.
   explicit Dll(std::vector<uint8_t> file, const LoadOptions& options = {});
   static std::unique_ptr<Dll> LoadFile(const std::string& path, const LoadOptions& options = {});
   ~Dll();
   Dll(const Dll&) = delete;
   Dll& operator=(const Dll&) = delete;
 
-  uint32_t Base() const { return base_; }
-  uint32_t PreferredBase() const { return preferredBase_; }
-  uint32_t ImageSize() const { return imageSize_; }
-  size_t RelocationCount() const { return relocationCount_; }
-  const std::vector<Binding>& Bindings() const { return bindings_; }
+  uint32_t Base() const { return image_->Base(); }
+  uint32_t PreferredBase() const { return image_->PreferredBase(); }
+  uint32_t ImageSize() const { return image_->ImageSize(); }
+  size_t RelocationCount() const { return image_->RelocationCount(); }
+  const std::vector<Binding>& Bindings() const { return image_->Bindings(); }
   const CallResult& AttachResult() const { return attach_; }
-  std::vector<std::string> ExportNames() const;
-  bool HasExport(const std::string& name) const;
+  std::vector<std::string> ExportNames() const { return image_->ExportNames(); }
+  bool HasExport(const std::string& name) const { return image_->FindExport(name).has_value(); }
   // Emulated address of an export (bit 0 set for Thumb code). Throws LoadError if absent.
   uint32_t ExportAddress(const std::string& name) const;
 
   CallResult Call(const std::string& exportName, const std::vector<uint32_t>& args = {});
   CallResult CallAddress(uint32_t address, const std::vector<uint32_t>& args);
-  // The unload notification.
+  // The entry point with process detach.
   CallResult Detach();
 
   // Emulated memory: scratch storage for callers' buffers, and access to any
   // mapped memory. Throws std::out_of_range outside mapped memory.
   uint32_t ScratchAddress(uint32_t offset = 0) const { return kScratchBase + offset; }
-  void WriteMemory(uint32_t address, const void* bytes, size_t count);
-  std::vector<uint8_t> ReadMemory(uint32_t address, size_t count);
+  void WriteMemory(uint32_t address, const void* bytes, size_t count) { process_.WriteMemory(address, bytes, count); }
+  std::vector<uint8_t> ReadMemory(uint32_t address, size_t count) { return process_.ReadMemory(address, count); }
 
   // Whether calls record their platform calls and register accesses in order.
-  void SetTracing(bool on);
+  void SetTracing(bool on) { process_.SetTracing(on); }
 
-  uint64_t TotalInstructions() const { return totalInstructions_; }
+  uint64_t TotalInstructions() const { return process_.TotalInstructions(); }
   // Counts instructions executed within a range of image RVAs from now on; returns its index.
   size_t AddCodeRange(uint32_t rvaBegin, uint32_t rvaEnd);
-  const CodeRange& Range(size_t index) const { return ranges_.at(index); }
+  const CodeRange& Range(size_t index) const { return process_.Range(index); }
 
-  struct State;  // engine and bookkeeping, in Emulator.cpp
+  Process& TheProcess() { return process_; }
 
  private:
-  std::unique_ptr<State> state_;
-  uint32_t base_ = 0;
-  uint32_t preferredBase_ = 0;
-  uint32_t imageSize_ = 0;
-  size_t relocationCount_ = 0;
-  uint32_t entryPoint_ = 0;
-  std::map<std::string, uint32_t> exports_;  // name -> emulated address
-  std::vector<Binding> bindings_;
+  Process process_;
+  Image* image_ = nullptr;
   CallResult attach_;
-  uint64_t totalInstructions_ = 0;
-  std::vector<CodeRange> ranges_;
   LoadOptions options_;
+};
+
+// The show state that the executable's entry point is given: SW_SHOWNORMAL,
+// as the shell gives a program started from a shortcut.
+inline constexpr uint32_t kShowNormal = 1;
+// Longest command line, in 16-bit units without the terminating zero.
+inline constexpr size_t kMaxCommandLineUnits = kCommandLineBytes / 2 - 1;
+
+// The command line that a program started with `arguments` is given: the
+// arguments joined by single spaces, each that is empty or holds a blank or a
+// double quote quoted as the system's argument splitting reads it back (in
+// double quotes, a double quote as \", backslashes doubled before a double
+// quote). Throws std::invalid_argument if an argument is not UTF-8.
+std::u16string CommandLine(const std::vector<std::string>& arguments);
+
+struct StartOptions {
+  // The file of an imported DLL, by the library name that the import names
+  // (any case). A DLL not named here is looked for beside the executable
+  // (`Folder`), its file name in any case.
+  std::map<std::string, std::string> DllFiles;
+  std::string Folder = ".";
+  std::vector<std::string> Arguments;  // the program's command line, before joining
+  uint32_t ShowCommand = kShowNormal;
+  uint64_t InstructionLimit = 200'000'000;  // for the whole run
+};
+
+// One call of an entry point during a process run.
+struct EntryCall {
+  const Image* Module = nullptr;
+  enum Kind { Attach, Main, Detach } What = Main;
+  std::vector<uint32_t> Args;
+  CallResult Result;
+  // sim::MessageBoxes()[MessageBoxesBefore, MessageBoxesAfter) were shown during the call.
+  size_t MessageBoxesBefore = 0, MessageBoxesAfter = 0;
+};
+
+struct ProcessRun {
+  std::vector<EntryCall> Calls;  // in order
+  bool Started = false;   // every DLL's process attach returned TRUE
+  bool Exited = false;    // the executable's entry point returned
+  uint32_t ExitCode = 0;  // what it returned
+  bool Ok = false;        // started, exited and detached without a fault
+  std::string Failure;    // why not, in one line
+  uint64_t Instructions = 0;
+};
+
+class Exe {
+ public:
+  // Maps the executable (the file's bytes, its module name `name`) and the
+  // DLLs it imports, and binds every import; runs no code. Throws LoadError
+  // naming the file and what is wrong.
+  Exe(std::vector<uint8_t> file, const std::string& name, const StartOptions& options);
+  // The same for a file; DLLs are looked for in its folder.
+  static std::unique_ptr<Exe> LoadFile(const std::string& path, StartOptions options = {});
+  ~Exe();
+  Exe(const Exe&) = delete;
+  Exe& operator=(const Exe&) = delete;
+
+  const Image& Executable() const { return *exe_; }
+  // The DLLs, in the order of their process attach.
+  const std::vector<const Image*>& Dlls() const { return dlls_; }
+  // The file each DLL was read from, by module.
+  const std::string& FileOf(const Image& dll) const { return files_.at(&dll); }
+  const std::u16string& CommandLineText() const { return commandLine_; }
+
+  // Starts the process and runs it to its end (once).
+  ProcessRun Run();
+
+  Process& TheProcess() { return process_; }
+
+ private:
+  const Image& LoadDll(const std::string& library, const std::string& importer, int depth);
+
+  Process process_;
+  StartOptions options_;
+  Image* exe_ = nullptr;
+  std::vector<const Image*> dlls_;
+  std::map<std::string, const Image*> byName_;  // lower-case library name -> module
+  std::map<const Image*, std::string> files_;
+  std::u16string commandLine_;
+  bool ran_ = false;
 };
 
 }  // namespace korvel::emu

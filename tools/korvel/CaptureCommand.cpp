@@ -10,6 +10,7 @@
 
 #include "CatalogFile.h"
 #include "CatalogRows.h"
+#include "CommandLine.h"
 #include "Commands.h"
 #include "Dumps.h"
 #include "Output.h"
@@ -60,20 +61,6 @@ const char* StatusName(Outcome::Status s) {
   return "";
 }
 
-// Numbers in decimal or 0x hex, as in the catalog files; CLI11 then reads the
-// decimal text into the option's integer.
-CLI::Validator Number32(const char* name) {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        const auto value = ParseNumber32(text);
-        if (!value) return "expected a number (decimal, or hexadecimal with 0x) of at most 32 bits, found '" +
-                           text + "'";
-        text = std::to_string(*value);
-        return {};
-      },
-      name);
-}
-
 // Dump bytes as text for a message: printable ASCII as it is, others as \xHH.
 std::string Printable(const std::vector<uint8_t>& bytes) {
   std::string out;
@@ -87,6 +74,18 @@ std::string Printable(const std::vector<uint8_t>& bytes) {
     }
   }
   return out;
+}
+
+// Ends the capture (exit 1) if `text` cannot be the Name or Version of a row
+// as the catalog files write it, before anything is read or printed.
+void RequireWritableText(const GlobalOptions& global, const char* option, std::string_view field,
+                         const std::string& text, Table t) {
+  const std::vector<std::string> problems = catalog::BuildTextProblems(text, field);
+  if (problems.empty()) return;
+  std::string message = std::string(option) + " \"" + Printable(std::vector<uint8_t>(text.begin(), text.end())) +
+                        "\" cannot be written in " + std::string(catalog::TableFileName(t)) + ": ";
+  for (std::size_t i = 0; i < problems.size(); ++i) message += (i == 0 ? "" : "; ") + problems[i];
+  Fail(global, kExitFailure, message);
 }
 
 // The byte a speed setting writes (or identification reads) at a slot, as the
@@ -188,7 +187,8 @@ void Report(const GlobalOptions& global, Table t, const std::string& dir, const 
                {"dump", out.DumpValues},
                {"errors", out.Errors},
                {"warnings", out.Warnings},
-               {"ok", out.Errors.empty()}});
+               {"ok", out.Errors.empty()},
+               {"exit_code", out.Errors.empty() ? kExitOk : kExitFailure}});
   } else {
     for (const auto& line : summary) std::cout << line << "\n";
     for (const auto& line : out.DumpLines) std::cout << "  " << line << "\n";
@@ -219,6 +219,7 @@ void Report(const GlobalOptions& global, Table t, const std::string& dir, const 
 }
 
 void CaptureOEMXIP(const GlobalOptions& global, const OEMXIPInput& in) {
+  RequireWritableText(global, "--name", "Name", in.Name, Table::OEMXIP);
   const DumpSet dumps = ReadDumpsOrFail(global, in.Dumps);
   const catalog::Catalog catalog = LoadCatalogOrFail(global, in.CatalogDir);
 
@@ -279,6 +280,7 @@ void CaptureOEMXIP(const GlobalOptions& global, const OEMXIPInput& in) {
 }
 
 void CaptureRadio(const GlobalOptions& global, const RadioInput& in) {
+  RequireWritableText(global, "--version", "Version", in.Version, Table::Radio);
   const DumpSet dumps = ReadDumpsOrFail(global, in.Dumps);
   const catalog::Catalog catalog = LoadCatalogOrFail(global, in.CatalogDir);
 
@@ -355,13 +357,13 @@ void AddCaptureCommand(CLI::App& app, const GlobalOptions& global) {
   CLI::App* o = capture->add_subcommand("oemxip", "Capture an OEM XIP build's row (oemxip.txt)");
   o->add_option("--name", oem->Name, "The build's Name, e.g. Rhod003")->required();
   o->add_option("--region", oem->RegionAddr, "Physical address of the digested region")
-      ->required()->transform(Number32("ADDR"));
+      ->required()->transform(NumberOption(NumberType::Unsigned32, "ADDR"));
   o->add_option("--size", oem->RegionSize, "Bytes in the digested region")
-      ->required()->transform(Number32("N"));
+      ->required()->transform(NumberOption(NumberType::Unsigned32, "N"));
   o->add_option("--div1", oem->DIVAddr1, "Physical address of the first divider byte")
-      ->required()->transform(Number32("ADDR"));
+      ->required()->transform(NumberOption(NumberType::Unsigned32, "ADDR"));
   o->add_option("--div2", oem->DIVAddr2, "Physical address of the second divider byte (default 0: none)")
-      ->transform(Number32("ADDR"));
+      ->transform(NumberOption(NumberType::Unsigned32, "ADDR"));
   AddCommon(*o, *oem);
   o->callback([&global, oem] { CaptureOEMXIP(global, *oem); });
 
@@ -369,13 +371,15 @@ void AddCaptureCommand(CLI::App& app, const GlobalOptions& global) {
   CLI::App* r = capture->add_subcommand("radio", "Capture a radio build's row (radio.txt)");
   r->add_option("--version", radio->Version, "The version text as radio memory holds it")->required();
   r->add_option("--version-addr", radio->VersionAddr, "Physical address of the version text")
-      ->required()->transform(Number32("ADDR"));
+      ->required()->transform(NumberOption(NumberType::Unsigned32, "ADDR"));
   r->add_option("--pll-num", radio->PLLNum, "PLL that the OEM XIP build runs the CPU from")
-      ->required()->check(CLI::IsMember({2u, 3u}));
+      ->required()
+      ->transform(NumberOption(NumberType::Unsigned32, "2|3"))
+      ->check(CLI::IsMember({2u, 3u}));
   r->add_option("--pll1", radio->PLLAddr1, "Physical address of the first PLL multiplier byte (default 0: none)")
-      ->transform(Number32("ADDR"));
+      ->transform(NumberOption(NumberType::Unsigned32, "ADDR"));
   r->add_option("--pll2", radio->PLLAddr2, "Physical address of the second PLL multiplier byte (default 0: none)")
-      ->transform(Number32("ADDR"));
+      ->transform(NumberOption(NumberType::Unsigned32, "ADDR"));
   AddCommon(*r, *radio);
   r->callback([&global, radio] { CaptureRadio(global, *radio); });
 }

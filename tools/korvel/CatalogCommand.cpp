@@ -65,6 +65,12 @@ struct CatalogOptions {
 
 void RunCatalog(const GlobalOptions& global, const CatalogOptions& options) {
   const catalog::LoadedCatalog loaded = catalog::LoadCatalog(options.Dir);
+  // A folder or file that cannot be read at all: one message, nothing listed.
+  std::vector<catalog::ParseError> unreadable;
+  for (const auto& e : loaded.Errors)
+    if (e.Line == 0) unreadable.push_back(e);
+  if (!unreadable.empty()) Fail(global, kExitBadInput, UnreadableCatalogMessage(options.Dir, unreadable));
+
   std::vector<catalog::Violation> violations;
   if (loaded.Errors.empty()) violations = catalog::CheckCatalog(loaded.Data);
 
@@ -86,7 +92,8 @@ void RunCatalog(const GlobalOptions& global, const CatalogOptions& options) {
                {"parse_errors", std::move(errors)},
                {"violations", std::move(broken)},
                {"checked", loaded.Errors.empty()},
-               {"ok", loaded.Errors.empty() && violations.empty()}});
+               {"ok", loaded.Errors.empty() && violations.empty()},
+               {"exit_code", !loaded.Errors.empty() ? kExitBadInput : !violations.empty() ? kExitFailure : kExitOk}});
   } else {
     std::cout << "Catalog " << options.Dir << "\n";
     PrintTable(Table::OEMXIP, loaded.Data.OEMXIP);

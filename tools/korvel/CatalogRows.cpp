@@ -72,13 +72,16 @@ nlohmann::json RowJson(const catalog::RadioRow& r) {
           {"PLLAddr2", OrNull(r.PLLAddr2)}};
 }
 
+std::string UnreadableCatalogMessage(const std::string& dir, const std::vector<catalog::ParseError>& errors) {
+  if (errors.size() == 1 && errors[0].File == dir) return "catalog " + errors[0].ToString();  // the folder itself
+  std::string message = "the catalog in " + dir + " cannot be read:";
+  for (const auto& e : errors) message += "\n  " + e.ToString();
+  return message;
+}
+
 catalog::Catalog LoadCatalogOrFail(const GlobalOptions& global, const std::string& dir) {
   catalog::LoadedCatalog loaded = catalog::LoadCatalog(dir);
-  if (!loaded.Errors.empty()) {
-    std::string message = "the catalog in " + dir + " cannot be read:";
-    for (const auto& e : loaded.Errors) message += "\n  " + e.ToString();
-    Fail(global, kExitBadInput, message);
-  }
+  if (!loaded.Errors.empty()) Fail(global, kExitBadInput, UnreadableCatalogMessage(dir, loaded.Errors));
   return std::move(loaded.Data);
 }
 

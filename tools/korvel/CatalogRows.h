@@ -26,6 +26,9 @@ nlohmann::json RowJson(const catalog::RadioRow& row);
 // The MD5 digest of `bytes` as the catalog writes it: 32 lower-case hex digits.
 std::string DigestText(const std::vector<uint8_t>& bytes);
 
+// "catalog DIR: no such folder", or every problem of the files under one line.
+std::string UnreadableCatalogMessage(const std::string& dir, const std::vector<catalog::ParseError>& errors);
+
 // The catalog in dir; ends the command with kExitBadInput, listing every
 // problem, if a file cannot be read or parsed.
 catalog::Catalog LoadCatalogOrFail(const GlobalOptions& global, const std::string& dir);

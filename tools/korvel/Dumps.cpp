@@ -1,17 +1,30 @@
 #include "Dumps.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <iostream>
 
+#include "Number.h"
 #include "Output.h"
 #include "platform/sim/SimPhone.h"
 
 namespace korvel::cli {
+
+// A dump file, open for reading for as long as a dump names it.
+struct DumpFile {
+  int Fd = -1;
+  explicit DumpFile(int fd) : Fd(fd) {}
+  ~DumpFile() { close(Fd); }
+  DumpFile(const DumpFile&) = delete;
+  DumpFile& operator=(const DumpFile&) = delete;
+};
+
 namespace {
 
 constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
@@ -20,25 +33,46 @@ std::string Quote(std::string_view text) { return "'" + std::string(text) + "'";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 [[noreturn]] void Refuse(std::string_view argument, const std::string& why) {
   throw DumpError("dump " + Quote(argument) + ": " + why);
 }
 
-std::vector<uint8_t> ReadFile(std::string_view argument, const std::string& file) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) Refuse(argument, "cannot read " + Quote(file) + ": it is a directory");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) Refuse(argument, "cannot read " + Quote(file) + ": " + std::strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) Refuse(argument, "cannot read " + Quote(file) + ": read error");
-  return bytes;
+// The refusal for a failed system call on the file; errno as the call left it.
+[[noreturn]] void RefuseFile(std::string_view argument, std::string_view file) {
+  const int error = errno;
+  Refuse(argument, "cannot read " + Quote(file) + ": " + std::strerror(error));
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string Mebibytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+
+// Reads [offset, offset + count) of the file into out; false on a read error
+// or a file that ends early (errno 0 then).
+bool ReadAt(int fd, uint64_t offset, uint8_t* out, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = pread(fd, out, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    out += n;
+    offset += static_cast<uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -51,25 +85,7 @@ std::string HexText(uint64_t value) {
 
 std::string RangeText(uint64_t begin, uint64_t end) { return "[" + HexText(begin) + ", " + HexText(end) + ")"; }
 
-std::optional<uint32_t> ParseNumber32(std::string_view text) {
-  uint64_t value = 0;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    for (const char c : text.substr(2)) {
-      const int d = HexDigit(c);
-      if (d < 0) return std::nullopt;
-      value = value * 16 + static_cast<uint64_t>(d);
-      if (value >= kAddressSpace) return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
-  }
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (!IsDigit(c)) return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value >= kAddressSpace) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
-}
+std::optional<uint32_t> ParseNumber32(std::string_view text) { return ParseUnsigned32(text); }
 
 DumpArgument ParseDumpArgument(std::string_view text) {
   const std::size_t eq = text.find('=');
@@ -94,17 +110,65 @@ DumpArgument ParseDumpArgument(std::string_view text) {
   return DumpArgument{*value, std::string(file)};
 }
 
-DumpSet DumpSet::Read(const std::vector<std::string>& arguments) {
-  DumpSet set;
-  for (const std::string& argument : arguments) {
-    const DumpArgument parsed = ParseDumpArgument(argument);
-    Dump dump{argument, parsed.Address, parsed.File, ReadFile(argument, parsed.File)};
-    if (dump.Bytes.empty()) Refuse(argument, Quote(parsed.File) + " is empty");
-    if (dump.End() > kAddressSpace)
-      Refuse(argument, "its " + std::to_string(dump.Bytes.size()) + " bytes at " + HexText(dump.Address) +
-                           " run past the end of the 32-bit physical address space");
-    set.dumps_.push_back(std::move(dump));
+namespace {
+
+// Opens a dump's file and takes its size from its metadata. Anything but a
+// regular file is refused before it is opened (opening a device can do
+// something) and again on what was opened; O_NONBLOCK keeps a FIFO that
+// appears in between from blocking the open.
+Dump Examine(const std::string& argument) {
+  const DumpArgument parsed = ParseDumpArgument(argument);
+  const std::string& file = parsed.File;
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) RefuseFile(argument, file);
+  if (!S_ISREG(st.st_mode))
+    Refuse(argument, "cannot read " + Quote(file) + ": it is " + KindOf(st.st_mode) + ", not a file of bytes");
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) RefuseFile(argument, file);
+  auto handle = std::make_shared<const DumpFile>(fd);
+  if (fstat(fd, &st) != 0) RefuseFile(argument, file);
+  if (!S_ISREG(st.st_mode))
+    Refuse(argument, "cannot read " + Quote(file) + ": it is " + KindOf(st.st_mode) + ", not a file of bytes");
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size == 0) Refuse(argument, Quote(file) + " is empty");
+  if (uint64_t{parsed.Address} + size > kAddressSpace)
+    Refuse(argument, "its " + std::to_string(size) + " bytes at " + HexText(parsed.Address) +
+                         " run past the end of the 32-bit physical address space");
+  return Dump{argument, parsed.Address, file, size, std::move(handle)};
+}
+
+// Reads a dump straight into the phone's physical memory, as many
+// consecutive pages at a time as the phone keeps side by side.
+void ReadIntoPhone(const Dump& d) {
+  constexpr uint64_t kMaxRead = uint64_t{8} << 20;
+  sim::BackMemory(d.Address, d.Size);
+  uint64_t done = 0;
+  while (done < d.Size) {
+    const uint64_t address = d.Address + done;
+    const auto page = static_cast<uint32_t>(address & ~uint64_t{sim::kPageBytes - 1});
+    uint8_t* const pageHost = sim::PageHostAddress(page);
+    if (pageHost == nullptr) Refuse(d.Argument, "the phone's memory at " + HexText(page) + " cannot be backed");
+    uint8_t* const host = pageHost + (address - page);
+    uint64_t count = std::min<uint64_t>(d.Size - done, page + uint64_t{sim::kPageBytes} - address);
+    while (count < kMaxRead && done + count < d.Size) {
+      const uint64_t next = address + count;  // a page boundary
+      if (sim::PageHostAddress(static_cast<uint32_t>(next)) != host + count) break;
+      count += std::min<uint64_t>(d.Size - done - count, sim::kPageBytes);
+    }
+    if (!ReadAt(d.Open->Fd, done, host, static_cast<std::size_t>(count))) {
+      if (errno != 0) RefuseFile(d.Argument, d.File);
+      Refuse(d.Argument, Quote(d.File) + " ended after " + std::to_string(done) + " of its " +
+                             std::to_string(d.Size) + " bytes: it changed while it was read");
+    }
+    done += count;
   }
+}
+
+}  // namespace
+
+DumpSet DumpSet::Load(const std::vector<std::string>& arguments, std::ostream* progress) {
+  DumpSet set;
+  for (const std::string& argument : arguments) set.dumps_.push_back(Examine(argument));
   std::stable_sort(set.dumps_.begin(), set.dumps_.end(),
                    [](const Dump& a, const Dump& b) { return a.Address < b.Address; });
   for (std::size_t i = 1; i < set.dumps_.size(); ++i) {
@@ -114,7 +178,19 @@ DumpSet DumpSet::Read(const std::vector<std::string>& arguments) {
       throw DumpError("dumps " + Quote(a.Argument) + " " + RangeText(a.Address, a.End()) + " and " +
                       Quote(b.Argument) + " " + RangeText(b.Address, b.End()) + " overlap");
   }
+
+  const uint64_t total = set.TotalBytes();
+  if (progress != nullptr && total >= kAnnouncedLoadBytes)
+    *progress << "korvel: reading " << Mebibytes(total) << " of dumps into the phone's memory\n" << std::flush;
+  sim::Reset();
+  for (const Dump& d : set.dumps_) ReadIntoPhone(d);
   return set;
+}
+
+uint64_t DumpSet::TotalBytes() const {
+  uint64_t total = 0;
+  for (const Dump& d : dumps_) total += d.Size;
+  return total;
 }
 
 std::optional<uint64_t> DumpSet::FirstGap(uint64_t address, uint64_t count) const {
@@ -132,29 +208,38 @@ std::optional<uint64_t> DumpSet::FirstGap(uint64_t address, uint64_t count) cons
 
 std::optional<std::vector<uint8_t>> DumpSet::Bytes(uint32_t address, uint32_t count) const {
   if (FirstGap(address, count)) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(count);
+  std::vector<uint8_t> out(count);
   uint64_t at = address;
   const uint64_t end = uint64_t{address} + count;
-  for (const Dump& d : dumps_) {
-    if (at >= end) break;
-    if (d.End() <= at) continue;
-    const uint64_t take = std::min(end, d.End()) - at;
-    const auto first = d.Bytes.begin() + static_cast<std::ptrdiff_t>(at - d.Address);
-    out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(take));
+  while (at < end) {
+    const uint64_t page = at & ~uint64_t{sim::kPageBytes - 1};
+    const uint64_t take = std::min(end, page + sim::kPageBytes) - at;
+    std::memcpy(out.data() + (at - address), sim::PageHostAddress(static_cast<uint32_t>(page)) + (at - page),
+                static_cast<std::size_t>(take));
     at += take;
   }
   return out;
 }
 
-void DumpSet::LoadIntoPhone() const {
-  for (const Dump& d : dumps_) sim::LoadMemory(d.Address, d.Bytes.data(), d.Bytes.size());
+std::vector<uint8_t> DumpSet::AsLoaded(uint32_t address, uint32_t count) const {
+  std::vector<uint8_t> out(count, 0);
+  const uint64_t end = uint64_t{address} + count;
+  for (const Dump& d : dumps_) {
+    const uint64_t from = std::max<uint64_t>(address, d.Address);
+    const uint64_t to = std::min(end, d.End());
+    if (from >= to) continue;
+    if (!ReadAt(d.Open->Fd, from - d.Address, out.data() + (from - address), static_cast<std::size_t>(to - from))) {
+      if (errno != 0) RefuseFile(d.Argument, d.File);
+      Refuse(d.Argument, Quote(d.File) + " is shorter than it was when it was read");
+    }
+  }
+  return out;
 }
 
 DumpSet ReadDumpsOrFail(const GlobalOptions& global, const std::vector<std::string>& arguments) {
   if (arguments.empty()) Fail(global, kExitUsage, "no dumps given (ADDRESS=FILE or FILE@ADDRESS)");
   try {
-    return DumpSet::Read(arguments);
+    return DumpSet::Load(arguments, &std::cerr);
   } catch (const DumpError& e) {
     Fail(global, kExitBadInput, e.what());
   }

@@ -3,24 +3,39 @@
 // seen, which catalog rows the walks read or passed, and which bytes
 // KVL_SetCPUSpeed would patch. With --multiplier it also sets the speed.
 //
-// Which rows were read is worked out from the catalog the DLL was built with
-// (--catalog) and checked against the pages the emulated DLL really mapped,
-// so a DLL built with another catalog is noticed.
+// Which rows were read is worked out from a catalog (--catalog), and only
+// from the one built into the DLL: its two tables, as the build compiles
+// them, must be in the DLL's image. Otherwise the report says so first and
+// shows only what the DLL did. The prediction is also checked against the
+// pages the DLL really mapped and the builds it named.
+//
+// The dumps hold memory, not the clock registers: korvel sets those (to its
+// defaults, or as --register says), prints them, and gives each speed that
+// KVL_GetCPUSpeed reports with the register values it comes from.
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "CatalogFile.h"
 #include "CatalogRows.h"
+#include "CommandLine.h"
 #include "Commands.h"
 #include "Dumps.h"
 #include "Emulator.h"
 #include "LabPhone.h"
 #include "Output.h"
+#include "hw/ClockRegs.h"
+#include "ident/Catalog.h"
 #include "platform/sim/SimPhone.h"
 
 namespace korvel::cli {
@@ -32,6 +47,7 @@ struct IdentifyOptions {
   std::string CatalogDir = KORVEL_DEFAULT_CATALOG_DIR;
   std::optional<uint32_t> Multiplier;
   int32_t Divider = 0;
+  std::vector<std::string> Registers;  // NAME=VALUE
 };
 
 // What one identification walk did with each row, as the catalog predicts it.
@@ -192,12 +208,223 @@ void PrintWalk(const char* title, const Walk& w, const std::string& matchText) {
   if (!w.OtherPLL.empty()) std::cout << "  not considered, other PLLNum: " << w.OtherPLL.size() << " rows\n";
 }
 
-void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
-  const DumpSet dumps = ReadDumpsOrFail(global, in.Dumps);
-  const catalog::Catalog catalog = LoadCatalogOrFail(global, in.CatalogDir);
 
-  sim::Reset();
-  dumps.LoadIntoPhone();
+// --- The catalog built into the DLL -----------------------------------------
+
+void PutWord(std::string& out, std::size_t at, uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A text field of `capacity` bytes, zero-padded; false if it does not fit.
+bool PutText(std::string& out, std::size_t at, const std::string& text, std::size_t capacity) {
+  if (text.size() >= capacity) return false;
+  std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  return true;
+}
+
+// The bytes of OEMXIPTable and RadioTable as the build compiles them from
+// this catalog (kvl-catgen's placeholders for unknown fields; zero padding;
+// little-endian words, laid out alike on the host and the phone). Empty if
+// the catalog cannot be compiled.
+std::optional<std::pair<std::string, std::string>> TableBytes(const catalog::Catalog& c) {
+  using catalog::kUnknownPatchAddr;
+  using catalog::kUnknownSize;
+  using catalog::kUnknownWalkAddr;
+  std::string oem(c.OEMXIP.size() * sizeof(OEMXIPEntry), '\0');
+  for (std::size_t i = 0; i < c.OEMXIP.size(); ++i) {
+    const catalog::OEMXIPRow& r = c.OEMXIP[i];
+    const std::size_t at = i * sizeof(OEMXIPEntry);
+    const bool build = i != 0 && i + 1 != c.OEMXIP.size();
+    if (!PutText(oem, at + offsetof(OEMXIPEntry, Name), r.Name, sizeof(OEMXIPEntry::Name)) ||
+        !PutText(oem, at + offsetof(OEMXIPEntry, MD5Hex), r.MD5Hex.value_or(""), sizeof(OEMXIPEntry::MD5Hex)))
+      return std::nullopt;
+    PutWord(oem, at + offsetof(OEMXIPEntry, RegionAddr), r.RegionAddr.value_or(kUnknownWalkAddr));
+    PutWord(oem, at + offsetof(OEMXIPEntry, RegionSize), r.RegionSize.value_or(kUnknownSize));
+    PutWord(oem, at + offsetof(OEMXIPEntry, DIVAddr1), r.DIVAddr1.value_or(kUnknownPatchAddr));
+    PutWord(oem, at + offsetof(OEMXIPEntry, DIVAddr2), r.DIVAddr2.value_or(kUnknownPatchAddr));
+    PutWord(oem, at + offsetof(OEMXIPEntry, Known), build && r.AllKnown() ? 1 : 0);
+  }
+  std::string radio(c.Radio.size() * sizeof(RadioEntry), '\0');
+  for (std::size_t i = 0; i < c.Radio.size(); ++i) {
+    const catalog::RadioRow& r = c.Radio[i];
+    const std::size_t at = i * sizeof(RadioEntry);
+    const bool build = i != 0 && i + 1 != c.Radio.size();
+    if (!PutText(radio, at + offsetof(RadioEntry, Version), r.Version, sizeof(RadioEntry::Version)))
+      return std::nullopt;
+    PutWord(radio, at + offsetof(RadioEntry, PLLNum), r.PLLNum);
+    PutWord(radio, at + offsetof(RadioEntry, VersionAddr), r.VersionAddr.value_or(kUnknownWalkAddr));
+    PutWord(radio, at + offsetof(RadioEntry, VersionLen), r.VersionLen.value_or(kUnknownSize));
+    PutWord(radio, at + offsetof(RadioEntry, PLLAddr1), r.PLLAddr1.value_or(kUnknownPatchAddr));
+    PutWord(radio, at + offsetof(RadioEntry, PLLAddr2), r.PLLAddr2.value_or(kUnknownPatchAddr));
+    PutWord(radio, at + offsetof(RadioEntry, Known), build && r.AllKnown() ? 1 : 0);
+  }
+  return std::make_pair(std::move(oem), std::move(radio));
+}
+
+// Whether both tables of the catalog are in the DLL's image as loaded. The
+// image is read a page at a time: the loader maps the headers and each
+// section on their own, and leaves gaps unmapped.
+bool BuiltInto(emu::Dll& dll, const catalog::Catalog& catalog) {
+  const auto tables = TableBytes(catalog);
+  if (!tables || catalog.OEMXIP.empty() || catalog.Radio.empty()) return false;
+  std::vector<std::string> runs(1);  // readable runs of pages, as the tables' bytes are held
+  const uint64_t end = uint64_t{dll.Base()} + dll.ImageSize();
+  for (uint64_t page = dll.Base(); page < end; page += sim::kPageBytes) {
+    try {
+      const std::vector<uint8_t> bytes = dll.ReadMemory(static_cast<uint32_t>(page), sim::kPageBytes);
+      runs.back().insert(runs.back().end(), bytes.begin(), bytes.end());
+    } catch (const std::out_of_range&) {
+      if (!runs.back().empty()) runs.emplace_back();
+    }
+  }
+  auto holds = [&](const std::string& bytes) {
+    const std::boyer_moore_horspool_searcher searcher(bytes.begin(), bytes.end());
+    return std::any_of(runs.begin(), runs.end(), [&](const std::string& run) {
+      return std::search(run.begin(), run.end(), searcher) != run.end();
+    });
+  };
+  return holds(tables->first) && holds(tables->second);
+}
+
+// --- The clock registers ------------------------------------------------------
+
+constexpr uint32_t LValueAddress(uint32_t pll) { return kPLLRegsPhys + kPLLStrideBytes * pll + kLValueOffsetBytes; }
+
+struct ClockWord {
+  const char* Name;
+  uint32_t Address;
+};
+
+// The registers KVL_GetCPUSpeed and KVL_SetCPUSpeed use; PLLn is that PLL's L value.
+const ClockWord kClockWords[] = {
+    {"SrcDivWord", kClkSwitchRegsPhys + 4 * kSrcDivWord},
+    {"BankSelWord", kClkSwitchRegsPhys + 4 * kBankSelWord},
+    {"PLL0", LValueAddress(0)},
+    {"PLL1", LValueAddress(1)},
+    {"PLL2", LValueAddress(2)},
+    {"PLL3", LValueAddress(3)},
+};
+
+using ClockValues = std::map<std::string, uint32_t>;
+
+ClockValues ReadClock() {
+  ClockValues values;
+  for (const ClockWord& w : kClockWords) values[w.Name] = sim::Register(w.Address);
+  return values;
+}
+
+// "SrcDivWord 0x00000000, BankSelWord 0x00000000, PLL0 0, PLL1 0, PLL2 0, PLL3 0"
+std::string ClockText(const ClockValues& values) {
+  std::string out;
+  for (const ClockWord& w : kClockWords) {
+    if (!out.empty()) out += ", ";
+    const uint32_t v = values.at(w.Name);
+    out += std::string(w.Name) + " " + (std::string(w.Name).starts_with("PLL") ? std::to_string(v) : HexText(v));
+  }
+  return out;
+}
+
+nlohmann::json ClockJson(const ClockValues& values) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [name, value] : values) out[name] = value;
+  return out;
+}
+
+// The CPU clock those registers give, as KVL_GetCPUSpeed reports it (0 for a
+// source that names no clock, as Korvel.h says), and how.
+struct ClockSpeed {
+  int32_t KHz = 0;
+  std::string How;  // "bank 1 active: source 0 (the 19200 kHz reference), divider field 0"
+};
+
+ClockSpeed SpeedOf(const ClockValues& v) {
+  const bool bank0 = (v.at("BankSelWord") & kBankSelBit) != 0;
+  const uint32_t shift = bank0 ? 0 : kBank1Shift;
+  const uint32_t word = v.at("SrcDivWord");
+  const uint32_t source = (word >> (shift + kBankSourceShift)) & kBankSourceMask;
+  const uint32_t divider = (word >> (shift + kBankDividerShift)) & kBankDividerMask;
+  ClockSpeed speed;
+  speed.How = std::string("bank ") + (bank0 ? "0" : "1") + " active: source " + std::to_string(source);
+  uint32_t product = 0;
+  if (source == kSourceCrystal) {
+    speed.How += " (the " + std::to_string(kReferenceKHz) + " kHz reference)";
+    product = kReferenceKHz;
+  } else if (source <= kSourcePLL0) {
+    const std::string pll = "PLL" + std::to_string(source == kSourcePLL0 ? 0 : source);
+    const uint32_t l = v.at(pll);
+    speed.How += " (" + pll + ", L " + std::to_string(l) + ")";
+    product = l * kReferenceKHz;  // 32 bits, as the phone computes it
+  } else {
+    speed.How += " (no clock that the library knows)";
+  }
+  speed.How += ", divider field " + std::to_string(divider);
+  speed.KHz = static_cast<int32_t>(product) / static_cast<int32_t>(divider + 1);
+  return speed;
+}
+
+// Parses the --register options into the values they set; ends the command
+// with a usage error for an unknown name, a bad number or a name given twice.
+ClockValues RegisterOptions(const GlobalOptions& global, const std::vector<std::string>& options) {
+  ClockValues set;
+  for (const std::string& option : options) {
+    const std::size_t eq = option.find('=');
+    const std::string name = option.substr(0, eq);
+    const bool known = std::any_of(std::begin(kClockWords), std::end(kClockWords),
+                                   [&](const ClockWord& w) { return name == w.Name; });
+    if (eq == std::string::npos || !known)
+      Fail(global, kExitUsage,
+           "--register '" + option + "': expected NAME=VALUE, NAME one of SrcDivWord, BankSelWord, PLL0 to PLL3");
+    const std::string text = option.substr(eq + 1);
+    const ParsedNumber value = ParseNumber(text, NumberType::Unsigned32);
+    if (!value.Ok())
+      Fail(global, kExitUsage, NumberRefusal("--register " + name, text, value.Error, NumberType::Unsigned32));
+    if (!set.emplace(name, static_cast<uint32_t>(value.Value)).second)
+      Fail(global, kExitUsage, "--register " + name + " is given twice");
+  }
+  return set;
+}
+
+// --- What the DLL changed -------------------------------------------------------
+
+struct ChangedByte {
+  uint32_t Address;
+  uint8_t Before;  // as the dumps hold it
+  uint8_t After;
+};
+
+// The bytes of the pages the DLL mapped that now differ from the dumps. The
+// DLL reaches physical memory only through the pages it maps.
+std::vector<ChangedByte> ChangedBytes(const DumpSet& dumps, const std::vector<uint32_t>& pagesMapped) {
+  std::vector<ChangedByte> changed;
+  const std::set<uint32_t> pages(pagesMapped.begin(), pagesMapped.end());
+  for (const uint32_t page : pages) {
+    if (!sim::IsBacked(page)) continue;
+    const std::vector<uint8_t> before = dumps.AsLoaded(page, sim::kPageBytes);
+    const uint8_t* now = sim::PageHostAddress(page);
+    for (uint32_t i = 0; i < sim::kPageBytes; ++i)
+      if (now[i] != before[i]) changed.push_back({page + i, before[i], now[i]});
+  }
+  return changed;
+}
+
+// --- The command ---------------------------------------------------------------
+
+void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
+  const ClockValues registerOptions = RegisterOptions(global, in.Registers);
+  CheckInputFile(global, in.Dll, kMaxDllBytes, "DLL");
+  const catalog::Catalog catalog = LoadCatalogOrFail(global, in.CatalogDir);
+  const DumpSet dumps = ReadDumpsOrFail(global, in.Dumps);  // a fresh phone that holds the dumps
+
+  // The dumps hold no clock registers: korvel sets them, and says so.
+  for (const ClockWord& w : kClockWords) {
+    const auto it = registerOptions.find(w.Name);
+    sim::SetRegister(w.Address, it != registerOptions.end() ? it->second : 0);
+  }
+  const ClockValues clockAtStart = ReadClock();
+  const std::string clockSource =
+      registerOptions.empty() ? "korvel sets them all to 0 (--register sets one)"
+                              : "as --register sets them, the rest 0";
+
   std::unique_ptr<emu::Dll> dll;
   try {
     dll = emu::Dll::LoadFile(in.Dll);
@@ -207,10 +434,15 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
   if (!dll->AttachResult().Ok || dll->AttachResult().Value != 1)
     Fail(global, kExitFailure, in.Dll + ": the load notification failed");
 
-  // What the catalog predicts, over the same memory, before the DLL runs.
+  // What the catalog predicts, over the same memory, before the DLL runs;
+  // only a catalog that the DLL was built with predicts anything.
+  const bool builtIn = BuiltInto(*dll, catalog);
   uint32_t pllIndex = 0;
-  const Walk oem = OEMXIPWalk(catalog.OEMXIP, pllIndex);
-  const Walk radio = RadioWalk(catalog.Radio, pllIndex);
+  Walk oem, radio;
+  if (builtIn) {
+    oem = OEMXIPWalk(catalog.OEMXIP, pllIndex);
+    radio = RadioWalk(catalog.Radio, pllIndex);
+  }
 
   sim::ClearRecords();
   const emu::CallResult init = dll->Call("KVL_Init");
@@ -221,6 +453,24 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
   const std::string oemName = WideText(*dll, "KVL_OEMXIPVersion", faults);
   const std::string radioName = WideText(*dll, "KVL_RadioVersion", faults);
   const std::string pllName = WideText(*dll, "KVL_PLL", faults);
+  const bool registersMapped = init.Ok && init.Value == 1;
+
+  std::vector<std::string> problems;
+  // The speed now, with the registers it comes from.
+  auto readSpeed = [&](const char* when) -> std::optional<int32_t> {
+    if (!registersMapped) return std::nullopt;
+    const emu::CallResult r = dll->Call("KVL_GetCPUSpeed");
+    for (const auto& f : r.Faults) faults.push_back(std::string("KVL_GetCPUSpeed ") + when + ": " + f);
+    const auto value = static_cast<int32_t>(r.Value);
+    const ClockSpeed expected = SpeedOf(ReadClock());
+    if (r.Ok && expected.KHz != value)
+      problems.push_back(std::string("KVL_GetCPUSpeed ") + when + " gave " + std::to_string(value) +
+                         " kHz; the clock registers give " + std::to_string(expected.KHz) + " kHz (" +
+                         expected.How + ")");
+    return value;
+  };
+  const std::optional<int32_t> speedAfterInit = readSpeed("after KVL_Init");
+  const ClockValues clockAfterInit = ReadClock();
 
   auto name = [](const auto& rows, std::optional<uint32_t> row, auto field) -> std::string {
     if (!row) return "unidentified";
@@ -233,12 +483,19 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
   const std::string expectRadio =
       name(catalog.Radio, radio.Match, [](const catalog::RadioRow& r) { return r.Version; });
   const std::string expectPLL = "PLL" + std::to_string(pllIndex);
-  const bool agrees = [&] {
+  bool asPredicted = false;
+  if (builtIn) {
     std::vector<uint32_t> all = oem.Pages;
     all.insert(all.end(), radio.Pages.begin(), radio.Pages.end());
-    return mapped == all;
-  }();
-  const bool sameAnswers = oemName == expectOEM && radioName == expectRadio && pllName == expectPLL;
+    asPredicted = mapped == all && oemName == expectOEM && radioName == expectRadio && pllName == expectPLL;
+    if (!asPredicted)
+      problems.push_back("the DLL did not identify the builds as its own catalog says (it named " + oemName + ", " +
+                         radioName + ", " + pllName + " after mapping " + std::to_string(mapped.size()) +
+                         " pages; the catalog gives " + expectOEM + ", " + expectRadio + ", " + expectPLL +
+                         " after " + std::to_string(all.size()) + ")");
+  }
+  const bool predicted = builtIn && asPredicted;  // the rows and patches below are what the DLL did
+
   std::vector<std::string> warnings;
   // The phone maps memory by pages, and the simulated phone backs whole pages.
   for (const Dump& d : dumps.Dumps())
@@ -246,13 +503,13 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
       warnings.push_back("dump '" + d.Argument + "' " + RangeText(d.Address, d.End()) +
                          " does not begin and end on 4096-byte pages: the rest of its first and last page "
                          "reads as 0, not as unreadable memory");
-  if (!agrees || !sameAnswers)
-    warnings.push_back("the DLL did not walk the catalog " + in.CatalogDir +
-                       " as predicted; was it built with another catalog? (--catalog)");
 
   // What KVL_SetCPUSpeed would patch: the identified rows' non-zero slots.
   std::vector<Patch> patches;
-  const bool canSet = oem.Match && radio.Match && pllIndex != 0 && sameAnswers;
+  const bool canSet = predicted && registersMapped && oem.Match && radio.Match && pllIndex != 0;
+  // KVL_SetCPUSpeed refuses a divider that the divider field cannot hold (Korvel.h).
+  const bool dividerHeld = in.Divider >= 0 && in.Divider <= static_cast<int32_t>(kBankDividerMask);
+  const bool setActs = canSet && dividerHeld;
   if (canSet) {
     auto add = [&](const char* slot, uint32_t row, std::optional<uint32_t> address) {
       if (!address || *address == 0) return;
@@ -268,34 +525,51 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
   // Optionally set the speed on the emulated phone and see what changed.
   nlohmann::json set = nullptr;
   std::vector<std::string> setLines;
+  std::optional<int32_t> speedAfterSet;
+  ClockValues clockAfterSet;
   if (in.Multiplier) {
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> before;
-    for (const uint32_t page : sim::BackedPages()) before.emplace_back(page, sim::PeekMemory(page, sim::kPageBytes));
     const std::size_t boxes = sim::MessageBoxes().size();
     const emu::CallResult r = dll->Call("KVL_SetCPUSpeed", {*in.Multiplier, static_cast<uint32_t>(in.Divider)});
     for (const auto& f : r.Faults) faults.push_back("KVL_SetCPUSpeed: " + f);
-    const emu::CallResult speed = dll->Call("KVL_GetCPUSpeed");
-    nlohmann::json changed = nlohmann::json::array();
-    for (const auto& [page, old] : before) {
-      const std::vector<uint8_t> now = sim::PeekMemory(page, sim::kPageBytes);
-      for (uint32_t i = 0; i < sim::kPageBytes; ++i) {
-        if (now[i] == old[i]) continue;
-        changed.push_back({{"address", page + i}, {"before", old[i]}, {"after", now[i]}});
-        setLines.push_back("  " + HexText(page + i) + ": " + std::to_string(old[i]) + " -> " +
-                           std::to_string(now[i]));
-      }
+    speedAfterSet = readSpeed("after KVL_SetCPUSpeed");
+    clockAfterSet = ReadClock();
+    std::vector<ChangedByte> changed;
+    try {
+      changed = ChangedBytes(dumps, MappedPages());
+    } catch (const DumpError& e) {
+      Fail(global, kExitBadInput, e.what());
     }
+    nlohmann::json changedJson = nlohmann::json::array();
+    for (const ChangedByte& c : changed) {
+      changedJson.push_back({{"address", c.Address}, {"before", c.Before}, {"after", c.After}});
+      setLines.push_back("  " + HexText(c.Address) + ": " + std::to_string(c.Before) + " -> " +
+                         std::to_string(c.After));
+    }
+    if (predicted && r.Ok) {
+      if ((r.Value == 1) != setActs)
+        problems.push_back(std::string("KVL_SetCPUSpeed returned ") + std::to_string(r.Value) + " where it " +
+                           (setActs ? "may act" : "refuses"));
+      for (const ChangedByte& c : changed)
+        if (!setActs ||
+            std::none_of(patches.begin(), patches.end(), [&](const Patch& p) { return p.Address == c.Address; }))
+          problems.push_back("KVL_SetCPUSpeed changed " + HexText(c.Address) + ", which its catalog does not name");
+    }
+    const ClockSpeed from = SpeedOf(clockAfterSet);
     set = {{"multiplier", *in.Multiplier},
            {"divider", in.Divider},
            {"result", r.Value},
+           {"predicted_result", predicted ? nlohmann::json(setActs ? 1 : 0) : nlohmann::json(nullptr)},
            {"ok", r.Ok},
            {"instructions", r.Instructions},
-           {"bytes_changed", changed},
+           {"bytes_changed", changedJson},
            {"messages", Messages(boxes)},
-           {"cpu_speed_khz", static_cast<int32_t>(speed.Value)}};
+           {"clock_registers", ClockJson(clockAfterSet)},
+           {"cpu_speed_khz", speedAfterSet ? nlohmann::json(*speedAfterSet) : nlohmann::json(nullptr)},
+           {"cpu_speed_from", from.How}};
   }
 
-  const bool ok = init.Ok && faults.empty();
+  const bool ok = init.Ok && faults.empty() && problems.empty();
+  const ClockSpeed initSpeed = SpeedOf(clockAfterInit);
   if (global.Json) {
     nlohmann::json patchList = nlohmann::json::array();
     for (const auto& p : patches)
@@ -303,29 +577,49 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
                            {"row", p.Row},
                            {"address", p.Address},
                            {"now", p.Now ? nlohmann::json(*p.Now) : nlohmann::json(nullptr)}});
+    const auto orNull = [&](const nlohmann::json& value) { return predicted ? value : nlohmann::json(nullptr); };
     PrintJson({{"dll", in.Dll},
                {"catalog", in.CatalogDir},
+               {"catalog_built_in", builtIn},
+               {"clock_registers", {{"source", clockSource}, {"values", ClockJson(clockAtStart)}}},
                {"init", {{"result", init.Value}, {"ok", init.Ok}, {"instructions", init.Instructions}}},
                {"oemxip_version", oemName},
                {"radio_version", radioName},
                {"pll", pllName},
+               {"cpu_speed_khz", speedAfterInit ? nlohmann::json(*speedAfterInit) : nlohmann::json(nullptr)},
+               {"cpu_speed_from", initSpeed.How},
                {"messages", initMessages},
                {"query_messages", Messages(afterInit)},
-               {"oemxip_rows", WalkJson(oem)},
-               {"radio_rows", WalkJson(radio)},
+               {"oemxip_rows", orNull(WalkJson(oem))},
+               {"radio_rows", orNull(WalkJson(radio))},
                {"pages_mapped", mapped},
-               {"catalog_agrees", agrees && sameAnswers},
-               {"set_speed_refused", !canSet},
+               {"catalog_agrees", predicted},
+               {"set_speed_refused", orNull(!canSet)},
                {"patches", patchList},
                {"set_speed", set},
+               {"problems", problems},
                {"faults", faults},
                {"warnings", warnings},
                {"ok", ok}});
   } else {
     std::cout << "KVL_Init of " << in.Dll << " on a phone of " << dumps.Dumps().size() << " dump(s): returned "
               << init.Value << " (" << init.Instructions << " instructions)\n";
+    if (builtIn) {
+      std::cout << "Catalog " << in.CatalogDir << ": built into the DLL\n";
+    } else {
+      std::cout << "Catalog " << in.CatalogDir << ": NOT the catalog built into the DLL (its tables are not in the "
+                << "DLL's image); nothing is predicted from it, and what follows is only what the DLL did. "
+                << "--catalog names the folder the DLL was built with.\n";
+    }
+    for (const auto& p : problems) std::cout << "problem: " << p << "\n";
+    std::cout << "Clock registers (the dumps hold none; " << clockSource << "):\n  " << ClockText(clockAtStart)
+              << "\n";
     std::cout << "  KVL_OEMXIPVersion: " << oemName << "\n  KVL_RadioVersion:  " << radioName
               << "\n  KVL_PLL:           " << pllName << "\n";
+    if (speedAfterInit)
+      std::cout << "  KVL_GetCPUSpeed:   " << *speedAfterInit << " kHz (" << initSpeed.How << ")\n";
+    else
+      std::cout << "  KVL_GetCPUSpeed:   not called: KVL_Init did not map the clock registers\n";
     if (initMessages.empty()) {
       std::cout << "Messages shown: none\n";
     } else {
@@ -337,31 +631,40 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
                   << ", style " << style << ")\n";
       }
     }
-    std::cout << "Catalog " << in.CatalogDir << ":\n";
-    PrintWalk("oemxip.txt", oem, expectOEM);
-    PrintWalk(("radio.txt, PLLNum " + std::to_string(pllIndex)).c_str(), radio, expectRadio);
-    std::cout << "Pages mapped by the DLL: " << mapped.size()
-              << (agrees ? ", as the catalog predicts\n" : ", NOT as the catalog predicts\n");
-    if (!canSet) {
-      std::cout << "KVL_SetCPUSpeed would refuse (return 0) and patch nothing: ";
-      if (!sameAnswers) std::cout << "the rows it identified are not known here\n";
-      else if (!oem.Match) std::cout << "no OEM XIP build identified\n";
-      else if (pllIndex == 0) std::cout << "the PLL number byte is not 1 to 3\n";
-      else std::cout << "no radio build identified\n";
-    } else {
-      std::cout << "KVL_SetCPUSpeed would patch " << patches.size() << " byte(s):\n";
-      for (const auto& p : patches) {
-        std::cout << "  " << p.Slot << " " << HexText(p.Address) << " (row " << p.Row << "): ";
-        if (p.Now) std::cout << "holds " << int{*p.Now} << " now\n";
-        else std::cout << "not in the dumps (writing it would fail on this phone)\n";
+    if (predicted) {
+      std::cout << "Catalog rows:\n";
+      PrintWalk("oemxip.txt", oem, expectOEM);
+      PrintWalk(("radio.txt, PLLNum " + std::to_string(pllIndex)).c_str(), radio, expectRadio);
+      std::cout << "Pages mapped by the DLL: " << mapped.size() << ", as the catalog predicts\n";
+      if (!canSet) {
+        std::cout << "KVL_SetCPUSpeed would refuse (return 0) and patch nothing: ";
+        if (!registersMapped) std::cout << "KVL_Init did not map the clock registers\n";
+        else if (!oem.Match) std::cout << "no OEM XIP build identified\n";
+        else if (pllIndex == 0) std::cout << "the PLL number byte is not 1 to 3\n";
+        else std::cout << "no radio build identified\n";
+      } else {
+        std::cout << "KVL_SetCPUSpeed would patch " << patches.size() << " byte(s):\n";
+        for (const auto& p : patches) {
+          std::cout << "  " << p.Slot << " " << HexText(p.Address) << " (row " << p.Row << "): ";
+          if (p.Now) std::cout << "holds " << int{*p.Now} << " now\n";
+          else std::cout << "not in the dumps (writing it would fail on this phone)\n";
+        }
+        if (in.Multiplier && !dividerHeld)
+          std::cout << "  but not with --divider " << in.Divider
+                    << ": it refuses (return 0) a divider outside 0 to 15 and patches nothing\n";
       }
+    } else {
+      std::cout << "Pages mapped by the DLL: " << mapped.size() << "\n";
     }
     if (in.Multiplier) {
       std::cout << "KVL_SetCPUSpeed(" << *in.Multiplier << ", " << in.Divider << ") returned "
                 << set["result"].get<uint32_t>() << "; bytes changed: " << setLines.size() << "\n";
       for (const auto& l : setLines) std::cout << l << "\n";
       for (const auto& m : set["messages"]) std::cout << "  message: \"" << m["text"].get<std::string>() << "\"\n";
-      std::cout << "KVL_GetCPUSpeed: " << set["cpu_speed_khz"].get<int32_t>() << " kHz\n";
+      if (clockAfterSet == clockAfterInit) std::cout << "Clock registers: unchanged\n";
+      else std::cout << "Clock registers now:\n  " << ClockText(clockAfterSet) << "\n";
+      if (speedAfterSet)
+        std::cout << "KVL_GetCPUSpeed: " << *speedAfterSet << " kHz (" << SpeedOf(clockAfterSet).How << ")\n";
     }
     for (const auto& w : warnings) std::cout << "warning: " << w << "\n";
     for (const auto& f : faults) std::cout << "fault: " << f.get<std::string>() << "\n";
@@ -379,15 +682,25 @@ void AddIdentifyCommand(CLI::App& app, const GlobalOptions& global) {
       "Run KVL_Init of a DLL on the emulated phone built from dumps; report the builds identified, the "
       "messages shown, the catalog rows read or passed, and the bytes KVL_SetCPUSpeed would patch");
   cmd->add_option("--dll", options->Dll, "The DLL to run")->capture_default_str();
-  cmd->add_option("--catalog", options->CatalogDir, "The catalog folder the DLL was built with")
+  cmd->add_option("--catalog", options->CatalogDir,
+                  "The catalog folder the DLL was built with; rows are predicted only from that one")
       ->capture_default_str();
-  cmd->add_option("--multiplier", options->Multiplier,
-                  "Then call KVL_SetCPUSpeed with this multiplier on the emulated phone and show what changed");
-  cmd->add_option("--divider", options->Divider, "The divider for --multiplier")->capture_default_str();
+  CLI::Option* multiplier =
+      cmd->add_option("--multiplier", options->Multiplier,
+                      "Then call KVL_SetCPUSpeed with this multiplier on the emulated phone and show what changed")
+          ->transform(NumberOption(NumberType::Unsigned32, "M"));
+  cmd->add_option("--divider", options->Divider, "The divider for --multiplier (signed)")
+      ->capture_default_str()
+      ->transform(NumberOption(NumberType::Signed32, "D"))
+      ->needs(multiplier);
+  cmd->add_option("--register", options->Registers,
+                  "Set a clock register of the phone before KVL_Init (default: all 0): SrcDivWord, BankSelWord, "
+                  "or PLL0 to PLL3 (that PLL's L value)")
+      ->type_name("NAME=VALUE");
   AddDumpArguments(*cmd, options->Dumps)->required();
   cmd->footer(
-      "Exit status: 0 the DLL ran without fault, 1 a call faulted, 2 bad command line, 3 a dump, the DLL or "
-      "the catalog cannot be read.");
+      "Exit status: 0 the DLL ran without fault, 1 a call faulted or the DLL did not do what its catalog says, "
+      "2 bad command line, 3 a dump, the DLL or the catalog cannot be read.");
   cmd->callback([&global, options] { RunIdentify(global, *options); });
 }
 

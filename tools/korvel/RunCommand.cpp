@@ -2,7 +2,8 @@
 // lab-catalog build next to this program), sets up a phone (by default the
 // built-in lab phone), calls the named exports in order and prints each call
 // with its result, the text it wrote and the messages it showed; with
-// --trace also every platform call and register access in order.
+// --trace also every platform call and register access in order. With
+// --exe it starts a program for the phone as a process instead (RunExe).
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,16 +11,19 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "Emulator.h"
 #include "LabPhone.h"
 #include "Output.h"
+#include "OutputFile.h"
+#include "PeFormat.h"
 #include "platform/sim/SimPhone.h"
 
 namespace korvel::cli {
@@ -34,16 +38,32 @@ constexpr uint32_t kTextUnits = 64;  // room given to a text query
 struct Options {
   std::vector<std::string> Calls;
   std::string Dll;
+  std::string Exe;  // start this executable as a process; Calls are then its arguments
   std::string Phone = "lab";
   bool Trace = false;
-  uint32_t Base = 0;
-  std::string SaveDumps;  // folder to write the phone's memory into, before any call
+  uint32_t Base = 0;                     // 0: away from the preferred base
+  std::optional<std::string> SaveDumps;  // folder to write the phone's memory into, before any call
+};
+
+// What an export takes, as its declaration in the library's header says.
+enum class Takes { Nothing, TextBuffer, MultiplierDivider };
+
+struct ExportSignature {
+  const char* Name;
+  Takes Parameters;
+};
+
+const ExportSignature kExports[] = {
+    {"KVL_DeInit", Takes::Nothing},           {"KVL_GetCPULoad", Takes::Nothing},
+    {"KVL_GetCPUSpeed", Takes::Nothing},      {"KVL_Init", Takes::Nothing},
+    {"KVL_OEMXIPVersion", Takes::TextBuffer}, {"KVL_PLL", Takes::TextBuffer},
+    {"KVL_RadioVersion", Takes::TextBuffer},  {"KVL_SetCPUSpeed", Takes::MultiplierDivider},
 };
 
 struct CallRequest {
   std::string Export;
-  std::vector<uint32_t> Args;
-  bool Text = false;  // the export writes text into a buffer that it is given
+  std::vector<int64_t> Args;  // as the parameters' types read them: multiplier unsigned, divider signed
+  bool Text = false;          // the export writes text into a buffer that the program gives it
 };
 
 const std::vector<std::string> kDefaultSession = {
@@ -51,27 +71,65 @@ const std::vector<std::string> kDefaultSession = {
     "KVL_GetCPUSpeed", "KVL_SetCPUSpeed:30,0", "KVL_GetCPUSpeed", "KVL_GetCPULoad",
     "KVL_DeInit"};
 
-bool IsTextQuery(const std::string& name) {
-  return name == "KVL_OEMXIPVersion" || name == "KVL_RadioVersion" || name == "KVL_PLL";
+std::string ExportList() {
+  std::string out;
+  for (const ExportSignature& e : kExports) out += std::string(out.empty() ? "" : ", ") + e.Name;
+  return out;
 }
 
-// NAME or NAME:ARG,ARG,... with decimal, negative or 0x-hexadecimal numbers.
+// NAME, or NAME:MULTIPLIER,DIVIDER for KVL_SetCPUSpeed; each export takes
+// exactly its parameters, every number read by the one grammar.
 CallRequest ParseCall(const GlobalOptions& global, const std::string& text) {
   CallRequest request;
   const size_t colon = text.find(':');
   request.Export = text.substr(0, colon);
-  request.Text = IsTextQuery(request.Export);
-  if (colon == std::string::npos) return request;
-  std::stringstream args(text.substr(colon + 1));
-  std::string arg;
-  while (std::getline(args, arg, ',')) {
-    try {
-      size_t used = 0;
-      const long long v = std::stoll(arg, &used, 0);
-      if (used != arg.size() || v < INT32_MIN || v > UINT32_MAX) throw std::invalid_argument(arg);
-      request.Args.push_back(static_cast<uint32_t>(v));
-    } catch (const std::exception&) {
-      Fail(global, kExitUsage, "bad argument '" + arg + "' in " + text);
+  const ExportSignature* signature = nullptr;
+  for (const ExportSignature& e : kExports)
+    if (request.Export == e.Name) signature = &e;
+  if (signature == nullptr)
+    Fail(global, kExitUsage, "unknown export '" + request.Export + "' in call '" + text + "' (" + ExportList() + ")");
+  request.Text = signature->Parameters == Takes::TextBuffer;
+
+  std::vector<std::string> args;
+  if (colon != std::string::npos) {
+    const std::string list = text.substr(colon + 1);
+    for (size_t at = 0;;) {
+      const size_t comma = list.find(',', at);
+      args.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  const std::string found = " (call '" + text + "' has " + std::to_string(args.size()) + ")";
+  switch (signature->Parameters) {
+    case Takes::Nothing:
+      if (!args.empty()) Fail(global, kExitUsage, request.Export + " takes no arguments" + found);
+      break;
+    case Takes::TextBuffer:
+      if (!args.empty())
+        Fail(global, kExitUsage,
+             request.Export + " takes no arguments: its one parameter is a text buffer that the program gives it" +
+                 found);
+      break;
+    case Takes::MultiplierDivider: {
+      if (args.size() != 2)
+        Fail(global, kExitUsage,
+             request.Export + " takes two arguments, an unsigned multiplier and a signed divider: " +
+                 request.Export + ":MULTIPLIER,DIVIDER" + found);
+      const struct {
+        const char* what;
+        NumberType type;
+      } parameters[] = {{"multiplier", NumberType::Unsigned32}, {"divider", NumberType::Signed32}};
+      for (size_t i = 0; i < 2; ++i) {
+        const ParsedNumber n = ParseNumber(args[i], parameters[i].type);
+        if (!n.Ok())
+          Fail(global, kExitUsage,
+               request.Export + ": the " +
+                   NumberRefusal(parameters[i].what, args[i], n.Error, parameters[i].type) + " in call '" +
+                   text + "'");
+        request.Args.push_back(n.Value);
+      }
+      break;
     }
   }
   return request;
@@ -141,9 +199,7 @@ std::string Quote(const std::string& text) {
 std::string Describe(const CallRequest& request) {
   std::string text = request.Export + "(";
   if (request.Text) text += "buffer";
-  for (size_t i = 0; i < request.Args.size(); ++i) {
-    text += (i == 0 ? "" : ", ") + std::to_string(static_cast<int32_t>(request.Args[i]));
-  }
+  for (size_t i = 0; i < request.Args.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(request.Args[i]);
   return text + ")";
 }
 
@@ -178,16 +234,173 @@ std::vector<std::string> SaveDumps(const GlobalOptions& global, const std::strin
     std::snprintf(name, sizeof name, "mem-%08X.bin", first);
     const fs::path file = fs::path(folder) / name;
     const std::vector<uint8_t> content = sim::PeekMemory(first, bytes);
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    if (!out) Fail(global, kExitBadInput, file.string() + ": cannot be written");
+    const output::WriteResult written = output::WriteOutputFile(
+        file, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    if (!written.Ok()) Fail(global, kExitBadInput, written.Error);
     arguments.push_back(Hex(first) + "=" + file.string());
     i = j;
   }
   return arguments;
 }
 
+// A platform call or register access as JSON.
+nlohmann::json TraceJson(const std::vector<emu::TraceEvent>& events) {
+  nlohmann::json trace = nlohmann::json::array();
+  for (const auto& e : events) {
+    if (e.What == emu::TraceEvent::Platform) {
+      trace.push_back({{"platform", e.Text}});
+    } else {
+      trace.push_back({{"register", RegisterName(e.Address)}, {"address", e.Address}, {"width", e.Width},
+                       {"write", e.Write}, {"value", e.Value}});
+    }
+  }
+  return trace;
+}
+
+// "message box: "Text" (caption "Caption", style 0x40)"
+std::string MessageBoxLine(const sim::MessageBoxShown& m) {
+  return "message box: " + Quote(sim::ToUtf8(m.text)) + " (caption " + Quote(sim::ToUtf8(m.caption)) +
+         ", style " + Hex(m.style) + ")";
+}
+
+// "2 imports bound by name, 1 by ordinal" for a module.
+std::string ImportsBound(const emu::Image& module) {
+  size_t byName = 0;
+  for (const emu::Binding& b : module.Bindings()) byName += b.ByName;
+  return std::to_string(byName) + " imports bound by name, " + std::to_string(module.Bindings().size() - byName) +
+         " by ordinal";
+}
+
+// korvel run --exe: the executable started as a process on the phone, with
+// the DLLs it imports; every entry point called, every message box shown.
+void RunExe(const GlobalOptions& global, const Options& options) {
+  if (options.Base != 0) Fail(global, kExitUsage, "--base is for a DLL session, not with --exe");
+  if (options.SaveDumps) Fail(global, kExitUsage, "--save-dumps is for a DLL session, not with --exe");
+  emu::StartOptions start;
+  start.Arguments = options.Calls;
+  try {
+    if (emu::CommandLine(start.Arguments).size() > emu::kMaxCommandLineUnits)
+      Fail(global, kExitUsage, "the command line is longer than " + std::to_string(emu::kMaxCommandLineUnits) +
+                                   " characters");
+  } catch (const std::invalid_argument&) {
+    Fail(global, kExitUsage, "an argument of the program is not UTF-8 text");
+  }
+  if (options.Phone == "lab") {
+    emu::SetUpLabPhone();
+  } else {
+    emu::SetUpUnknownPhone();
+  }
+  CheckInputFile(global, options.Exe, kMaxDllBytes, "executable");
+  if (!options.Dll.empty()) {
+    CheckInputFile(global, options.Dll, kMaxDllBytes, "DLL");
+    start.DllFiles["Korvel.dll"] = options.Dll;
+  }
+  std::unique_ptr<emu::Exe> exe;
+  try {
+    exe = emu::Exe::LoadFile(options.Exe, start);
+  } catch (const emu::LoadError& e) {
+    Fail(global, kExitBadInput, std::string("refused to start: ") + e.what());
+  }
+  exe->TheProcess().SetTracing(options.Trace);
+
+  const emu::Image& main = exe->Executable();
+  size_t byName = 0;
+  for (const emu::Binding& b : main.Bindings()) byName += b.ByName;
+  const std::string commandLine = sim::ToUtf8(exe->CommandLineText());
+  nlohmann::json dlls = nlohmann::json::array();
+  for (const emu::Image* d : exe->Dlls()) {
+    dlls.push_back({{"name", d->Name()},
+                    {"file", exe->FileOf(*d)},
+                    {"base", d->Base()},
+                    {"preferred_base", d->PreferredBase()},
+                    {"relocations", d->Base() == d->PreferredBase() ? 0 : d->RelocationCount()},
+                    {"imports", d->Bindings().size()}});
+  }
+  nlohmann::json document = {{"exe", options.Exe},
+                             {"base", main.Base()},
+                             {"preferred_base", main.PreferredBase()},
+                             {"imports_by_name", byName},
+                             {"imports_by_ordinal", main.Bindings().size() - byName},
+                             {"dlls", dlls},
+                             {"phone", options.Phone},
+                             {"command_line", commandLine}};
+  if (!global.Json) {
+    std::cout << fs::path(options.Exe).filename().string() << " started at " << Hex(main.Base()) << " (preferred "
+              << Hex(main.PreferredBase()) << ", " << ImportsBound(main) << ")\n";
+    for (const emu::Image* d : exe->Dlls()) {
+      std::cout << "  " << d->Name() << ": " << fs::path(exe->FileOf(*d)).filename().string() << " at "
+                << Hex(d->Base()) << " (preferred " << Hex(d->PreferredBase()) << ", "
+                << (d->Base() == d->PreferredBase() ? 0 : d->RelocationCount()) << " relocations applied, "
+                << ImportsBound(*d) << ")\n";
+    }
+    std::cout << "phone: " << options.Phone << "\ncommand line: " << Quote(commandLine) << "\n\n";
+  }
+
+  sim::ClearRecords();
+  const emu::ProcessRun run = exe->Run();
+  nlohmann::json calls = nlohmann::json::array();
+  for (size_t n = 0; n < run.Calls.size(); ++n) {
+    const emu::EntryCall& c = run.Calls[n];
+    const char* entry = c.What == emu::EntryCall::Attach   ? "process attach"
+                        : c.What == emu::EntryCall::Detach ? "process detach"
+                                                           : "WinMain";
+    nlohmann::json boxes = nlohmann::json::array();
+    std::vector<std::string> lines;
+    for (size_t i = c.MessageBoxesBefore; i < c.MessageBoxesAfter && i < sim::MessageBoxes().size(); ++i) {
+      const sim::MessageBoxShown& m = sim::MessageBoxes()[i];
+      boxes.push_back({{"text", sim::ToUtf8(m.text)}, {"caption", sim::ToUtf8(m.caption)}, {"style", m.style}});
+      lines.push_back(MessageBoxLine(m));
+    }
+    nlohmann::json call = {{"module", c.Module->Name()},     {"entry", entry},
+                           {"args", c.Args},                 {"ok", c.Result.Ok},
+                           {"result", c.Result.Value},       {"faults", c.Result.Faults},
+                           {"message_boxes", boxes},         {"instructions", c.Result.Instructions},
+                           {"platform_calls", c.Result.ThunkCalls}};
+    if (options.Trace) call["trace"] = TraceJson(c.Result.Trace);
+    calls.push_back(call);
+
+    if (global.Json) continue;
+    std::string line = std::to_string(n + 1) + "  " + c.Module->Name() + "  ";
+    if (c.What == emu::EntryCall::Main) {
+      line += "WinMain(" + Hex(c.Args[0]) + ", 0, " + Quote(commandLine) + ", " + std::to_string(c.Args[3]) + ")";
+    } else {
+      line += std::string("DllMain(") + Hex(c.Args[0]) + ", " + entry + ")";
+    }
+    line.resize(std::max<size_t>(line.size(), 40), ' ');
+    line += c.Result.Ok ? " -> " + std::to_string(c.Result.Value) : " FAULT";
+    std::cout << line << "\n";
+    if (options.Trace) {
+      for (const auto& e : c.Result.Trace) std::cout << "       " << TraceLine(e) << "\n";
+    }
+    for (const auto& l : lines) std::cout << "   " << l << "\n";
+    for (const auto& f : c.Result.Faults) std::cout << "   fault: " << f << "\n";
+    if (options.Trace) {
+      std::cout << "       (" << c.Result.Instructions << " instructions, " << c.Result.ThunkCalls
+                << " platform calls)\n";
+    }
+  }
+  document["calls"] = calls;
+  document["started"] = run.Started;
+  document["exited"] = run.Exited;
+  const auto exitCode = static_cast<int32_t>(run.ExitCode);  // WinMain's int
+  if (run.Exited) document["process_exit_code"] = exitCode;
+  document["ok"] = run.Ok;
+  if (!run.Ok) document["failure"] = run.Failure;
+  document["exit_code"] = run.Ok ? kExitOk : kExitFailure;
+  document["instructions"] = run.Instructions;
+  if (global.Json) {
+    PrintJson(document);
+  } else {
+    std::cout << "\n";
+    if (run.Exited) std::cout << "exit code " << exitCode << "\n";
+    if (!run.Ok) std::cout << "FAILED: " << run.Failure << "\n";
+    std::cout << run.Instructions << " ARM instructions emulated\n";
+  }
+  if (!run.Ok) throw CLI::RuntimeError(kExitFailure);
+}
+
 void Run(const GlobalOptions& global, const Options& options) {
+  if (!options.Exe.empty()) return RunExe(global, options);
   std::vector<CallRequest> calls;
   for (const std::string& c : options.Calls.empty() ? kDefaultSession : options.Calls) {
     calls.push_back(ParseCall(global, c));
@@ -200,10 +413,9 @@ void Run(const GlobalOptions& global, const Options& options) {
   } else {
     Fail(global, kExitUsage, "unknown phone '" + options.Phone + "' (lab or unknown)");
   }
-  std::vector<std::string> saved;
-  if (!options.SaveDumps.empty()) saved = SaveDumps(global, options.SaveDumps);
-
+  // The DLL is loaded and its exports checked before anything is written.
   const std::string path = options.Dll.empty() ? DefaultDll() : options.Dll;
+  CheckInputFile(global, path, kMaxDllBytes, "DLL");
   std::unique_ptr<emu::Dll> dll;
   try {
     dll = emu::Dll::LoadFile(path, emu::LoadOptions{options.Base});
@@ -211,9 +423,12 @@ void Run(const GlobalOptions& global, const Options& options) {
     Fail(global, kExitBadInput, path + ": " + e.what());
   }
   for (const CallRequest& c : calls) {
-    if (!dll->HasExport(c.Export)) Fail(global, kExitUsage, path + " exports no " + c.Export);
+    if (!dll->HasExport(c.Export)) Fail(global, kExitBadInput, path + " exports no " + c.Export);
   }
   dll->SetTracing(options.Trace);
+
+  std::vector<std::string> saved;
+  if (options.SaveDumps) saved = SaveDumps(global, *options.SaveDumps);
 
   nlohmann::json document = {{"dll", path},
                              {"base", dll->Base()},
@@ -221,7 +436,7 @@ void Run(const GlobalOptions& global, const Options& options) {
                              {"relocations", dll->RelocationCount()},
                              {"imports", dll->Bindings().size()},
                              {"phone", options.Phone}};
-  if (!options.SaveDumps.empty()) document["saved_dumps"] = saved;
+  if (options.SaveDumps) document["saved_dumps"] = saved;
   if (!global.Json && !saved.empty()) {
     std::cout << "The phone's memory before the first call, as " << saved.size() << " dump(s):\n";
     for (const std::string& d : saved) std::cout << "  " << d << "\n";
@@ -238,7 +453,8 @@ void Run(const GlobalOptions& global, const Options& options) {
   nlohmann::json results = nlohmann::json::array();
   for (size_t n = 0; n < calls.size(); ++n) {
     const CallRequest& request = calls[n];
-    std::vector<uint32_t> args = request.Args;
+    std::vector<uint32_t> args;
+    for (const int64_t a : request.Args) args.push_back(static_cast<uint32_t>(a));  // as r0-r3 hold them
     const uint32_t buffer = dll->ScratchAddress();
     if (request.Text) {
       const std::vector<uint8_t> zeros(2 * kTextUnits, 0);
@@ -259,18 +475,7 @@ void Run(const GlobalOptions& global, const Options& options) {
                            {"platform_calls", r.ThunkCalls}};
     if (!returnsNothing) call["result"] = value;
     if (request.Text) call["text"] = text;
-    if (options.Trace) {
-      nlohmann::json trace = nlohmann::json::array();
-      for (const auto& e : r.Trace) {
-        if (e.What == emu::TraceEvent::Platform) {
-          trace.push_back({{"platform", e.Text}});
-        } else {
-          trace.push_back({{"register", RegisterName(e.Address)}, {"address", e.Address}, {"width", e.Width},
-                           {"write", e.Write}, {"value", e.Value}});
-        }
-      }
-      call["trace"] = trace;
-    }
+    if (options.Trace) call["trace"] = TraceJson(r.Trace);
     results.push_back(call);
 
     if (global.Json) continue;
@@ -296,6 +501,7 @@ void Run(const GlobalOptions& global, const Options& options) {
   }
   document["calls"] = results;
   document["ok"] = !faulted;
+  document["exit_code"] = faulted ? kExitFailure : kExitOk;
   document["instructions"] = dll->TotalInstructions();
   if (global.Json) {
     PrintJson(document);
@@ -311,20 +517,45 @@ void Run(const GlobalOptions& global, const Options& options) {
 void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
   auto options = std::make_shared<Options>();
   CLI::App* run = app.add_subcommand(
-      "run", "Run Korvel.dll on the emulated phone: call exports in order and show what each did");
+      "run", "Run Korvel.dll on the emulated phone: call exports in order and show what each did; or start a "
+      "program for the phone with the DLLs it imports (--exe)");
   run->add_option("calls", options->Calls,
-                  "Exports to call in order, as NAME or NAME:ARG,ARG (default: KVL_Init, the three text "
-                  "queries, KVL_GetCPUSpeed, KVL_SetCPUSpeed:30,0, KVL_GetCPUSpeed, KVL_GetCPULoad, "
-                  "KVL_DeInit); text queries get a buffer");
-  run->add_option("--dll", options->Dll, "The DLL to load (default: Korvel-lab.dll of this build)");
+                  "Exports to call in order: NAME for an export without arguments (the text queries get a "
+                  "buffer from the program), KVL_SetCPUSpeed:MULTIPLIER,DIVIDER (default: KVL_Init, the three "
+                  "text queries, KVL_GetCPUSpeed, KVL_SetCPUSpeed:30,0, KVL_GetCPUSpeed, KVL_GetCPULoad, "
+                  "KVL_DeInit); with --exe, the program's arguments")
+      ->type_name("CALL");
+  run->add_option("--dll", options->Dll,
+                  "The DLL to load (default: Korvel-lab.dll of this build); with --exe, the file to load as "
+                  "Korvel.dll (default: Korvel.dll beside the executable)");
+  run->add_option("--exe", options->Exe,
+                  "Start this executable as the system starts a process, with the DLLs it imports; the "
+                  "arguments after the options are its command line (put -- before one that begins with -)")
+      ->check(NonEmpty());
   run->add_option("--phone", options->Phone, "The phone: lab (built in, known to the lab catalog) or unknown "
                                              "(the lab phone with ROM builds no catalog knows)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(CLI::IsMember({"lab", "unknown"}));
   run->add_flag("--trace", options->Trace, "Show every platform call and register access in order");
-  run->add_option("--base", options->Base, "Load the DLL at this base (default: away from its preferred base)");
+  run->add_option("--base", options->Base,
+                  "Load the DLL at this base, a non-zero multiple of 0x10000 (default: away from its preferred "
+                  "base)")
+      ->transform(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const ParsedNumber n = ParseNumber(text, NumberType::Unsigned32);
+            if (!n.Ok()) return NumberRefusal("", text, n.Error, NumberType::Unsigned32);
+            const auto base = static_cast<uint32_t>(n.Value);
+            if (base == 0) return "'" + text + "' is no load base (leave --base out for the default)";
+            if (base % pe::kImageBaseAlignment != 0)
+              return "'" + text + "' (" + Hex(base) + ") is not a multiple of 0x10000 (64 KiB)";
+            text = std::to_string(base);
+            return {};
+          },
+          "ADDR"));
   run->add_option("--save-dumps", options->SaveDumps,
                   "Write the phone's memory, before the first call, into this folder as dump files "
-                  "for identify and capture");
+                  "for identify and capture")
+      ->check(NonEmpty());
   run->callback([options, &global] { Run(global, *options); });
 }
 

@@ -1,21 +1,67 @@
 // korvel: Korvel on Linux. Runs the DLL on an emulated phone, identifies a
 // phone's builds from dumps of its memory, captures new catalog rows, and
 // checks catalogs. See Commands.h for the subcommands and exit codes.
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "CommandLine.h"
 #include "Commands.h"
+#include "Output.h"
 
 namespace {
 
 // --json on the program and on every subcommand, all setting the one flag,
-// so that it may stand anywhere on the command line.
-void AddJsonFlag(CLI::App& command, korvel::cli::GlobalOptions& global) {
+// so that it may stand anywhere on the command line; and the number grammar
+// in every subcommand's help.
+void AddSharedOptions(CLI::App& command, korvel::cli::GlobalOptions& global) {
   if (command.get_option_no_throw("--json") == nullptr)
-    command.add_flag("--json", global.Json, "Print one JSON document on stdout instead of text");
-  for (CLI::App* sub : command.get_subcommands([](CLI::App*) { return true; })) AddJsonFlag(*sub, global);
+    command.add_flag("--json", global.Json, "Print one JSON document on stdout instead of text, errors too");
+  const std::string footer = command.get_footer();
+  if (footer.find(korvel::cli::kNumbersFooter) == std::string::npos)
+    command.footer(footer.empty() ? korvel::cli::kNumbersFooter : footer + "\n" + korvel::cli::kNumbersFooter);
+  for (CLI::App* sub : command.get_subcommands([](CLI::App*) { return true; })) AddSharedOptions(*sub, global);
+}
+
+// Whether --json is on the command line (before a "--"), for errors found
+// before or while CLI11 reads it.
+bool JsonAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
+// The word that stands where a subcommand must be and names none, for a
+// clearer message than CLI11's "A subcommand is required". Only commands
+// whose options are flags come before a subcommand, so any other word there
+// is meant as one.
+std::string UnknownSubcommand(CLI::App& app, int argc, char** argv) {
+  CLI::App* current = &app;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (word.empty() || word[0] == '-') continue;
+    const std::vector<CLI::App*> subs = current->get_subcommands([](CLI::App*) { return true; });
+    if (subs.empty()) break;
+    CLI::App* next = nullptr;
+    std::string names;
+    for (CLI::App* sub : subs) {
+      if (sub->check_name(word)) next = sub;
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    if (next == nullptr) {
+      const std::string of = current == &app ? "" : " of " + current->get_name();
+      return "unknown subcommand '" + word + "'" + of + " (" + names + ")";
+    }
+    current = next;
+  }
+  return {};
 }
 
 }  // namespace
@@ -26,9 +72,11 @@ int main(int argc, char** argv) {
   CLI::App app{"korvel: run Korvel.dll on an emulated phone, identify a phone's ROM builds from dumps of its "
                "memory, capture catalog rows, check catalogs"};
   app.require_subcommand(1, 1);
+  app.set_version_flag("--version", "korvel " KORVEL_VERSION, "Print the program's version and exit");
   app.footer(
       "Exit status: 0 success, 1 the command found a problem, 2 bad command line, 3 unreadable or malformed "
-      "input (dump, DLL, catalog file).");
+      "input (dump, DLL, catalog file).\n" +
+      std::string(kNumbersFooter));
 
 #ifdef KORVEL_HAVE_RUN
   AddRunCommand(app, global);
@@ -38,17 +86,28 @@ int main(int argc, char** argv) {
 #endif
   AddCaptureCommand(app, global);
   AddCatalogCommand(app, global);
-  AddJsonFlag(app, global);
+  AddSharedOptions(app, global);
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    if (global.Json || JsonAsked(argc, argv)) PrintJson({{"program", "korvel"}, {"version", KORVEL_VERSION}});
+    else std::cout << e.what() << "\n";
+    return kExitOk;
   } catch (const CLI::RuntimeError& e) {
-    return e.get_exit_code();
+    return e.get_exit_code();  // the command has said why
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);  // prints help, or the message with a hint
-    return status == 0 ? kExitOk : kExitUsage;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help: text
+    std::string message = UnknownSubcommand(app, argc, argv);
+    if (message.empty()) message = e.what();
+    std::cerr << "korvel: " << message << "\nRun with --help for more information.\n";
+    if (global.Json || JsonAsked(argc, argv))
+      PrintJson({{"error", message}, {"exit_code", static_cast<int>(kExitUsage)}});
+    return kExitUsage;
   } catch (const std::exception& e) {
     std::cerr << "korvel: " << e.what() << "\n";
+    if (global.Json || JsonAsked(argc, argv))
+      PrintJson({{"error", e.what()}, {"exit_code", static_cast<int>(kExitFailure)}});
     return kExitFailure;
   }
   return kExitOk;

@@ -6,6 +6,9 @@
 #include <optional>
 #include <sstream>
 
+#include "ExceptionData.h"
+#include "FunctionTable.h"
+
 namespace korvel::pe {
 namespace {
 
@@ -88,6 +91,7 @@ struct ImportBlock {
   std::string Dll;
   uint32_t Rva = 0;  // of the first slot
   std::vector<uint32_t> Slots;  // without the terminator
+  std::vector<std::string> Names;  // per slot: the name imported by name, else empty
 };
 
 struct Layout {
@@ -98,6 +102,10 @@ struct Layout {
   uint32_t EntryRva = 0;
   std::vector<std::pair<std::string, uint32_t>> Exports;  // sorted by name
   DataDirectory ImportDir{}, IatDir{}, ExportDir{}, RelocDir{};
+  std::vector<RuntimeFunction> Functions;  // the exception directory's entries
+  DataDirectory ExceptionDir{};
+  bool Executable = false;
+  std::set<uint32_t> ByNameSlots;  // RVAs of the slots imported by name
 };
 
 const std::vector<std::pair<std::string, uint32_t>> kLoadedSections = {
@@ -191,6 +199,67 @@ void TakeSections(const elf::File& elf, Layout& layout, std::vector<std::string>
   }
 }
 
+// The slots of a library imported by name (Elf2Pe.h): each holds the address
+// of its hint/name entry in .rdata. Writes the entry's hint and turns the slot
+// into the entry's RVA.
+void TakeByNameSlots(ImportBlock& block, const std::vector<std::string>& exports, OutSection& idata,
+                     Layout& layout, std::vector<std::string>& errors) {
+  const auto rdata = std::find_if(layout.Sections.begin(), layout.Sections.end(),
+                                  [](const OutSection& s) { return s.Name == ".rdata"; });
+  std::set<std::string> seen;
+  for (size_t j = 0; j < block.Slots.size(); ++j) {
+    const uint32_t slot = block.Slots[j];
+    const std::string what = "import slot " + std::to_string(j + 1) + " of " + block.Dll;
+    if ((slot & kImportByOrdinal) != 0) {
+      errors.push_back(what + " imports by ordinal, but " + block.Dll + " is imported by name");
+      continue;
+    }
+    const uint32_t rva = slot - layout.Base;
+    // The hint and at least the name's zero byte lie in .rdata.
+    if (rdata == layout.Sections.end() || slot < layout.Base || rva < rdata->Rva || rva % 2 != 0 ||
+        rdata->Data.size() < 3 || rva - rdata->Rva > rdata->Data.size() - 3) {
+      errors.push_back(what + " holds " + Hex(slot) + ", not the address of a hint/name entry in .rdata");
+      continue;
+    }
+    const size_t at = rva - rdata->Rva;
+    const auto nameBegin = rdata->Data.begin() + static_cast<std::ptrdiff_t>(at + 2);
+    const auto nameEnd = std::find(nameBegin, rdata->Data.end(), uint8_t{0});
+    const std::string name(nameBegin, nameEnd);
+    const auto known = std::find(exports.begin(), exports.end(), name);
+    if (nameEnd == rdata->Data.end() || known == exports.end()) {
+      errors.push_back(what + " names \"" + name.substr(0, 64) + "\", which " + block.Dll + " does not export");
+      continue;
+    }
+    if (!seen.insert(name).second) errors.push_back("import of " + block.Dll + " " + name + " twice");
+    const size_t hint = static_cast<size_t>(known - exports.begin());
+    if (hint > 0xFFFF) {
+      errors.push_back(what + ": " + name + " has no 16-bit hint");
+      continue;
+    }
+    rdata->Data[at] = static_cast<uint8_t>(hint);
+    rdata->Data[at + 1] = static_cast<uint8_t>(hint >> 8);
+    block.Slots[j] = rva;
+    block.Names[j] = name;
+    const uint32_t slotRva = block.Rva + 4 * static_cast<uint32_t>(j);
+    std::memcpy(idata.Data.data() + (slotRva - idata.Rva), &rva, 4);
+    layout.ByNameSlots.insert(slotRva);
+  }
+}
+
+// A slot imported by name holds an RVA in the PE image, which does not move
+// with the base: its relocation goes. Each such slot must have had one, so
+// that it held a linked address and not a constant.
+void DropByNameSlotRelocations(Layout& layout, std::vector<std::string>& errors) {
+  for (const uint32_t slot : layout.ByNameSlots) {
+    const auto at = std::lower_bound(layout.Relocations.begin(), layout.Relocations.end(), slot);
+    if (at == layout.Relocations.end() || *at != slot) {
+      errors.push_back("import slot at RVA " + Hex(slot) + " holds no linked address of a hint/name entry");
+      continue;
+    }
+    layout.Relocations.erase(at);
+  }
+}
+
 void TakeImports(const elf::File& elf, const ConvertOptions& options, Layout& layout,
                  std::vector<std::string>& errors) {
   auto idata = std::find_if(layout.Sections.begin(), layout.Sections.end(),
@@ -238,7 +307,12 @@ void TakeImports(const elf::File& elf, const ConvertOptions& options, Layout& la
   std::set<std::string> seenDlls;
   for (size_t i = 0; i < blocks.size(); ++i) {
     blocks[i].Dll = dlls[i];
+    blocks[i].Names.assign(blocks[i].Slots.size(), std::string());
     if (!seenDlls.insert(dlls[i]).second) errors.push_back("library " + dlls[i] + " has two slot blocks");
+    if (const auto byName = options.ByNameImports.find(dlls[i]); byName != options.ByNameImports.end()) {
+      TakeByNameSlots(blocks[i], byName->second, *idata, layout, errors);
+      continue;
+    }
     const auto allowed = options.AllowedImports.find(dlls[i]);
     if (allowed == options.AllowedImports.end()) {
       errors.push_back("import from " + dlls[i] + ", which the library may not import from");
@@ -260,7 +334,49 @@ void TakeImports(const elf::File& elf, const ConvertOptions& options, Layout& la
       }
     }
   }
+  // A library of which the code uses nothing: its block is only the terminator.
+  std::erase_if(blocks, [](const ImportBlock& b) { return b.Slots.empty(); });
   layout.Imports = std::move(blocks);
+}
+
+// The import table is what the linked code uses: every slot is referred to
+// by an address word (relocated) that holds the slot's address, and every
+// address word that points into the slots points at one.
+void CheckImportReferences(const elf::File& elf, const Layout& layout, std::vector<std::string>& errors) {
+  const auto idata = std::find_if(layout.Sections.begin(), layout.Sections.end(),
+                                  [](const OutSection& s) { return s.Name == ".idata"; });
+  if (idata == layout.Sections.end()) return;
+  std::map<uint32_t, std::string> slots;  // RVA -> what it imports
+  for (const ImportBlock& block : layout.Imports) {
+    for (size_t j = 0; j < block.Slots.size(); ++j) {
+      slots[block.Rva + 4 * static_cast<uint32_t>(j)] =
+          block.Dll + " " + (block.Names[j].empty() ? "ordinal " + std::to_string(block.Slots[j] & 0xFFFF)
+                                                    : block.Names[j]);
+    }
+  }
+  std::set<uint32_t> used;
+  for (const uint32_t rva : layout.Relocations) {
+    const auto holder = std::find_if(layout.Sections.begin(), layout.Sections.end(), [&](const OutSection& s) {
+      return rva >= s.Rva && rva - s.Rva + 4 <= s.Data.size();
+    });
+    if (holder == layout.Sections.end() || holder == idata) continue;  // a slot's own content
+    uint32_t word;
+    std::memcpy(&word, holder->Data.data() + (rva - holder->Rva), 4);
+    const uint32_t target = word - layout.Base;
+    if (target < idata->Rva || target >= SectionEnd(*idata)) continue;
+    if (slots.contains(target)) {
+      used.insert(target);
+    } else {
+      errors.push_back("address word at " + PlaceName(elf, layout.Base + rva) + " points into .idata at " +
+                       Hex(word) + ", which is no import slot");
+    }
+  }
+  for (const auto& [rva, what] : slots) {
+    if (!used.contains(rva)) {
+      errors.push_back("import of " + what + " (slot " + PlaceName(elf, layout.Base + rva) +
+                       ") is not used by the code");
+    }
+  }
 }
 
 void TakeRelocations(const elf::File& elf, const std::map<uint32_t, size_t>& elfToOut, Layout& layout,
@@ -414,6 +530,23 @@ void AddExportSection(Layout& layout, const std::string& dllName) {
   layout.Sections.push_back(std::move(s));
 }
 
+// .pdata: the function table (ExceptionData.h). Each Begin Address is an
+// address in the image and gets a base relocation.
+void AddExceptionSection(Layout& layout) {
+  OutSection s;
+  s.Name = ".pdata";
+  s.Rva = AlignUp(SectionEnd(layout.Sections.back()), kSectionAlignment);
+  s.Characteristics = kScnInitializedData | kScnMemRead;
+  for (const RuntimeFunction& f : layout.Functions) {
+    layout.Relocations.push_back(s.Rva + static_cast<uint32_t>(s.Data.size()));
+    Put32(s.Data, layout.Base + f.Rva);
+    Put32(s.Data, EncodeLengthsWord(f));
+  }
+  std::sort(layout.Relocations.begin(), layout.Relocations.end());
+  layout.ExceptionDir = {s.Rva, static_cast<uint32_t>(s.Data.size())};
+  layout.Sections.push_back(std::move(s));
+}
+
 void AddRelocationSection(Layout& layout) {
   OutSection s;
   s.Name = ".reloc";
@@ -446,7 +579,8 @@ std::vector<uint8_t> WriteFile(const Layout& layout) {
   nt.File.Machine = kMachineArmThumb;
   nt.File.NumberOfSections = static_cast<uint16_t>(layout.Sections.size());
   nt.File.SizeOfOptionalHeader = sizeof(OptionalHeader32);
-  nt.File.Characteristics = kFileExecutableImage | kFile32BitMachine | kFileDll;
+  nt.File.Characteristics = kFileExecutableImage | kFile32BitMachine;
+  if (!layout.Executable) nt.File.Characteristics |= kFileDll;
   OptionalHeader32& opt = nt.Optional;
   opt.Magic = kOptionalMagicPe32;
   opt.MajorLinkerVersion = 1;
@@ -469,6 +603,7 @@ std::vector<uint8_t> WriteFile(const Layout& layout) {
   opt.NumberOfRvaAndSizes = kDirectoryCount;
   opt.Directory[kDirExport] = layout.ExportDir;
   opt.Directory[kDirImport] = layout.ImportDir;
+  opt.Directory[kDirException] = layout.ExceptionDir;
   opt.Directory[kDirBaseReloc] = layout.RelocDir;
   opt.Directory[kDirIat] = layout.IatDir;
 
@@ -526,12 +661,23 @@ void VerifyWritten(const Image& image, const Layout& layout, const ConvertOption
     const ImportLibrary& lib = image.Imports[i];
     bool same = lib.Dll == layout.Imports[i].Dll && lib.Entries.size() == layout.Imports[i].Slots.size();
     for (size_t j = 0; same && j < lib.Entries.size(); ++j) {
-      same = lib.Entries[j].Name.empty() && lib.Entries[j].Ordinal == (layout.Imports[i].Slots[j] & 0xFFFF) &&
+      const std::string& name = layout.Imports[i].Names[j];
+      const uint32_t ordinal = name.empty() ? layout.Imports[i].Slots[j] & 0xFFFF : 0;
+      same = lib.Entries[j].Name == name && lib.Entries[j].Ordinal == ordinal &&
              lib.Entries[j].SlotRva == layout.Imports[i].Rva + 4 * j;
+      if (same && !name.empty()) {
+        // The hint, which the reader does not keep: the name's index in the library's name table.
+        const auto& exports = options.ByNameImports.at(lib.Dll);
+        const uint32_t entry = image.ReadWord(lib.Entries[j].SlotRva);
+        uint16_t hint = 0;
+        std::memcpy(&hint, image.File.data() + image.FileOffset(entry, 2), 2);
+        same = hint < exports.size() && exports[hint] == name;
+      }
     }
     if (!same) errors.push_back("imports of " + layout.Imports[i].Dll + " read back wrong");
   }
   if (image.HighLowRelocations != layout.Relocations) errors.push_back("base relocations read back wrong");
+  if (ReadExceptionData(image) != layout.Functions) errors.push_back("exception directory reads back wrong");
 }
 
 }  // namespace
@@ -555,12 +701,19 @@ Conversion Convert(const elf::File& elf, const ConvertOptions& options) {
     errors.push_back("image base " + Hex(layout.Base) + " is not a non-zero multiple of 64 KiB");
   }
 
+  layout.Executable = options.Executable;
+  if (options.Executable && !options.Exports.empty()) errors.push_back("an executable has no exports");
   std::map<uint32_t, size_t> elfToOut;
   TakeSections(elf, layout, errors, elfToOut);
   TakeImports(elf, options, layout, errors);
   TakeRelocations(elf, elfToOut, layout, errors);
+  DropByNameSlotRelocations(layout, errors);
+  CheckImportReferences(elf, layout, errors);
   for (const std::string& e : CheckAbiAttributes(elf, "image")) errors.push_back(e);
   for (const std::string& e : CheckNoDoublewordAccess(elf)) errors.push_back(e);
+  FunctionTable functions = BuildFunctionTable(elf, layout.Base);
+  for (std::string& e : functions.Errors) errors.push_back(std::move(e));
+  layout.Functions = std::move(functions.Entries);
 
   if (const auto entry = FunctionRva(elf, layout, options.EntrySymbol, "entry point", errors)) {
     layout.EntryRva = *entry;
@@ -578,7 +731,8 @@ Conversion Convert(const elf::File& elf, const ConvertOptions& options) {
   if (!errors.empty()) return result;
 
   AppendImportDirectory(layout);
-  AddExportSection(layout, options.DllName);
+  if (!options.Executable) AddExportSection(layout, options.DllName);
+  AddExceptionSection(layout);
   AddRelocationSection(layout);
   std::vector<uint8_t> file = WriteFile(layout);
 
@@ -596,6 +750,7 @@ Conversion Convert(const elf::File& elf, const ConvertOptions& options) {
                                AlignUp(static_cast<uint32_t>(s.Data.size()), kFileAlignment)});
   }
   result.RelocationCount = layout.Relocations.size();
+  result.FunctionCount = layout.Functions.size();
   result.File = std::move(file);
   return result;
 }
@@ -737,6 +892,20 @@ std::vector<std::string> CheckRelocationTargets(const Image& image) {
     }
   }
   return errors;
+}
+
+std::pair<std::string, std::vector<std::string>> ImportsFromDll(const std::string& path) {
+  const Image dll = ReadImageFile(path);
+  std::vector<std::string> names;
+  for (const Export& e : dll.Exports) {
+    if (!e.Name.empty()) names.push_back(e.Name);
+  }
+  // The reader has checked that the name table ascends; sorted, the names are in its order.
+  std::sort(names.begin(), names.end());
+  if ((dll.Nt.File.Characteristics & kFileDll) == 0 || dll.ExportDllName.empty() || names.empty()) {
+    throw FormatError(path + ": not a DLL with named exports");
+  }
+  return {dll.ExportDllName, names};
 }
 
 }  // namespace korvel::pe

@@ -1,13 +1,16 @@
 // Conversion of the library's linked ARM ELF image into a PE32 DLL for
-// Windows CE, and the checks that keep an image out of the build when the
-// system could not load or run it correctly.
+// Windows CE (or of a program's into an executable), and the checks that keep
+// an image out of the build when the system could not load or run it
+// correctly.
 //
 // The ELF image comes from the library's linker script: the sections .text,
 // .rdata, .data and .idata, each at a page boundary above the absolute symbol
 // KORVEL_IMAGE_BASE, linked with --emit-relocs so that every relocation that
 // the linker applied is still there. .idata holds the import slots, one
-// zero-terminated block of 0x80000000 + ordinal words per system library;
-// the non-loaded section .kvl.dllnames names the libraries in block order.
+// zero-terminated block per imported library (src/platform/wince/Imports.inc):
+// 0x80000000 + ordinal words, or for a library imported by name the addresses
+// of hint/name entries; the non-loaded section .kvl.dllnames names the
+// libraries in block order.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +32,26 @@ struct ConvertOptions {
   std::string EntrySymbol;                // the load/unload handler
   std::vector<std::string> Exports;       // ordinals 1..N in byte order of the names
   std::map<std::string, std::set<uint32_t>> AllowedImports;  // library -> ordinals
+  // An executable instead of a DLL: no DLL flag and no export directory; the
+  // entry point is the program's start (instance, previous instance, wide
+  // command line, show state).
+  bool Executable = false;
+  // Libraries imported by name: library -> its export names in the order of
+  // its export name pointer table. See ImportsFromDll below.
+  std::map<std::string, std::vector<std::string>> ByNameImports;
 };
+
+// Imports by name (an executable's imports of a DLL's exports). A slot of a
+// library in ConvertOptions::ByNameImports holds, in the ELF image, the
+// address of its hint/name entry: a 16-bit hint, then the zero-terminated
+// name, at an even address in .rdata. The name must be one of the
+// library's exports. The converter writes the hint (the name's index in the
+// library's name pointer table, where the system's loader looks first) and
+// turns the slot into the entry's RVA, which needs no base relocation.
+//
+// The library's name and export names as ByNameImports wants them, read from
+// the built DLL. Throws FormatError.
+std::pair<std::string, std::vector<std::string>> ImportsFromDll(const std::string& path);
 
 struct SectionSummary {
   std::string Name;
@@ -44,6 +66,7 @@ struct Conversion {
   uint32_t ImageBase = 0;
   std::vector<SectionSummary> Sections;
   size_t RelocationCount = 0;
+  size_t FunctionCount = 0;  // entries of the exception directory (FunctionTable.h)
 };
 
 // Converts a linked image; every check below runs and each failure is an error.

@@ -1,90 +1,293 @@
 #include "PeImage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace korvel::pe {
 namespace {
 
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The end of [begin, begin + size), which cannot wrap.
+uint64_t End(uint64_t begin, uint64_t size) { return begin + size; }
+
+uint64_t AlignUp64(uint64_t value, uint32_t alignment) {
+  return (value + alignment - 1) & ~uint64_t{alignment - 1};
+}
+
+bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
 template <typename T>
-T ReadAt(const std::vector<uint8_t>& file, size_t offset, const char* what) {
-  if (offset > file.size() || file.size() - offset < sizeof(T)) {
-    throw FormatError(std::string(what) + " lies outside the file");
-  }
+T Load(const std::vector<uint8_t>& file, size_t offset) {
   T value;
   std::memcpy(&value, file.data() + offset, sizeof(T));
   return value;
 }
 
-std::string SectionName(const SectionHeader& header) {
-  const char* end = std::find(header.Name, header.Name + kSectionNameSize, '\0');
-  return std::string(header.Name, end);
+template <typename T>
+T ReadAt(const std::vector<uint8_t>& file, uint64_t offset, const std::string& what) {
+  if (End(offset, sizeof(T)) > file.size()) {
+    throw FormatError(what + " (" + std::to_string(sizeof(T)) + " bytes at file offset " + Hex(offset) +
+                      ") lies outside the file of " + std::to_string(file.size()) + " bytes");
+  }
+  return Load<T>(file, static_cast<size_t>(offset));
 }
 
-// A zero-terminated string at rva.
-std::string ReadString(const Image& image, uint32_t rva) {
+const char* const kDirectoryNames[kDirectoryCount] = {
+    "export",      "import",         "resource",           "exception",
+    "certificate", "base relocation", "debug",              "architecture",
+    "global pointer", "TLS",         "load configuration", "bound import",
+    "import address table", "delay import", "CLR runtime", "reserved"};
+constexpr uint32_t kDirCertificate = 4;
+
+bool Printable(uint8_t c) { return c >= 0x20 && c <= 0x7E; }
+
+// A name of 1 to kMaxNameLength printable characters, from `bytes` up to its
+// zero terminator, which must lie within `available` bytes.
+std::string TakeName(const uint8_t* bytes, size_t available, const std::string& what) {
+  const size_t limit = std::min(available, kMaxNameLength + 1);
+  const uint8_t* end = std::find(bytes, bytes + limit, uint8_t{0});
+  if (end == bytes + limit) {
+    throw FormatError(what + (limit == available ? " is not terminated within its section"
+                                                 : " is longer than " + std::to_string(kMaxNameLength) +
+                                                       " characters"));
+  }
+  if (end == bytes) throw FormatError(what + " is empty");
+  if (!std::all_of(bytes, end, Printable)) throw FormatError(what + " is not printable ASCII");
+  return std::string(bytes, end);
+}
+
+// A zero-terminated name at rva, in the data of one section.
+std::string ReadName(const Image& image, uint32_t rva, const std::string& what) {
   const Section* section = image.SectionAt(rva);
-  if (section == nullptr) throw FormatError("string outside every section");
+  if (section == nullptr) throw FormatError(what + " at RVA " + Hex(rva) + " lies in no section");
   const uint32_t offset = image.FileOffset(rva, 1);
-  const uint32_t limit = section->Header.PointerToRawData + section->Header.SizeOfRawData;
-  const uint8_t* begin = image.File.data() + offset;
-  const uint8_t* end = std::find(begin, image.File.data() + limit, uint8_t{0});
-  if (end == image.File.data() + limit) throw FormatError("string not terminated in its section");
-  return std::string(begin, end);
+  const uint32_t held = std::min(section->Header.VirtualSize, section->Header.SizeOfRawData);
+  const uint32_t available = held - (rva - section->Header.VirtualAddress);
+  return TakeName(image.File.data() + offset, available, what + " at RVA " + Hex(rva));
+}
+
+void ParseHeaders(Image& image) {
+  const std::vector<uint8_t>& file = image.File;
+  if (file.size() > kMaxFileSize) {
+    throw FormatError("file of " + std::to_string(file.size()) + " bytes; an image file is at most " +
+                      std::to_string(kMaxFileSize) + " bytes");
+  }
+  image.Dos = ReadAt<DosHeader>(file, 0, "DOS header");
+  if (image.Dos.e_magic != kDosMagic) throw FormatError("no MZ signature");
+  image.NtOffset = image.Dos.e_lfanew;
+  image.Nt = ReadAt<NtHeaders32>(file, image.NtOffset, "PE headers at e_lfanew");
+  const NtHeaders32& nt = image.Nt;
+  const OptionalHeader32& opt = nt.Optional;
+  if (nt.Signature != kPeSignature) throw FormatError("no PE signature at e_lfanew " + Hex(image.NtOffset));
+  if (nt.File.SizeOfOptionalHeader != sizeof(OptionalHeader32) || opt.Magic != kOptionalMagicPe32) {
+    throw FormatError("not a PE32 optional header (SizeOfOptionalHeader " +
+                      std::to_string(nt.File.SizeOfOptionalHeader) + ", magic " + Hex(opt.Magic) + ")");
+  }
+  if (opt.NumberOfRvaAndSizes != kDirectoryCount) {
+    throw FormatError("NumberOfRvaAndSizes is " + std::to_string(opt.NumberOfRvaAndSizes) + ", not " +
+                      std::to_string(kDirectoryCount));
+  }
+  if (nt.File.NumberOfSections == 0 || nt.File.NumberOfSections > kMaxSections) {
+    throw FormatError("NumberOfSections is " + std::to_string(nt.File.NumberOfSections) + ", not 1 to " +
+                      std::to_string(kMaxSections));
+  }
+  if (!IsPowerOfTwo(opt.SectionAlignment) || opt.SectionAlignment < kSectionAlignment ||
+      opt.SectionAlignment > kMaxImageSize) {
+    throw FormatError("SectionAlignment " + Hex(opt.SectionAlignment) + " is not a power of two from " +
+                      Hex(kSectionAlignment) + " to " + Hex(kMaxImageSize));
+  }
+  if (!IsPowerOfTwo(opt.FileAlignment) || opt.FileAlignment < 0x200 || opt.FileAlignment > 0x10000 ||
+      opt.FileAlignment > opt.SectionAlignment) {
+    throw FormatError("FileAlignment " + Hex(opt.FileAlignment) +
+                      " is not a power of two from 0x200 to 0x10000 and at most SectionAlignment");
+  }
+  if (opt.SizeOfImage == 0 || opt.SizeOfImage > kMaxImageSize || opt.SizeOfImage % opt.SectionAlignment != 0) {
+    throw FormatError("SizeOfImage " + Hex(opt.SizeOfImage) + " is not a non-zero multiple of SectionAlignment " +
+                      "up to " + Hex(kMaxImageSize));
+  }
+  if (opt.ImageBase % kImageBaseAlignment != 0 || End(opt.ImageBase, opt.SizeOfImage) > (uint64_t{1} << 32)) {
+    throw FormatError("ImageBase " + Hex(opt.ImageBase) + " is not 64 KiB aligned with the image below 4 GiB");
+  }
+  const uint64_t tableEnd = End(image.NtOffset, sizeof(NtHeaders32)) +
+                            uint64_t{nt.File.NumberOfSections} * sizeof(SectionHeader);
+  if (tableEnd > file.size()) {
+    throw FormatError("the section table of " + std::to_string(nt.File.NumberOfSections) +
+                      " sections lies outside the file");
+  }
+  if (opt.SizeOfHeaders < tableEnd || opt.SizeOfHeaders > file.size() ||
+      AlignUp64(opt.SizeOfHeaders, opt.SectionAlignment) > opt.SizeOfImage) {
+    throw FormatError("SizeOfHeaders " + Hex(opt.SizeOfHeaders) + " does not cover the section table (" +
+                      Hex(tableEnd) + " bytes) within the file and the image");
+  }
+}
+
+void ParseSections(Image& image) {
+  const OptionalHeader32& opt = image.Nt.Optional;
+  const uint64_t tableOffset = uint64_t{image.NtOffset} + sizeof(NtHeaders32);
+  uint64_t free = AlignUp64(opt.SizeOfHeaders, opt.SectionAlignment);  // the first address no header or section holds
+  image.Sections.reserve(image.Nt.File.NumberOfSections);
+  for (uint16_t i = 0; i < image.Nt.File.NumberOfSections; ++i) {
+    Section s;
+    s.Header = Load<SectionHeader>(image.File, static_cast<size_t>(tableOffset + i * sizeof(SectionHeader)));
+    const SectionHeader& h = s.Header;
+    const std::string which = "section " + std::to_string(i + 1);
+    const char* nameEnd = std::find(h.Name, h.Name + kSectionNameSize, '\0');
+    if (nameEnd == h.Name || !std::all_of(h.Name, nameEnd, [](char c) { return Printable(static_cast<uint8_t>(c)); })) {
+      throw FormatError(which + " has a name that is empty or not printable ASCII");
+    }
+    s.Name = std::string(h.Name, nameEnd);
+    const std::string what = which + " (" + s.Name + ")";
+    if (h.VirtualAddress % opt.SectionAlignment != 0 || h.VirtualAddress < free) {
+      throw FormatError(what + " at RVA " + Hex(h.VirtualAddress) +
+                        " is not aligned to SectionAlignment above the headers and the sections before it");
+    }
+    const uint64_t end = End(h.VirtualAddress, AlignUp64(h.VirtualSize, opt.SectionAlignment));
+    if (end > opt.SizeOfImage) {
+      throw FormatError(what + " of " + Hex(h.VirtualSize) + " bytes at RVA " + Hex(h.VirtualAddress) +
+                        " ends past SizeOfImage " + Hex(opt.SizeOfImage));
+    }
+    if (h.SizeOfRawData != 0 && End(h.PointerToRawData, h.SizeOfRawData) > image.File.size()) {
+      throw FormatError(what + ": raw data of " + Hex(h.SizeOfRawData) + " bytes at file offset " +
+                        Hex(h.PointerToRawData) + " outside the file of " + std::to_string(image.File.size()) +
+                        " bytes");
+    }
+    free = end;
+    image.Sections.push_back(std::move(s));
+  }
+  if (opt.AddressOfEntryPoint != 0 && image.SectionAt(opt.AddressOfEntryPoint) == nullptr) {
+    throw FormatError("entry point at RVA " + Hex(opt.AddressOfEntryPoint) + " lies in no section");
+  }
+}
+
+void CheckDirectories(const Image& image) {
+  const OptionalHeader32& opt = image.Nt.Optional;
+  for (uint32_t i = 0; i < kDirectoryCount; ++i) {
+    const DataDirectory& dir = opt.Directory[i];
+    if (dir.VirtualAddress == 0) continue;
+    const uint64_t limit = i == kDirCertificate ? image.File.size() : opt.SizeOfImage;
+    if (End(dir.VirtualAddress, dir.Size) > limit) {
+      throw FormatError(std::string(kDirectoryNames[i]) + " directory of " + Hex(dir.Size) + " bytes at " +
+                        Hex(dir.VirtualAddress) + " lies outside the " +
+                        (i == kDirCertificate ? "file" : "image"));
+    }
+  }
 }
 
 void ParseExports(Image& image) {
   const DataDirectory& dir = image.Nt.Optional.Directory[kDirExport];
   if (dir.VirtualAddress == 0) return;
-  ExportDirectory ed;
-  std::memcpy(&ed, image.File.data() + image.FileOffset(dir.VirtualAddress, sizeof(ed)), sizeof(ed));
-  image.ExportDllName = ReadString(image, ed.Name);
-  if (ed.NumberOfFunctions > 0x10000 || ed.NumberOfNames > ed.NumberOfFunctions) {
-    throw FormatError("export directory counts out of range");
+  if (dir.Size < sizeof(ExportDirectory)) {
+    throw FormatError("export directory of " + std::to_string(dir.Size) + " bytes is smaller than its table");
   }
+  const auto ed = Load<ExportDirectory>(image.File, image.FileOffset(dir.VirtualAddress, sizeof(ExportDirectory)));
+  image.ExportDllName = ReadName(image, ed.Name, "the export directory's library name");
+  if (End(ed.Base, ed.NumberOfFunctions) > 0x10000 || ed.NumberOfNames > ed.NumberOfFunctions) {
+    throw FormatError("export directory: " + std::to_string(ed.NumberOfFunctions) + " functions from ordinal " +
+                      std::to_string(ed.Base) + " and " + std::to_string(ed.NumberOfNames) +
+                      " names; ordinals are 16-bit and names at most one per function");
+  }
+  // Each table lies in the file before the vectors are sized by its count.
+  const auto table = [&](uint32_t rva, uint32_t count, uint32_t entryBytes) {
+    return count == 0 ? 0 : image.FileOffset(rva, entryBytes * count);
+  };
+  const uint32_t functions = table(ed.AddressOfFunctions, ed.NumberOfFunctions, 4);
+  const uint32_t names = table(ed.AddressOfNames, ed.NumberOfNames, 4);
+  const uint32_t ordinals = table(ed.AddressOfNameOrdinals, ed.NumberOfNames, 2);
+  image.Exports.reserve(ed.NumberOfFunctions);
   for (uint32_t i = 0; i < ed.NumberOfFunctions; ++i) {
     Export e;
     e.Ordinal = ed.Base + i;
-    e.Rva = image.ReadWord(ed.AddressOfFunctions + 4 * i);
+    e.Rva = Load<uint32_t>(image.File, functions + 4 * size_t{i});
+    const uint32_t code = e.Rva & ~1u;  // bit 0 marks Thumb code
+    if (e.Rva != 0 && image.SectionAt(code) == nullptr) {
+      throw FormatError("export ordinal " + std::to_string(e.Ordinal) + " at RVA " + Hex(e.Rva) +
+                        " lies in no section");
+    }
+    if (e.Rva != 0 && code >= dir.VirtualAddress && code - dir.VirtualAddress < dir.Size) {
+      throw FormatError("export ordinal " + std::to_string(e.Ordinal) +
+                        " is forwarded to another library, which the loader does not support");
+    }
     image.Exports.push_back(e);
   }
+  const std::string* previous = nullptr;
   for (uint32_t i = 0; i < ed.NumberOfNames; ++i) {
-    const uint32_t nameRva = image.ReadWord(ed.AddressOfNames + 4 * i);
-    uint16_t index;
-    std::memcpy(&index, image.File.data() + image.FileOffset(ed.AddressOfNameOrdinals + 2 * i, 2), 2);
-    if (index >= ed.NumberOfFunctions) throw FormatError("export name ordinal out of range");
-    image.Exports[index].Name = ReadString(image, nameRva);
+    const uint32_t nameRva = Load<uint32_t>(image.File, names + 4 * size_t{i});
+    const auto index = Load<uint16_t>(image.File, ordinals + 2 * size_t{i});
+    const std::string what = "export name " + std::to_string(i + 1);
+    if (index >= ed.NumberOfFunctions) {
+      throw FormatError(what + " is for function " + std::to_string(index) + " of " +
+                        std::to_string(ed.NumberOfFunctions));
+    }
+    Export& e = image.Exports[index];
+    if (!e.Name.empty()) throw FormatError("export ordinal " + std::to_string(e.Ordinal) + " has two names");
+    if (e.Rva == 0) throw FormatError(what + " names the unused ordinal " + std::to_string(e.Ordinal));
+    e.Name = ReadName(image, nameRva, what);
+    if (previous != nullptr && !(*previous < e.Name)) {
+      throw FormatError("export names are not in ascending order: " + e.Name + " after " + *previous);
+    }
+    previous = &e.Name;
   }
 }
 
 void ParseImports(Image& image) {
   const DataDirectory& dir = image.Nt.Optional.Directory[kDirImport];
   if (dir.VirtualAddress == 0) return;
-  for (uint32_t rva = dir.VirtualAddress;; rva += sizeof(ImportDescriptor)) {
-    ImportDescriptor d;
-    std::memcpy(&d, image.File.data() + image.FileOffset(rva, sizeof(d)), sizeof(d));
+  size_t total = 0;  // libraries and entries, which bound the memory the lists take
+  const auto count = [&] {
+    if (++total > kMaxImports) throw FormatError("more than " + std::to_string(kMaxImports) + " imports");
+  };
+  for (uint64_t rva = dir.VirtualAddress;; rva += sizeof(ImportDescriptor)) {
+    const std::string which = "import descriptor " + std::to_string(image.Imports.size() + 1);
+    if (End(rva, sizeof(ImportDescriptor)) > image.Nt.Optional.SizeOfImage) {
+      throw FormatError(which + " lies outside the image");
+    }
+    const auto d = Load<ImportDescriptor>(
+        image.File, image.FileOffset(static_cast<uint32_t>(rva), sizeof(ImportDescriptor)));
     if (d.Name == 0 && d.FirstThunk == 0 && d.OriginalFirstThunk == 0) break;
+    count();
     ImportLibrary library;
-    library.Dll = ReadString(image, d.Name);
+    library.Dll = ReadName(image, d.Name, which + "'s library name");
+    if (d.FirstThunk == 0) throw FormatError("imports of " + library.Dll + " have no address table");
     // The lookup table names the imports; without one, the address table does.
     const uint32_t lookup = d.OriginalFirstThunk != 0 ? d.OriginalFirstThunk : d.FirstThunk;
     for (uint32_t i = 0;; ++i) {
-      const uint32_t entry = image.ReadWord(lookup + 4 * i);
-      if (entry == 0) break;
-      if (d.FirstThunk != lookup && image.ReadWord(d.FirstThunk + 4 * i) != entry) {
-        throw FormatError("import address table of " + library.Dll +
-                          " differs from its lookup table");
+      const uint64_t entryRva = End(lookup, 4 * uint64_t{i});
+      const uint64_t slotRva = End(d.FirstThunk, 4 * uint64_t{i});
+      if (End(entryRva, 4) > image.Nt.Optional.SizeOfImage || End(slotRva, 4) > image.Nt.Optional.SizeOfImage) {
+        throw FormatError("import tables of " + library.Dll + " run past the end of the image");
       }
+      const uint32_t entry = image.ReadWord(static_cast<uint32_t>(entryRva));
+      if (entry == 0) break;
+      count();
       ImportEntry e;
-      e.SlotRva = d.FirstThunk + 4 * i;
+      e.SlotRva = static_cast<uint32_t>(slotRva);
+      const std::string what = "import " + std::to_string(i + 1) + " of " + library.Dll;
+      const Section* slot = image.SectionAt(e.SlotRva);
+      if (slot == nullptr || e.SlotRva + 4 - slot->Header.VirtualAddress > slot->Header.VirtualSize ||
+          (slot->Header.Characteristics & kScnMemDiscardable) != 0) {
+        throw FormatError(what + ": its slot at RVA " + Hex(e.SlotRva) + " is not in a loaded section");
+      }
+      if (d.FirstThunk != lookup && image.ReadWord(e.SlotRva) != entry) {
+        throw FormatError("import address table of " + library.Dll + " differs from its lookup table");
+      }
       if ((entry & kImportByOrdinal) != 0) {
+        if ((entry & 0x7FFF0000) != 0) {
+          throw FormatError(what + ": lookup entry " + Hex(entry) + " sets bits that must be zero");
+        }
         e.Ordinal = entry & 0xFFFF;
       } else {
-        e.Name = ReadString(image, entry + 2);  // after the 16-bit hint
+        image.FileOffset(entry, 2);  // the 16-bit hint, then the name
+        e.Name = ReadName(image, entry + 2, what + "'s name");
       }
-      library.Entries.push_back(e);
+      library.Entries.push_back(std::move(e));
     }
     image.Imports.push_back(std::move(library));
   }
@@ -93,34 +296,40 @@ void ParseImports(Image& image) {
 void ParseRelocations(Image& image) {
   const DataDirectory& dir = image.Nt.Optional.Directory[kDirBaseReloc];
   if (dir.VirtualAddress == 0) return;
-  uint32_t rva = dir.VirtualAddress;
-  const uint32_t end = dir.VirtualAddress + dir.Size;
-  while (rva < end) {
-    BaseRelocationBlock block;
-    std::memcpy(&block, image.File.data() + image.FileOffset(rva, sizeof(block)), sizeof(block));
-    if (block.SizeOfBlock < sizeof(block) || block.SizeOfBlock % 4 != 0 ||
-        block.SizeOfBlock > end - rva || block.VirtualAddress % kSectionAlignment != 0) {
-      throw FormatError("malformed base relocation block");
+  const uint32_t table = image.FileOffset(dir.VirtualAddress, dir.Size);
+  image.HighLowRelocations.reserve(dir.Size / 2);
+  uint64_t next = 0;  // the lowest RVA the next relocated word may have
+  for (uint32_t at = 0; at < dir.Size;) {
+    const std::string which = "base relocation block at RVA " + Hex(uint64_t{dir.VirtualAddress} + at);
+    if (dir.Size - at < sizeof(BaseRelocationBlock)) throw FormatError(which + " is cut off");
+    const auto block = Load<BaseRelocationBlock>(image.File, size_t{table} + at);
+    if (block.SizeOfBlock < sizeof(block) || block.SizeOfBlock % 4 != 0 || block.SizeOfBlock > dir.Size - at) {
+      throw FormatError(which + " has size " + Hex(block.SizeOfBlock));
     }
-    const uint32_t count = (block.SizeOfBlock - static_cast<uint32_t>(sizeof(block))) / 2;
-    const uint32_t entries = image.FileOffset(rva + sizeof(block), count * 2);
-    for (uint32_t i = 0; i < count; ++i) {
-      uint16_t entry;
-      std::memcpy(&entry, image.File.data() + entries + 2 * i, 2);
+    if (block.VirtualAddress % kSectionAlignment != 0 || block.VirtualAddress >= image.Nt.Optional.SizeOfImage) {
+      throw FormatError(which + " is for page " + Hex(block.VirtualAddress) + ", not a page of the image");
+    }
+    for (uint32_t e = sizeof(block); e < block.SizeOfBlock; e += 2) {
+      const auto entry = Load<uint16_t>(image.File, size_t{table} + at + e);
       switch (RelocationType(entry)) {
         case kRelBasedAbsolute:
           break;
-        case kRelBasedHighLow:
-          image.HighLowRelocations.push_back(block.VirtualAddress + RelocationOffset(entry));
+        case kRelBasedHighLow: {
+          const uint32_t rva = block.VirtualAddress + RelocationOffset(entry);
+          const Section* s = image.SectionAt(rva);
+          if (s == nullptr || rva + 4 - s->Header.VirtualAddress > s->Header.VirtualSize) {
+            throw FormatError("relocated word at RVA " + Hex(rva) + " is not inside a section");
+          }
+          if (rva < next) throw FormatError("base relocations not in ascending order at RVA " + Hex(rva));
+          next = uint64_t{rva} + 4;
+          image.HighLowRelocations.push_back(rva);
           break;
+        }
         default:
-          throw FormatError("base relocation of type " + std::to_string(RelocationType(entry)));
+          throw FormatError(which + ": relocation of type " + std::to_string(RelocationType(entry)));
       }
     }
-    rva += block.SizeOfBlock;
-  }
-  if (!std::is_sorted(image.HighLowRelocations.begin(), image.HighLowRelocations.end())) {
-    throw FormatError("base relocations not in ascending order");
+    at += block.SizeOfBlock;
   }
 }
 
@@ -128,56 +337,31 @@ void ParseRelocations(Image& image) {
 
 const Section* Image::SectionAt(uint32_t rva) const {
   for (const Section& s : Sections) {
-    const uint32_t size = std::max(s.Header.VirtualSize, s.Header.SizeOfRawData);
-    if (rva >= s.Header.VirtualAddress && rva - s.Header.VirtualAddress < size) return &s;
+    if (rva >= s.Header.VirtualAddress && rva - s.Header.VirtualAddress < s.Header.VirtualSize) return &s;
   }
   return nullptr;
 }
 
 uint32_t Image::FileOffset(uint32_t rva, uint32_t size) const {
   const Section* s = SectionAt(rva);
-  if (s == nullptr) throw FormatError("address " + std::to_string(rva) + " outside every section");
+  if (s == nullptr) throw FormatError("RVA " + Hex(rva) + " lies in no section");
   const uint32_t inSection = rva - s->Header.VirtualAddress;
-  if (inSection > s->Header.SizeOfRawData || s->Header.SizeOfRawData - inSection < size) {
-    throw FormatError("data at " + std::to_string(rva) + " outside the raw data of " + s->Name);
+  const uint32_t held = std::min(s->Header.VirtualSize, s->Header.SizeOfRawData);
+  if (inSection > held || held - inSection < size) {
+    throw FormatError(std::to_string(size) + " bytes at RVA " + Hex(rva) + " lie outside the data that " +
+                      s->Name + " holds in the file");
   }
   return s->Header.PointerToRawData + inSection;
 }
 
-uint32_t Image::ReadWord(uint32_t rva) const {
-  uint32_t value;
-  std::memcpy(&value, File.data() + FileOffset(rva, 4), 4);
-  return value;
-}
+uint32_t Image::ReadWord(uint32_t rva) const { return Load<uint32_t>(File, FileOffset(rva, 4)); }
 
 Image ParseImage(std::vector<uint8_t> file) {
   Image image;
   image.File = std::move(file);
-  image.Dos = ReadAt<DosHeader>(image.File, 0, "DOS header");
-  if (image.Dos.e_magic != kDosMagic) throw FormatError("no MZ signature");
-  image.NtOffset = image.Dos.e_lfanew;
-  image.Nt = ReadAt<NtHeaders32>(image.File, image.NtOffset, "PE headers");
-  if (image.Nt.Signature != kPeSignature) throw FormatError("no PE signature");
-  if (image.Nt.File.SizeOfOptionalHeader != sizeof(OptionalHeader32) ||
-      image.Nt.Optional.Magic != kOptionalMagicPe32) {
-    throw FormatError("not a PE32 optional header");
-  }
-  if (image.Nt.Optional.NumberOfRvaAndSizes != kDirectoryCount) {
-    throw FormatError("unexpected number of data directories");
-  }
-  const size_t sectionTable = image.NtOffset + sizeof(NtHeaders32);
-  for (uint16_t i = 0; i < image.Nt.File.NumberOfSections; ++i) {
-    Section s;
-    s.Header = ReadAt<SectionHeader>(image.File, sectionTable + i * sizeof(SectionHeader),
-                                     "section header");
-    s.Name = SectionName(s.Header);
-    if (s.Header.SizeOfRawData != 0 &&
-        (s.Header.PointerToRawData > image.File.size() ||
-         image.File.size() - s.Header.PointerToRawData < s.Header.SizeOfRawData)) {
-      throw FormatError("raw data of " + s.Name + " outside the file");
-    }
-    image.Sections.push_back(std::move(s));
-  }
+  ParseHeaders(image);
+  ParseSections(image);
+  CheckDirectories(image);
   ParseExports(image);
   ParseImports(image);
   ParseRelocations(image);
@@ -185,35 +369,50 @@ Image ParseImage(std::vector<uint8_t> file) {
 }
 
 Image ReadImageFile(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (!fs::exists(status)) throw FormatError("cannot open " + path + ": no such file");
+  if (error) throw FormatError("cannot open " + path + ": " + error.message());
+  if (!fs::is_regular_file(status)) throw FormatError(path + " is not a regular file");
+  const uintmax_t size = fs::file_size(path, error);
+  if (error) throw FormatError("cannot read " + path + ": " + error.message());
+  if (size > kMaxFileSize) {
+    throw FormatError(path + " has " + std::to_string(size) + " bytes; an image file is at most " +
+                      std::to_string(kMaxFileSize) + " bytes");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FormatError("cannot open " + path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (static_cast<uintmax_t>(in.gcount()) != size || in.peek() != std::ifstream::traits_type::eof()) {
+    throw FormatError("cannot read " + path + ": it changed while being read");
+  }
   return ParseImage(std::move(bytes));
 }
 
 std::vector<uint8_t> MapImage(const Image& image) {
-  std::vector<uint8_t> mapped(image.Nt.Optional.SizeOfImage, 0);
-  const uint32_t headers = std::min<uint32_t>(image.Nt.Optional.SizeOfHeaders,
-                                              static_cast<uint32_t>(image.File.size()));
-  if (headers > mapped.size()) throw FormatError("headers larger than the image");
-  std::copy_n(image.File.begin(), headers, mapped.begin());
+  // ParseImage has checked that everything below lies in the file and the image.
+  const OptionalHeader32& opt = image.Nt.Optional;
+  if (opt.SizeOfImage > kMaxImageSize || opt.SizeOfHeaders > std::min<size_t>(opt.SizeOfImage, image.File.size())) {
+    throw FormatError("headers outside the image");
+  }
+  std::vector<uint8_t> mapped(opt.SizeOfImage, 0);
+  std::copy_n(image.File.begin(), opt.SizeOfHeaders, mapped.begin());
   for (const Section& s : image.Sections) {
-    const uint32_t bytes = std::min(s.Header.SizeOfRawData, s.Header.VirtualSize);
-    if (s.Header.VirtualAddress > mapped.size() ||
-        mapped.size() - s.Header.VirtualAddress < s.Header.VirtualSize) {
-      throw FormatError("section " + s.Name + " outside SizeOfImage");
+    const SectionHeader& h = s.Header;
+    const uint32_t bytes = std::min(h.SizeOfRawData, h.VirtualSize);
+    if (End(h.VirtualAddress, h.VirtualSize) > mapped.size() || End(h.PointerToRawData, bytes) > image.File.size()) {
+      throw FormatError("section " + s.Name + " outside the image or the file");
     }
-    std::copy_n(image.File.begin() + s.Header.PointerToRawData, bytes,
-                mapped.begin() + s.Header.VirtualAddress);
+    std::copy_n(image.File.begin() + h.PointerToRawData, bytes, mapped.begin() + h.VirtualAddress);
   }
   return mapped;
 }
 
 void Relocate(const Image& image, std::vector<uint8_t>& mapped, uint32_t delta) {
   for (uint32_t rva : image.HighLowRelocations) {
-    if (rva > mapped.size() || mapped.size() - rva < 4) {
-      throw FormatError("relocation outside the image");
-    }
+    if (End(rva, 4) > mapped.size()) throw FormatError("relocation outside the image");
     uint32_t word;
     std::memcpy(&word, mapped.data() + rva, 4);
     word += delta;

@@ -1,7 +1,36 @@
 // Reading a PE32 image: its headers, sections, exports, imports and base
-// relocations, checked for being within the file. Used by the converter to
-// check what it wrote, by the tests, and by the emulator's loader, which also
-// maps the image and applies its relocations with the helpers below.
+// relocations. Used by the converter to check what it wrote, by the tests,
+// and by the emulator's loader, which also maps the image and applies its
+// relocations with the helpers below.
+//
+// The file comes from users and is untrusted. ParseImage checks every field
+// it uses, with arithmetic that cannot wrap, before it uses it, and sizes no
+// allocation by a field it has not checked against the file. An Image it
+// returns keeps these promises, which the loader relies on:
+//   - the file is at most kMaxFileSize bytes; SizeOfImage is a multiple of
+//     SectionAlignment (a power of two, at least one 4 KiB page) and at most
+//     kMaxImageSize; ImageBase is 64 KiB aligned and ImageBase + SizeOfImage
+//     does not pass 4 GiB;
+//   - the headers (SizeOfHeaders bytes, the section table within them) lie in
+//     the file and end below the first section;
+//   - there are 1 to kMaxSections sections, each at a multiple of
+//     SectionAlignment, in ascending order, not overlapping, each with its
+//     VirtualSize rounded up to SectionAlignment inside SizeOfImage, and its
+//     raw data inside the file;
+//   - the entry point is 0 or inside a section; every data directory lies in
+//     the image (the certificate table, which is addressed by file offset, in
+//     the file);
+//   - every export's RVA is 0 (an unused ordinal, never named) or inside a
+//     section, outside the export directory; ordinals fit 16 bits;
+//     names are unique and in ascending byte order;
+//   - every import slot is a 4-byte word inside a section that is loaded
+//     (not discardable); at most kMaxImports libraries and entries in all;
+//   - every relocated word lies, all 4 bytes, inside one section; their RVAs
+//     ascend and do not overlap;
+//   - every name (section, library, export, import) is 1 to kMaxNameLength
+//     printable ASCII characters, zero-terminated within its section's data.
+// A malformed image is refused with a FormatError whose message names what
+// is wrong.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +47,13 @@ struct FormatError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Limits of what the reader accepts.
+inline constexpr uint32_t kMaxImageSize = 0x02000000;  // one Windows CE 5 process slot (32 MiB)
+inline constexpr uint64_t kMaxFileSize = 2 * uint64_t{kMaxImageSize};
+inline constexpr uint16_t kMaxSections = 96;            // as the system's loader
+inline constexpr size_t kMaxNameLength = 256;
+inline constexpr size_t kMaxImports = 0x4000;
+
 struct Section {
   std::string Name;
   SectionHeader Header;
@@ -26,7 +62,7 @@ struct Section {
 struct Export {
   uint32_t Ordinal = 0;
   std::string Name;  // empty when exported by ordinal only
-  uint32_t Rva = 0;
+  uint32_t Rva = 0;  // 0 for an unused ordinal
 };
 
 struct ImportEntry {
@@ -45,16 +81,17 @@ struct Image {
   DosHeader Dos{};
   NtHeaders32 Nt{};
   uint32_t NtOffset = 0;
-  std::vector<Section> Sections;
+  std::vector<Section> Sections;  // in ascending address order
   std::string ExportDllName;
   std::vector<Export> Exports;  // in ordinal order
   std::vector<ImportLibrary> Imports;
   std::vector<uint32_t> HighLowRelocations;  // RVAs of the 32-bit words to fix up, ascending
 
-  // The section that contains rva, or null.
+  // The section whose [VirtualAddress, VirtualAddress + VirtualSize)
+  // contains rva, or null.
   const Section* SectionAt(uint32_t rva) const;
-  // The file offset of [rva, rva + size), which must lie in one section's
-  // raw data. Throws FormatError otherwise.
+  // The file offset of [rva, rva + size), which must lie in one section, in
+  // the part of it that the file holds. Throws FormatError otherwise.
   uint32_t FileOffset(uint32_t rva, uint32_t size) const;
   uint32_t ReadWord(uint32_t rva) const;
 };
@@ -62,6 +99,8 @@ struct Image {
 // Parses a complete image. Throws FormatError on anything malformed or
 // outside the file.
 Image ParseImage(std::vector<uint8_t> file);
+// Reads and parses an image file: a regular file of at most kMaxFileSize
+// bytes (checked before it is read). Throws FormatError otherwise.
 Image ReadImageFile(const std::string& path);
 
 // The image as the loader lays it out in memory: SizeOfImage bytes, the

@@ -7,6 +7,11 @@
 //     --rebased is the same library linked at another image base; the two
 //     images must differ exactly at the relocated words.
 //
+//   kvl-elf2pe convert --kind exe --input IMAGE.elf --rebased IMAGE-ALT.elf --output NAME.exe
+//       --entry SYMBOL --import-by-name DLL... --allow-import LIB:ORD,ORD... [--summary FILE]
+//     an executable; it imports the exports of each DLL named by
+//     --import-by-name (a built DLL, read for its export names) by name.
+//
 //   kvl-elf2pe check-objects OBJECT...
 //     checks the build attributes (enum and wchar_t sizes) of each object.
 //
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "Elf2Pe.h"
+#include "OutputFile.h"
 
 namespace {
 
@@ -33,6 +39,8 @@ int Usage(const std::string& problem) {
             << "usage: kvl-elf2pe convert --input ELF --rebased ELF --output DLL --dll-name NAME\n"
             << "                  --entry SYMBOL [--export SYMBOL]... [--allow-import LIB:ORD[,ORD]...]...\n"
             << "                  [--summary FILE]\n"
+            << "       kvl-elf2pe convert --kind exe --input ELF --rebased ELF --output EXE --entry SYMBOL\n"
+            << "                  [--import-by-name DLL]... [--allow-import LIB:ORD[,ORD]...]... [--summary FILE]\n"
             << "       kvl-elf2pe check-objects OBJECT...\n";
   return 2;
 }
@@ -52,22 +60,18 @@ bool ParseAllowed(const std::string& text, pe::ConvertOptions& options) {
   return true;
 }
 
-bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  return !ec;
+// Writes an output file as every host tool does (OutputFile.h); prints why not.
+bool WriteOutput(const std::string& path, std::string_view bytes) {
+  const korvel::output::WriteResult r = korvel::output::WriteOutputFile(path, bytes);
+  if (!r.Ok()) std::cerr << "kvl-elf2pe: " << r.Error << "\n";
+  return r.Ok();
 }
 
 std::string Summary(const pe::Conversion& result, const elf::File& elf, const std::string& output) {
   std::ostringstream out;
   out << std::filesystem::path(output).filename().string() << ": " << result.File.size() << " bytes, image base 0x" << std::hex
-      << result.ImageBase << std::dec << ", " << result.RelocationCount << " base relocations\n";
+      << result.ImageBase << std::dec << ", " << result.RelocationCount << " base relocations, "
+      << result.FunctionCount << " exception entries\n";
   out << "section   rva       virtual size  file size\n";
   for (const pe::SectionSummary& s : result.Sections) {
     char line[96];
@@ -93,6 +97,7 @@ std::string Summary(const pe::Conversion& result, const elf::File& elf, const st
 int Convert(const std::vector<std::string>& args) {
   pe::ConvertOptions options;
   std::string input, rebased, output, summary;
+  std::vector<std::string> byNameDlls;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (i + 1 >= args.size()) return Usage("missing value after " + a);
@@ -104,15 +109,27 @@ int Convert(const std::vector<std::string>& args) {
     else if (a == "--dll-name") options.DllName = v;
     else if (a == "--entry") options.EntrySymbol = v;
     else if (a == "--export") options.Exports.push_back(v);
-    else if (a == "--allow-import") {
+    else if (a == "--import-by-name") byNameDlls.push_back(v);
+    else if (a == "--kind") {
+      if (v != "exe" && v != "dll") return Usage("bad --kind " + v + " (exe or dll)");
+      options.Executable = v == "exe";
+    } else if (a == "--allow-import") {
       if (!ParseAllowed(v, options)) return Usage("bad --allow-import " + v);
     } else {
       return Usage("unknown option " + a);
     }
   }
-  if (input.empty() || rebased.empty() || output.empty() || options.DllName.empty() ||
-      options.EntrySymbol.empty()) {
-    return Usage("--input, --rebased, --output, --dll-name and --entry are required");
+  if (input.empty() || rebased.empty() || output.empty() || options.EntrySymbol.empty()) {
+    return Usage("--input, --rebased, --output and --entry are required");
+  }
+  if (options.Executable != options.DllName.empty()) {
+    return Usage(options.Executable ? "an executable has no --dll-name" : "--dll-name is required for a DLL");
+  }
+  for (const std::string& dll : byNameDlls) {
+    auto [name, exports] = pe::ImportsFromDll(dll);
+    if (!options.ByNameImports.emplace(name, std::move(exports)).second) {
+      return Usage("two --import-by-name DLLs named " + name);
+    }
   }
 
   const elf::File first = elf::File::Read(input);
@@ -131,21 +148,16 @@ int Convert(const std::vector<std::string>& args) {
   }
   if (!errors.empty()) {
     for (const std::string& e : errors) std::cerr << "kvl-elf2pe: " << e << "\n";
-    std::filesystem::remove(output);
+    // A stale image of an earlier run must not pass for this one; only a
+    // regular file (what this tool writes there) is removed.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(output, ec)))
+      std::filesystem::remove(output, ec);
     return 1;
   }
-  if (!WriteBytes(output, a.File)) {
-    std::cerr << "kvl-elf2pe: cannot write " << output << "\n";
-    return 1;
-  }
-  if (!summary.empty()) {
-    std::ofstream out(summary, std::ios::trunc);
-    out << Summary(a, first, output);
-    if (!out) {
-      std::cerr << "kvl-elf2pe: cannot write " << summary << "\n";
-      return 1;
-    }
-  }
+  const std::string_view image(reinterpret_cast<const char*>(a.File.data()), a.File.size());
+  if (!WriteOutput(output, image)) return 1;
+  if (!summary.empty() && !WriteOutput(summary, Summary(a, first, output))) return 1;
   return 0;
 }
 

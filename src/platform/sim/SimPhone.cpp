@@ -31,7 +31,6 @@ struct FaultRule {
 
 struct HeapBlock {
   uint32_t id;
-  size_t bytes;
 };
 
 // Physical memory is one sparse memory file covering the 32-bit physical
@@ -82,7 +81,6 @@ struct Phone {
   uint32_t opCalls[kOpCount] = {};
   uint32_t tick = 0;
   uint32_t idle = 0;
-  bool sleepAdvancesTicks = true;
   uint32_t nextWindowId = 1, nextIoId = 1, nextHeapId = 1;
 };
 
@@ -187,7 +185,6 @@ void Reset() {
   ClearFaultInjection();
   for (auto& n : p.opCalls) n = 0;
   p.tick = p.idle = 0;
-  p.sleepAdvancesTicks = true;
   p.nextWindowId = p.nextIoId = p.nextHeapId = 1;
 }
 
@@ -301,9 +298,6 @@ bool IoPhysicalAddress(const volatile void* host, uint32_t* physical) {
 
 void SetTickCount(uint32_t milliseconds) { ThePhone().tick = milliseconds; }
 void SetIdleTime(uint32_t milliseconds) { ThePhone().idle = milliseconds; }
-uint32_t TickCount() { return ThePhone().tick; }
-uint32_t IdleTime() { return ThePhone().idle; }
-void SetSleepAdvancesTicks(bool on) { ThePhone().sleepAdvancesTicks = on; }
 
 // --- Records ---
 
@@ -603,7 +597,7 @@ void PlatSleep(uint32_t milliseconds) {
     sim::Record(Op::Sleep, true, args);
     return;
   }
-  if (ThePhone().sleepAdvancesTicks) ThePhone().tick += milliseconds;
+  ThePhone().tick += milliseconds;
   sim::Record(Op::Sleep, false, args);
 }
 
@@ -629,7 +623,7 @@ void* PlatMalloc(uint32_t bytes) {
   if (block == nullptr) { std::perror("malloc"); std::abort(); }
   sim::Phone& p = ThePhone();
   const uint32_t id = p.nextHeapId++;
-  p.heap[reinterpret_cast<uintptr_t>(block)] = sim::HeapBlock{id, bytes};
+  p.heap[reinterpret_cast<uintptr_t>(block)] = sim::HeapBlock{id};
   sim::Record(Op::Malloc, false, args + " -> h" + std::to_string(id));
   return block;
 }

@@ -110,12 +110,9 @@ std::vector<IoMapping> LiveIoMappings();
 bool IoPhysicalAddress(const volatile void* host, uint32_t* physical);
 
 // --- Counters -----------------------------------------------------------
+// Each sleep advances the tick counter by its milliseconds.
 void SetTickCount(uint32_t milliseconds);
 void SetIdleTime(uint32_t milliseconds);
-uint32_t TickCount();
-uint32_t IdleTime();
-// Each sleep advances the tick counter by its milliseconds when this is on (default).
-void SetSleepAdvancesTicks(bool on);
 
 // --- Records ------------------------------------------------------------
 const std::vector<Call>& Calls();

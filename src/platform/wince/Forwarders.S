@@ -1,25 +1,10 @@
-@ Routines that hand their arguments unchanged to an imported routine.
-@
-@ Each is a tail call through an import slot: r0-r3, the stack and lr are
-@ left exactly as the caller set them, so the imported routine sees the
-@ caller's arguments (including any variable ones) and returns straight to
-@ the caller. Only ip, which the calling convention leaves to the callee, is
-@ used. "ldr pc" switches to Thumb when the target address has bit 0 set.
+@ Routines that hand their arguments unchanged to an imported routine: each
+@ is a tail call through an import slot (forward, in Imports.inc).
+
+#include "Imports.inc"
 
         .syntax unified
         .arm
-
-        .macro forward name, slot
-        .section .text.\name, "ax", %progbits
-        .balign 4
-        .global \name
-        .type \name, %function
-\name:
-        ldr ip, 1f
-        ldr pc, [ip]
-1:      .word \slot
-        .size \name, . - \name
-        .endm
 
 @ int32_t PlatWsprintf(char16_t* buffer, const char16_t* format, ...): its
 @ variable arguments cannot be passed on from C++, so it is forwarded here.

@@ -1,34 +1,10 @@
-@ Import address slots of the system libraries, every import by ordinal.
-@
-@ Each system library gets one block of 32-bit slots in section .kvl.iat, in
-@ the order of the import_library lines below, closed by a zero word. A slot
-@ holds 0x80000000 + ordinal, which is the import-by-ordinal form of a PE
-@ import lookup entry; the loader overwrites it with the routine's address.
-@ The library names go, in the same order, into the non-loaded section
-@ .kvl.dllnames, where the PE converter pairs them with the blocks.
+@ Import address slots of the system libraries, every import by ordinal
+@ (the scheme: Imports.inc).
 @
 @ Only the operations the library is allowed to use appear here; the
 @ converter rejects any other ordinal.
 
-        .macro import_library name
-        .pushsection .kvl.dllnames, "", %progbits
-        .asciz "\name"
-        .popsection
-        .section .kvl.iat, "aw", %progbits
-        .balign 4
-        .endm
-
-        .macro import symbol, ordinal
-        .global \symbol
-        .type \symbol, %object
-        .size \symbol, 4
-\symbol:
-        .word 0x80000000 + \ordinal
-        .endm
-
-        .macro end_library
-        .word 0
-        .endm
+#include "Imports.inc"
 
         import_library "COREDLL.dll"
         import ImpWsprintfW,      56    @ formatted print into 16-bit characters

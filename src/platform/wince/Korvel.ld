@@ -1,4 +1,5 @@
-/* Layout of the library before its conversion into a PE image.
+/* Layout of the library before its conversion into a PE image; also of
+ * KorvelCtl.exe, which is linked with its own entry point (-e).
  *
  * The image starts at KORVEL_IMAGE_BASE, which the link passes with
  * --defsym; the first page is left for the PE headers. Each loaded section
@@ -33,7 +34,8 @@ SECTIONS
 
   .idata : ALIGN(0x1000)
   {
-    KEEP(*(.kvl.iat))
+    /* The import slots that the code refers to, in the order declared. */
+    *(.kvl.iat .kvl.iat.*)
   }
 
   /* Not loaded: the names of the imported libraries, in slot block order. */

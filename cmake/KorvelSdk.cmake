@@ -1,0 +1,128 @@
+# What a phone application's developer gets, and the install step:
+#
+#   ${CMAKE_BINARY_DIR}/dll/Korvel.def      the module-definition file of Korvel.dll,
+#                                           written from KORVEL_DLL_EXPORTS
+#   ${CMAKE_BINARY_DIR}/dll/KorvelCtl.exe   the example host program (examples/KorvelCtl)
+#
+# KorvelCtl.exe is built like the DLL (cmake/KorvelDll.cmake): compiled for
+# the phone, linked with the library's linker script at its image base and at
+# a second base, and turned into a PE32 executable by kvl-elf2pe, which
+# applies the same gates (build attributes, no ldrd/strd, every address word
+# relocated, no static constructors, prologs that the system's unwinder reads)
+# and lets it import nothing but
+# Korvel.dll's exports, by name, and the system's message box and formatted
+# print, by ordinal.
+include(GNUInstallDirs)
+
+set(KORVEL_DOC_INSTALL_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvel")
+set(KORVEL_PHONE_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/korvel/phone")
+install(FILES "${PROJECT_SOURCE_DIR}/src/api/Korvel.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/docs/phone-developers.md" DESTINATION "${KORVEL_DOC_INSTALL_DIR}")
+
+if(NOT KORVEL_BUILD_DLL)
+  return()
+endif()
+
+# --- Korvel.def -------------------------------------------------------------------
+# The converter gives the exports ordinals 1..N in byte order of their names;
+# list(SORT) orders the same way.
+set(KORVEL_DEF_FILE "${CMAKE_BINARY_DIR}/dll/Korvel.def")
+set(_exports ${KORVEL_DLL_EXPORTS})
+list(SORT _exports)
+set(_def "; Korvel.dll: the exports and their ordinals, for making an import library.\n")
+string(APPEND _def "LIBRARY Korvel.dll\nEXPORTS\n")
+set(_ordinal 1)
+foreach(_name ${_exports})
+  string(APPEND _def "    ${_name} @${_ordinal}\n")
+  math(EXPR _ordinal "${_ordinal} + 1")
+endforeach()
+file(GENERATE OUTPUT "${KORVEL_DEF_FILE}" CONTENT "${_def}")
+
+# --- KorvelCtl.exe ------------------------------------------------------------------
+find_program(KORVEL_ARM_CC arm-none-eabi-gcc REQUIRED)
+set(KORVEL_EXE_IMAGE_BASE 0x00010000 CACHE STRING "Image base of KorvelCtl.exe (64 KiB aligned)")
+set(KORVEL_EXE_ENTRY WinMain)
+# The system's conventions as for the DLL; C instead of C++. Loops are not
+# turned into calls of memset or memcpy, which the program does not import,
+# and each function's prolog stays at its start (no shrink-wrapping), where
+# the system's unwinder looks for it.
+set(KORVEL_ARM_C_FLAGS ${KORVEL_ARM_ARCH_FLAGS} -std=c99 -Os -ffreestanding -fno-short-enums -fshort-wchar
+    -fno-common -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns -fno-shrink-wrap
+    -Wall -Wextra -Wpedantic -Werror -Wshadow -Wconversion -Wsign-conversion -Wcast-align
+    -Wstrict-prototypes -Wmissing-prototypes)
+
+set(_ctl_src "${PROJECT_SOURCE_DIR}/examples/KorvelCtl")
+set(_ctl_out "${CMAKE_BINARY_DIR}/dll")
+set(_ctl_obj_dir "${_ctl_out}/obj/KorvelCtl")
+file(MAKE_DIRECTORY "${_ctl_obj_dir}")
+# Through assembly, as the library's C++: single-register pushes become the
+# prolog form that the system's unwinder reads (KorvelArmPush.cmake).
+set(_ctl_o "${_ctl_obj_dir}/KorvelCtl.o")
+add_custom_command(
+  OUTPUT "${_ctl_o}"
+  COMMAND "${KORVEL_ARM_CC}" ${KORVEL_ARM_C_FLAGS} "-I${PROJECT_SOURCE_DIR}/src/api"
+          -MD -MF "${_ctl_o}.d" -MT "${_ctl_o}" -S "${_ctl_src}/KorvelCtl.c" -o "${_ctl_o}.s"
+  COMMAND "${CMAKE_COMMAND}" "-DASM=${_ctl_o}.s" -P "${KORVEL_ARM_PUSH_SCRIPT}"
+  COMMAND "${KORVEL_ARM_CC}" ${KORVEL_ARM_ARCH_FLAGS} -c -x assembler "${_ctl_o}.s" -o "${_ctl_o}"
+  DEPENDS "${_ctl_src}/KorvelCtl.c" "${KORVEL_ARM_PUSH_SCRIPT}"
+  DEPFILE "${_ctl_o}.d"
+  COMMENT "Compiling KorvelCtl.c for the phone"
+  VERBATIM)
+add_custom_command(
+  OUTPUT "${_ctl_obj_dir}/Imports.o"
+  COMMAND "${KORVEL_ARM_CC}" ${KORVEL_ARM_ASM_FLAGS} "-I${PROJECT_SOURCE_DIR}/src"
+          -MD -MF "${_ctl_obj_dir}/Imports.o.d" -c "${_ctl_src}/Imports.S" -o "${_ctl_obj_dir}/Imports.o"
+  DEPENDS "${_ctl_src}/Imports.S"
+  DEPFILE "${_ctl_obj_dir}/Imports.o.d"
+  COMMENT "Assembling the imports of KorvelCtl.exe"
+  VERBATIM)
+set(_ctl_objects "${_ctl_obj_dir}/KorvelCtl.o" "${_ctl_obj_dir}/Imports.o")
+
+# The library's linker script with the program's entry point; libgcc for division.
+foreach(_link main check)
+  if(_link STREQUAL "main")
+    set(_base ${KORVEL_EXE_IMAGE_BASE})
+    set(_elf "${_ctl_out}/KorvelCtl.elf")
+  else()
+    set(_base ${KORVEL_DLL_CHECK_BASE})
+    set(_elf "${_ctl_out}/KorvelCtl-check.elf")
+  endif()
+  add_custom_command(
+    OUTPUT "${_elf}"
+    COMMAND "${KORVEL_ARM_CC}" ${KORVEL_ARM_ARCH_FLAGS} -nostdlib
+            "-Wl,-T,${KORVEL_DLL_LINKER_SCRIPT}" "-Wl,--defsym=KORVEL_IMAGE_BASE=${_base}"
+            "-Wl,-e,${KORVEL_EXE_ENTRY}" -Wl,--emit-relocs -Wl,--gc-sections -Wl,--fatal-warnings
+            -Wl,--no-enum-size-warning -Wl,--no-wchar-size-warning "-Wl,-Map=${_elf}.map"
+            ${_ctl_objects} -lgcc -o "${_elf}"
+    DEPENDS ${_ctl_objects} "${KORVEL_DLL_LINKER_SCRIPT}"
+    COMMENT "Linking ${_elf} at ${_base}"
+    VERBATIM)
+endforeach()
+
+set(KORVEL_CTL_EXE "${_ctl_out}/KorvelCtl.exe")
+add_custom_command(
+  OUTPUT "${KORVEL_CTL_EXE}" "${_ctl_out}/KorvelCtl.summary.txt"
+  COMMAND kvl-elf2pe check-objects ${_ctl_objects}
+  COMMAND kvl-elf2pe convert --kind exe --input "${_ctl_out}/KorvelCtl.elf"
+          --rebased "${_ctl_out}/KorvelCtl-check.elf" --output "${KORVEL_CTL_EXE}" --entry ${KORVEL_EXE_ENTRY}
+          --import-by-name "${_ctl_out}/Korvel.dll" --allow-import COREDLL.dll:56,858
+          --summary "${_ctl_out}/KorvelCtl.summary.txt"
+  DEPENDS "${_ctl_out}/KorvelCtl.elf" "${_ctl_out}/KorvelCtl-check.elf" ${_ctl_objects}
+          "${_ctl_out}/Korvel.dll" kvl-elf2pe
+  COMMENT "Converting KorvelCtl.elf into KorvelCtl.exe"
+  VERBATIM)
+add_custom_target(KorvelCtl_exe ALL DEPENDS "${KORVEL_CTL_EXE}")
+add_dependencies(KorvelCtl_exe Korvel_dll)
+
+# --- Install ------------------------------------------------------------------------
+# The files for the phone side by side, as they are copied to it; the lab
+# DLL (the lab phone's builds) apart, for trying them on the emulated phone.
+install(FILES "${_ctl_out}/Korvel.dll" "${KORVEL_CTL_EXE}" DESTINATION "${KORVEL_PHONE_INSTALL_DIR}")
+install(FILES "${KORVEL_DEF_FILE}" DESTINATION "${CMAKE_INSTALL_DATADIR}/korvel")
+if(TARGET Korvel-lab_dll)
+  install(FILES "${_ctl_out}/Korvel-lab.dll" DESTINATION "${CMAKE_INSTALL_DATADIR}/korvel/lab")
+endif()
+
+if(KORVEL_BUILD_TESTS AND EXISTS "${PROJECT_SOURCE_DIR}/tests/sdk/CMakeLists.txt")
+  add_subdirectory("${PROJECT_SOURCE_DIR}/tests/sdk" "${CMAKE_BINARY_DIR}/tests/sdk")
+endif()

@@ -1,0 +1,341 @@
+/* KorvelCtl: shows and sets the phone's CPU clock through Korvel.dll.
+ *
+ *   KorvelCtl           a box with the OEM XIP build, the radio build, the
+ *                       PLL, the CPU speed and the CPU load
+ *   KorvelCtl M D       sets multiplier M and divider D; a box with the speed
+ *                       before and after, or why the setting was refused
+ *   KorvelCtl -q M D    the same, with a box only when the setting fails
+ *                       (for a shortcut run at start-up)
+ *   anything else       a box with the usage
+ *
+ * M is 0 to 63 (0 stands for 55); D is a signed 32-bit number, and the
+ * library refuses one outside 0 to 15. Numbers are decimal (leading zeros
+ * allowed, still decimal) or 0x hexadecimal. The program returns 0 when it
+ * did what was asked, 1 when the library refused or the clock registers could
+ * not be mapped, 2 for a bad command line.
+ *
+ * It is freestanding C: it includes nothing but Korvel.h and calls nothing
+ * but Korvel.dll's exports and the system's message box and formatted print,
+ * which Imports.S declares. */
+#include "Korvel.h"
+
+/* The system's operations (COREDLL.dll). The formatted print is used with
+ * %d and %u only, into buffers sized for the numbers alone. */
+int MessageBoxW(void* owner, const KVL_WCHAR* text, const KVL_WCHAR* caption, unsigned int style);
+int wsprintfW(KVL_WCHAR* buffer, const KVL_WCHAR* format, ...);
+
+/* The system starts the program here: module instance, previous instance
+ * (always null), the command line without the program's name, show state. */
+int WinMain(void* instance, void* previousInstance, KVL_WCHAR* commandLine, int showState);
+
+#define MB_ICONERROR 0x00000010u
+#define MB_ICONWARNING 0x00000030u
+#define MB_ICONINFORMATION 0x00000040u
+#define MB_SETFOREGROUND 0x00010000u
+
+#define EXIT_DONE 0
+#define EXIT_FAILED 1
+#define EXIT_USAGE 2
+
+#define MAX_MULTIPLIER 63
+#define MAX_DIVIDER 15
+#define MESSAGE_UNITS 600
+#define MAX_WORDS 3
+#define QUOTED_UNITS 24 /* of a word quoted in a message */
+
+static const KVL_WCHAR kCaption[] = L"KorvelCtl";
+static const KVL_WCHAR kUnidentified[] = L"unidentified";
+static const KVL_WCHAR kNoPLL[] = L"PLL0";
+
+/* --- Composing message text ------------------------------------------------ */
+
+typedef struct {
+  KVL_WCHAR units[MESSAGE_UNITS];
+  unsigned int length; /* units before the terminating zero */
+} Message;
+
+static void Clear(Message* m) {
+  m->length = 0;
+  m->units[0] = 0;
+}
+
+/* Appends up to `count` units of `text` (stopping at a zero); the message is
+ * cut, never overrun, when full. */
+static void AppendUnits(Message* m, const KVL_WCHAR* text, unsigned int count) {
+  while (count > 0 && *text != 0 && m->length + 1 < MESSAGE_UNITS) {
+    m->units[m->length++] = *text++;
+    --count;
+  }
+  m->units[m->length] = 0;
+}
+
+static void Append(Message* m, const KVL_WCHAR* text) { AppendUnits(m, text, MESSAGE_UNITS); }
+
+/* A signed decimal number through the system's formatted print, which is
+ * given nothing but the number to print: at most 11 units. */
+static void AppendInt(Message* m, int value) {
+  KVL_WCHAR digits[16];
+  digits[0] = 0;
+  wsprintfW(digits, L"%d", value);
+  Append(m, digits);
+}
+
+/* kHz as MHz with one decimal, truncated: 518400 gives "518.4 MHz". */
+static void AppendSpeed(Message* m, int kHz) {
+  unsigned int k;
+  KVL_WCHAR digits[16]; /* up to "4294967.9 MHz" */
+  if (kHz < 0) { /* not a speed the registers can give; shown as it came */
+    AppendInt(m, kHz);
+    Append(m, L" kHz");
+    return;
+  }
+  k = (unsigned int)kHz;
+  digits[0] = 0;
+  wsprintfW(digits, L"%u.%u MHz", k / 1000u, k % 1000u / 100u);
+  Append(m, digits);
+}
+
+static int SameText(const KVL_WCHAR* a, const KVL_WCHAR* b) {
+  while (*a != 0 && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
+/* --- The command line ------------------------------------------------------ */
+
+typedef struct {
+  const KVL_WCHAR* start;
+  unsigned int length;
+} Word;
+
+static int IsBlank(KVL_WCHAR c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+/* Splits the command line at blanks into at most `max` words; returns how
+ * many there are, max + 1 when there are more. */
+static unsigned int SplitWords(const KVL_WCHAR* line, Word* words, unsigned int max) {
+  unsigned int count = 0;
+  if (line == 0) return 0;
+  for (;;) {
+    while (IsBlank(*line)) ++line;
+    if (*line == 0) return count;
+    if (count == max) return max + 1;
+    words[count].start = line;
+    while (*line != 0 && !IsBlank(*line)) ++line;
+    words[count].length = (unsigned int)(line - words[count].start);
+    ++count;
+  }
+}
+
+static int WordIs(const Word* w, const KVL_WCHAR* text) {
+  unsigned int i;
+  for (i = 0; i < w->length; ++i) {
+    if (text[i] != w->start[i]) return 0;
+  }
+  return text[w->length] == 0;
+}
+
+static int DigitValue(KVL_WCHAR c, unsigned int base) {
+  int d = -1;
+  if (c >= '0' && c <= '9') d = c - '0';
+  else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+  else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+  return d;
+}
+
+/* Reads a word as a number: decimal digits (leading zeros still decimal) or
+ * 0x / 0X and hexadecimal digits, after a minus sign only when `isSigned`.
+ * 1 with *value set when it is one and lies in low..high, else 0. */
+static int ReadNumber(const Word* w, int isSigned, int low, int high, int* value) {
+  const KVL_WCHAR* c = w->start;
+  const KVL_WCHAR* end = w->start + w->length;
+  unsigned int base = 10;
+  unsigned int magnitude = 0;
+  int negative = 0;
+  int v;
+  if (isSigned && c < end && *c == '-') {
+    negative = 1;
+    ++c;
+  }
+  if (end - c > 2 && c[0] == '0' && (c[1] == 'x' || c[1] == 'X')) {
+    base = 16;
+    c += 2;
+  }
+  if (c == end) return 0;
+  for (; c < end; ++c) {
+    const int d = DigitValue(*c, base);
+    if (d < 0) return 0;
+    /* No wrap past 32 bits: refuse before multiplying. */
+    if (base == 16 ? magnitude > 0x0FFFFFFFu
+                   : magnitude > 429496729u || (magnitude == 429496729u && d > 5)) {
+      return 0;
+    }
+    magnitude = magnitude * base + (unsigned int)d;
+  }
+  if (negative ? magnitude > 0x80000000u : magnitude > 0x7FFFFFFFu) return 0;
+  if (negative) {
+    v = magnitude == 0x80000000u ? -2147483647 - 1 : -(int)magnitude;
+  } else {
+    v = (int)magnitude;
+  }
+  if (v < low || v > high) return 0;
+  *value = v;
+  return 1;
+}
+
+static void AppendQuoted(Message* m, const Word* w) {
+  Append(m, L"\"");
+  AppendUnits(m, w->start, w->length < QUOTED_UNITS ? w->length : QUOTED_UNITS);
+  if (w->length > QUOTED_UNITS) Append(m, L"...");
+  Append(m, L"\"");
+}
+
+static int ShowUsage(Message* problem) {
+  Append(problem, L"\n\nUsage:\n"
+                  L"KorvelCtl\n  shows the builds, the PLL, the CPU speed and load\n"
+                  L"KorvelCtl M D\n  sets the CPU speed to M x 19.2 MHz / (D + 1)\n"
+                  L"KorvelCtl -q M D\n  the same, with a message only if it fails\n"
+                  L"M: 0 to 63 (0 means 55); D: 0 to 15.\n"
+                  L"Numbers: decimal, or hexadecimal with 0x.");
+  MessageBoxW(0, problem->units, kCaption, MB_ICONWARNING | MB_SETFOREGROUND);
+  return EXIT_USAGE;
+}
+
+/* --- What the program does ------------------------------------------------- */
+
+static int ShowStatus(void) {
+  KVL_WCHAR oemxip[KVL_TEXT_UNITS], radio[KVL_TEXT_UNITS], pll[KVL_TEXT_UNITS];
+  Message m;
+  const int mapped = KVL_Init();
+  int speed, load;
+  KVL_OEMXIPVersion(oemxip);
+  KVL_RadioVersion(radio);
+  KVL_PLL(pll);
+  speed = KVL_GetCPUSpeed();
+  load = KVL_GetCPULoad();
+  KVL_DeInit();
+
+  Clear(&m);
+  Append(&m, L"OEM XIP build: ");
+  Append(&m, oemxip);
+  Append(&m, L"\nRadio build: ");
+  Append(&m, radio);
+  Append(&m, L"\nPLL: ");
+  Append(&m, pll);
+  Append(&m, L"\nCPU speed: ");
+  if (mapped) {
+    AppendSpeed(&m, speed);
+  } else {
+    Append(&m, L"unknown (the clock registers could not be mapped)");
+  }
+  /* The first load query of a process measures from the system's start. */
+  Append(&m, L"\nCPU load since start-up: ");
+  AppendInt(&m, load);
+  Append(&m, L" %");
+  if (SameText(oemxip, kUnidentified) || SameText(radio, kUnidentified)) {
+    Append(&m, L"\n\nThis phone's builds are not all in Korvel.dll's catalog: the speed cannot be set.");
+  }
+  MessageBoxW(0, m.units, kCaption, (mapped ? MB_ICONINFORMATION : MB_ICONERROR) | MB_SETFOREGROUND);
+  return mapped ? EXIT_DONE : EXIT_FAILED;
+}
+
+/* Why KVL_SetCPUSpeed refused: every one of its conditions that holds. */
+static void AppendRefusal(Message* m, int mapped, int divider) {
+  KVL_WCHAR text[KVL_TEXT_UNITS];
+  unsigned int reasons = 0;
+  KVL_OEMXIPVersion(text);
+  if (SameText(text, kUnidentified)) {
+    Append(m, L"\n- the OEM XIP build is not in Korvel.dll's catalog");
+    ++reasons;
+  }
+  KVL_RadioVersion(text);
+  if (SameText(text, kUnidentified)) {
+    Append(m, L"\n- the radio build is not in Korvel.dll's catalog");
+    ++reasons;
+  }
+  KVL_PLL(text);
+  if (SameText(text, kNoPLL)) {
+    Append(m, L"\n- the PLL that drives the CPU is not identified");
+    ++reasons;
+  }
+  if (!mapped) {
+    Append(m, L"\n- the clock registers could not be mapped");
+    ++reasons;
+  }
+  if (divider < 0 || divider > MAX_DIVIDER) {
+    Append(m, L"\n- the divider ");
+    AppendInt(m, divider);
+    Append(m, L" is outside 0 to 15");
+    ++reasons;
+  }
+  if (reasons == 0) Append(m, L"\n- for a reason that KorvelCtl does not know");
+}
+
+static int SetSpeed(int multiplier, int divider, int quiet) {
+  Message m;
+  const int mapped = KVL_Init();
+  const int before = KVL_GetCPUSpeed();
+  const int done = KVL_SetCPUSpeed((unsigned int)multiplier, divider);
+  const int after = KVL_GetCPUSpeed();
+
+  Clear(&m);
+  Append(&m, done ? L"CPU speed set" : L"CPU speed not set");
+  Append(&m, L" (multiplier ");
+  AppendInt(&m, multiplier);
+  Append(&m, L", divider ");
+  AppendInt(&m, divider);
+  Append(&m, L")");
+  if (done) {
+    Append(&m, L"\nbefore: ");
+    AppendSpeed(&m, before);
+    Append(&m, L"\nafter: ");
+    AppendSpeed(&m, after);
+  } else {
+    Append(&m, L":");
+    AppendRefusal(&m, mapped, divider);
+    if (mapped) {
+      Append(&m, L"\nCPU speed: ");
+      AppendSpeed(&m, after);
+    }
+  }
+  KVL_DeInit();
+  if (!done || !quiet) {
+    MessageBoxW(0, m.units, kCaption, (done ? MB_ICONINFORMATION : MB_ICONERROR) | MB_SETFOREGROUND);
+  }
+  return done ? EXIT_DONE : EXIT_FAILED;
+}
+
+int WinMain(void* instance, void* previousInstance, KVL_WCHAR* commandLine, int showState) {
+  Word words[MAX_WORDS];
+  const unsigned int count = SplitWords(commandLine, words, MAX_WORDS);
+  const Word* numbers = words;
+  int quiet = 0, multiplier = 0, divider = 0;
+  Message problem;
+  (void)instance;
+  (void)previousInstance;
+  (void)showState;
+
+  if (count == 0) return ShowStatus();
+  Clear(&problem);
+  if (count == 3 && WordIs(&words[0], L"-q")) {
+    quiet = 1;
+    numbers = words + 1;
+  } else if (count != 2) {
+    Append(&problem, L"KorvelCtl takes no arguments, M D, or -q M D.");
+    return ShowUsage(&problem);
+  }
+  if (!ReadNumber(&numbers[0], 0, 0, MAX_MULTIPLIER, &multiplier)) {
+    Append(&problem, L"The multiplier ");
+    AppendQuoted(&problem, &numbers[0]);
+    Append(&problem, L" is not a number from 0 to 63.");
+    return ShowUsage(&problem);
+  }
+  if (!ReadNumber(&numbers[1], 1, -2147483647 - 1, 2147483647, &divider)) {
+    Append(&problem, L"The divider ");
+    AppendQuoted(&problem, &numbers[1]);
+    Append(&problem, L" is not a 32-bit number.");
+    return ShowUsage(&problem);
+  }
+  return SetSpeed(multiplier, divider, quiet);
+}

@@ -1,0 +1,431 @@
+// KorvelCtl.exe started as a process on the emulated lab phone, with
+// Korvel-lab.dll as its Korvel.dll: the modules mapped and bound, the entry
+// points called in the system's order with the system's arguments, and
+// broken executables refused before any code runs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "Emulator.h"
+#include "LabPhone.h"
+#include "PeImage.h"
+#include "platform/sim/SimPhone.h"
+
+namespace {
+
+namespace emu = korvel::emu;
+namespace fs = std::filesystem;
+namespace pe = korvel::pe;
+
+constexpr uint32_t kArmMovR0One = 0xE3A00001;
+constexpr uint32_t kArmMovR0Zero = 0xE3A00000;
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << path;
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Built(const std::string& name) { return std::string(KORVEL_DLL_DIR) + "/" + name; }
+const std::vector<uint8_t>& CtlExe() {
+  static const std::vector<uint8_t> file = ReadBytes(Built("KorvelCtl.exe"));
+  return file;
+}
+const std::vector<uint8_t>& LabDll() {
+  static const std::vector<uint8_t> file = ReadBytes(Built("Korvel-lab.dll"));
+  return file;
+}
+
+uint32_t Word(const std::vector<uint8_t>& file, size_t at) {
+  uint32_t w;
+  std::memcpy(&w, file.data() + at, 4);
+  return w;
+}
+void SetWord(std::vector<uint8_t>& file, size_t at, uint32_t w) { std::memcpy(file.data() + at, &w, 4); }
+
+// A folder of its own for the files of one test, removed afterwards.
+class Folder {
+ public:
+  Folder() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("korvel-process-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    const std::string file = (path_ / name).string();
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return file;
+  }
+  std::string Path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Sets multiplier 30, divider 0: the lab phone's multiplier bytes become 30.
+const std::vector<std::string> kSetSpeed = {"30", "0"};
+
+emu::StartOptions Arguments(std::vector<std::string> args) {
+  emu::StartOptions options;
+  options.Arguments = std::move(args);
+  return options;
+}
+
+bool SpeedWasSet() {
+  for (uint32_t a : emu::kLabMultiplierAddr) {
+    if (sim::PeekByte(a) != 30) return false;
+  }
+  return true;
+}
+
+// The process of `exe` with `dll` as its Korvel.dll, on the lab phone.
+std::unique_ptr<emu::Exe> Start(const std::vector<uint8_t>& exe, const std::vector<uint8_t>& dll,
+                                const Folder& folder, emu::StartOptions options = {}) {
+  emu::SetUpLabPhone();
+  options.DllFiles["Korvel.dll"] = folder.Write("lab.dll", dll);
+  return std::make_unique<emu::Exe>(exe, "KorvelCtl.exe", options);
+}
+
+std::vector<std::string> BoxTexts() {
+  std::vector<std::string> texts;
+  for (const auto& m : sim::MessageBoxes()) texts.push_back(sim::ToUtf8(m.text));
+  return texts;
+}
+
+bool AnyContains(const std::vector<std::string>& texts, const std::string& part) {
+  for (const auto& t : texts) {
+    if (t.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The hint/name entry of the executable's by-name import `name`: its file offset.
+size_t HintNameOffset(const std::vector<uint8_t>& file, const std::string& name) {
+  const pe::Image image = pe::ParseImage(file);
+  for (const auto& library : image.Imports) {
+    for (const auto& entry : library.Entries) {
+      if (entry.Name == name) return image.FileOffset(image.ReadWord(entry.SlotRva), 2 + uint32_t(name.size()));
+    }
+  }
+  ADD_FAILURE() << "no import by name " << name;
+  return 0;
+}
+
+// The executable's first import by name.
+std::string FirstNamedImport(const std::vector<uint8_t>& file) {
+  for (const auto& library : pe::ParseImage(file).Imports) {
+    for (const auto& entry : library.Entries) {
+      if (!entry.Name.empty()) return entry.Name;
+    }
+  }
+  ADD_FAILURE() << "no import by name";
+  return "";
+}
+
+// Every lookup and address slot of `library` that imports ordinal `from` now imports `to`.
+std::vector<uint8_t> WithImportOrdinal(std::vector<uint8_t> file, const std::string& library, uint32_t from,
+                                       uint32_t to) {
+  const pe::Image image = pe::ParseImage(file);
+  const uint32_t directory = image.Nt.Optional.Directory[pe::kDirImport].VirtualAddress;
+  size_t replaced = 0;
+  for (const auto& l : image.Imports) {
+    if (l.Dll != library) continue;
+    for (const pe::Section& s : image.Sections) {
+      bool holdsImports = image.SectionAt(directory) == &s;
+      for (const auto& e : l.Entries) holdsImports = holdsImports || image.SectionAt(e.SlotRva) == &s;
+      if (!holdsImports) continue;
+      for (uint32_t o = 0; o + 4 <= s.Header.SizeOfRawData; o += 4) {
+        const size_t at = s.Header.PointerToRawData + o;
+        if (Word(file, at) == (pe::kImportByOrdinal | from)) {
+          SetWord(file, at, pe::kImportByOrdinal | to);
+          ++replaced;
+        }
+      }
+    }
+  }
+  EXPECT_GE(replaced, 2u) << library << " #" << from << ": its lookup entry and its slot";
+  return file;
+}
+
+// The DLL as a rebasing tool leaves it: linked for `base` instead, every relocated word moved with it.
+std::vector<uint8_t> RebasedTo(std::vector<uint8_t> file, uint32_t base) {
+  const pe::Image image = pe::ParseImage(file);
+  const uint32_t delta = base - image.Nt.Optional.ImageBase;
+  for (uint32_t rva : image.HighLowRelocations) {
+    const size_t at = image.FileOffset(rva, 4);
+    SetWord(file, at, Word(file, at) + delta);
+  }
+  SetWord(file, image.NtOffset + pe::kImageBaseOffsetInNt, base);
+  return file;
+}
+
+// The DLL with its entry point moved to an export's code.
+std::vector<uint8_t> WithEntryAt(std::vector<uint8_t> file, const std::string& exportName) {
+  const pe::Image image = pe::ParseImage(file);
+  uint32_t rva = 0;
+  for (const auto& e : image.Exports) {
+    if (e.Name == exportName) rva = e.Rva;
+  }
+  EXPECT_NE(rva, 0u);
+  SetWord(file,
+          image.NtOffset + offsetof(pe::NtHeaders32, Optional) + offsetof(pe::OptionalHeader32, AddressOfEntryPoint),
+          rva);
+  return file;
+}
+
+// The DLL with the first instruction of its entry point replaced.
+std::vector<uint8_t> WithEntryInstruction(std::vector<uint8_t> file, uint32_t from, uint32_t to) {
+  const pe::Image image = pe::ParseImage(file);
+  const size_t at = image.FileOffset(image.Nt.Optional.AddressOfEntryPoint, 4);
+  EXPECT_EQ(Word(file, at), from);
+  SetWord(file, at, to);
+  return file;
+}
+
+TEST(ProcessStart, AttachThenWinMainThenDetach) {
+  Folder folder;
+  auto exe = Start(CtlExe(), LabDll(), folder);
+  ASSERT_EQ(exe->Dlls().size(), 1u);
+  const emu::Image& dll = *exe->Dlls()[0];
+  const emu::Image& main = exe->Executable();
+  EXPECT_EQ(main.Base(), main.PreferredBase());
+  EXPECT_EQ(dll.Base(), dll.PreferredBase());
+
+  const emu::ProcessRun run = exe->Run();
+  EXPECT_TRUE(run.Ok) << run.Failure;
+  EXPECT_TRUE(run.Exited);
+  ASSERT_EQ(run.Calls.size(), 3u);
+  const struct {
+    const emu::Image* module;
+    emu::EntryCall::Kind what;
+    std::vector<uint32_t> args;
+  } expected[] = {{&dll, emu::EntryCall::Attach, {dll.Base(), 1, 1}},
+                  {&main, emu::EntryCall::Main, {main.Base(), 0, emu::kCommandLineBase, emu::kShowNormal}},
+                  {&dll, emu::EntryCall::Detach, {dll.Base(), 0, 1}}};
+  uint64_t instructions = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    EXPECT_EQ(run.Calls[i].Module, expected[i].module);
+    EXPECT_EQ(run.Calls[i].What, expected[i].what);
+    EXPECT_EQ(run.Calls[i].Args, expected[i].args);
+    EXPECT_EQ(run.Calls[i].Result.Faults, std::vector<std::string>{});
+    instructions += run.Calls[i].Result.Instructions;
+  }
+  EXPECT_EQ(run.Instructions, instructions);
+  EXPECT_EQ(exe->TheProcess().TotalInstructions(), instructions);
+  // The status box: the lab phone identified through the exports the program bound by name.
+  EXPECT_TRUE(AnyContains(BoxTexts(), "Lab002")) << ::testing::PrintToString(BoxTexts());
+  EXPECT_EQ(run.Calls[1].MessageBoxesAfter - run.Calls[1].MessageBoxesBefore, sim::MessageBoxes().size());
+}
+
+// Each import of Korvel.dll is bound by name to the export of that name,
+// whatever its hint says: a hint that names another export is passed over.
+TEST(ProcessStart, ImportsBoundByNameAtTheExportsAddresses) {
+  const pe::Image dllImage = pe::ParseImage(LabDll());
+  std::map<std::string, uint32_t> rvaOf;
+  for (const auto& e : dllImage.Exports) rvaOf[e.Name] = e.Rva;
+
+  std::vector<uint8_t> wrongHints = CtlExe();
+  const pe::Image exeImage = pe::ParseImage(wrongHints);
+  size_t named = 0;
+  for (const auto& library : exeImage.Imports) {
+    for (const auto& entry : library.Entries) {
+      if (entry.Name.empty()) continue;
+      ++named;
+      uint16_t hint;
+      const size_t at = HintNameOffset(wrongHints, entry.Name);
+      std::memcpy(&hint, wrongHints.data() + at, 2);
+      hint = static_cast<uint16_t>((hint + 1) % rvaOf.size());
+      std::memcpy(wrongHints.data() + at, &hint, 2);
+    }
+  }
+  ASSERT_GE(named, 2u);
+
+  for (const std::vector<uint8_t>* file : {&CtlExe(), static_cast<const std::vector<uint8_t>*>(&wrongHints)}) {
+    SCOPED_TRACE(file == &CtlExe() ? "as built" : "every hint naming another export");
+    Folder folder;
+    auto exe = Start(*file, LabDll(), folder, Arguments(kSetSpeed));
+    const uint32_t dllBase = exe->Dlls().at(0)->Base();
+    size_t byName = 0;
+    for (const emu::Binding& b : exe->Executable().Bindings()) {
+      if (!b.ByName) continue;
+      ++byName;
+      ASSERT_EQ(rvaOf.count(b.Operation), 1u) << b.Operation;
+      EXPECT_EQ(b.ThunkAddress, dllBase + rvaOf[b.Operation]) << b.Operation;
+      const auto slot = exe->TheProcess().ReadMemory(b.SlotAddress, 4);
+      EXPECT_EQ(Word(slot, 0), dllBase + rvaOf[b.Operation]) << b.Operation;
+    }
+    EXPECT_EQ(byName, named);
+    EXPECT_TRUE(exe->Run().Ok);
+    EXPECT_TRUE(SpeedWasSet());
+  }
+}
+
+// The program's command line: the arguments joined, quoted where the
+// system's argument splitting needs it; the program sets the speed it is given.
+TEST(ProcessStart, CommandLineAsTheSystemBuildsIt) {
+  const struct {
+    std::vector<std::string> args;
+    std::u16string line;
+  } cases[] = {
+      {{}, u""},
+      {{"30", "0"}, u"30 0"},
+      {{"a b"}, u"\"a b\""},
+      {{""}, u"\"\""},
+      {{"a\"b"}, u"\"a\\\"b\""},
+      {{"a\\b"}, u"a\\b"},
+      {{"a b\\"}, u"\"a b\\\\\""},
+      {{"a\\\"b c"}, u"\"a\\\\\\\"b c\""},
+      {{"\xC3\xA9", "\xF0\x9F\x93\xB1"}, u"\u00E9 \U0001F4F1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(emu::CommandLine(c.args), c.line);
+  }
+  for (const std::string bad : {"\xFF", "\xC3", "\xC0\x80", "\xED\xA0\x80"}) {
+    EXPECT_THROW(emu::CommandLine({bad}), std::invalid_argument) << ::testing::PrintToString(bad);
+  }
+
+  Folder folder;
+  auto exe = Start(CtlExe(), LabDll(), folder, Arguments(kSetSpeed));
+  const std::vector<uint8_t> text = exe->TheProcess().ReadMemory(emu::kCommandLineBase, 10);
+  EXPECT_EQ(text, (std::vector<uint8_t>{'3', 0, '0', 0, ' ', 0, '0', 0, 0, 0}));
+  EXPECT_TRUE(exe->Run().Ok);
+  EXPECT_TRUE(SpeedWasSet());
+}
+
+// A module whose preferred place is taken (by the emulator's own memory, or
+// by a module mapped before it) is moved and relocated, and runs the same.
+TEST(ProcessStart, ModulesThatCollideAreMovedAndRelocated) {
+  const uint32_t exeBase = pe::ParseImage(CtlExe()).Nt.Optional.ImageBase;
+  const struct {
+    const char* what;
+    std::vector<uint8_t> exe, dll;
+    bool exeMoves;
+  } cases[] = {
+      {"the executable made for the stack's place", RebasedTo(CtlExe(), emu::kStackBase), LabDll(), true},
+      {"the DLL made for the executable's place", CtlExe(), RebasedTo(LabDll(), exeBase), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder folder;
+    auto exe = Start(c.exe, c.dll, folder, Arguments(kSetSpeed));
+    const emu::Image& main = exe->Executable();
+    const emu::Image& dll = *exe->Dlls().at(0);
+    EXPECT_EQ(main.Base() != main.PreferredBase(), c.exeMoves);
+    EXPECT_EQ(dll.Base() != dll.PreferredBase(), !c.exeMoves);
+    EXPECT_FALSE(main.Base() < dll.Base() + dll.ImageSize() && dll.Base() < main.Base() + main.ImageSize());
+    const emu::ProcessRun run = exe->Run();
+    EXPECT_TRUE(run.Ok) << run.Failure;
+    EXPECT_TRUE(SpeedWasSet());
+  }
+}
+
+// A broken executable is refused while it is loaded: not even a DLL's
+// process attach runs. The DLL's entry point here is KVL_Init, so that code
+// that ran would show as platform calls.
+TEST(ProcessStart, BrokenExecutablesAreRefusedBeforeAnyCodeRuns) {
+  const std::vector<uint8_t> probe = WithEntryAt(LabDll(), "KVL_Init");
+  {
+    Folder folder;
+    const emu::ProcessRun run = Start(CtlExe(), probe, folder)->Run();
+    ASSERT_FALSE(run.Calls.empty());
+    ASSERT_GT(run.Calls[0].Result.ThunkCalls, 0u) << "the probe's process attach makes platform calls";
+  }
+
+  const std::string name = FirstNamedImport(CtlExe());
+  std::string unknown = name;
+  unknown.back() = unknown.back() == 'X' ? 'Y' : 'X';
+  std::vector<uint8_t> renamed = CtlExe();
+  std::memcpy(renamed.data() + HintNameOffset(renamed, name) + 2, unknown.data(), unknown.size());
+
+  const struct {
+    const char* what;
+    std::vector<uint8_t> exe;
+    std::string message;
+  } cases[] = {
+      {"an import name that Korvel.dll does not export", renamed, "Korvel.dll!" + unknown},
+      {"a COREDLL ordinal that is no operation", WithImportOrdinal(CtlExe(), "COREDLL.dll", 858, 857),
+       "COREDLL.dll #857"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder folder;
+    try {
+      Start(c.exe, probe, folder);
+      ADD_FAILURE() << "started";
+    } catch (const emu::LoadError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(sim::CallTexts(), std::vector<std::string>{});
+    EXPECT_EQ(sim::RegisterLog().size(), 0u);
+  }
+}
+
+// DLLs are found beside the executable, their file names in any case.
+TEST(ProcessStart, DllsFoundBesideTheExecutable) {
+  Folder folder;
+  const std::string exe = folder.Write("KorvelCtl.exe", CtlExe());
+  emu::SetUpLabPhone();
+  try {
+    emu::Exe::LoadFile(exe);
+    ADD_FAILURE() << "started without Korvel.dll";
+  } catch (const emu::LoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("Korvel.dll"), std::string::npos) << e.what();
+  }
+  const std::string dll = folder.Write("KORVEL.DLL", LabDll());
+  emu::SetUpLabPhone();
+  auto process = emu::Exe::LoadFile(exe, Arguments(kSetSpeed));
+  EXPECT_EQ(fs::path(process->FileOf(*process->Dlls().at(0))), fs::path(dll));
+  EXPECT_TRUE(process->Run().Ok);
+  EXPECT_TRUE(SpeedWasSet());
+}
+
+// A DLL that refuses process attach stops the start: the program never runs.
+TEST(ProcessStart, ADllThatRefusesAttachStopsTheStart) {
+  Folder folder;
+  const emu::ProcessRun run =
+      Start(CtlExe(), WithEntryInstruction(LabDll(), kArmMovR0One, kArmMovR0Zero), folder)->Run();
+  EXPECT_FALSE(run.Ok);
+  EXPECT_FALSE(run.Started);
+  ASSERT_EQ(run.Calls.size(), 1u);
+  EXPECT_EQ(run.Calls[0].What, emu::EntryCall::Attach);
+  EXPECT_NE(run.Failure.find("process attach returned FALSE"), std::string::npos) << run.Failure;
+  EXPECT_EQ(sim::MessageBoxes().size(), 0u);
+}
+
+// The instruction limit holds for the whole run, not for each call.
+TEST(ProcessStart, InstructionLimitForTheWholeRun) {
+  uint64_t total = 0;
+  {
+    Folder folder;
+    const emu::ProcessRun run = Start(CtlExe(), LabDll(), folder, Arguments(kSetSpeed))->Run();
+    ASSERT_TRUE(run.Ok) << run.Failure;
+    for (const auto& c : run.Calls) total += c.Result.Instructions + c.Result.ThunkCalls;
+  }
+  for (const uint64_t limit : {total, total - 1}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    Folder folder;
+    emu::StartOptions options = Arguments(kSetSpeed);
+    options.InstructionLimit = limit;
+    const emu::ProcessRun run = Start(CtlExe(), LabDll(), folder, options)->Run();
+    EXPECT_EQ(run.Ok, limit == total) << run.Failure;
+    if (limit < total) {
+      ASSERT_EQ(run.Calls.size(), 3u);
+      EXPECT_EQ(run.Calls[2].Result.Faults.at(0).rfind("instruction limit of " + std::to_string(limit) + " reached", 0),
+                0u)
+          << run.Calls[2].Result.Faults.at(0);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs the README's walk-through ("From a phone's memory to a DLL that knows
+# it") exactly as the README prints it: the ```sh blocks between its two
+# markers, in order, in one shell, from the root of a copy of the sources in
+# a folder of its own, whose build/default is the build under test. Every
+# command must succeed, and the last identification must show the lab
+# phone's builds identified by the DLL built with the captured row.
+#
+#   walkthrough.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+
+source_dir=$(cd "$1" && pwd)
+build_dir=$(cd "$2" && pwd)
+
+commands=$(awk '
+  /^<!-- walkthrough/ { inside = 1; next }
+  /^<!-- end of walkthrough/ { inside = 0 }
+  inside && /^[[:space:]]*```sh[[:space:]]*$/ { block = 1; next }
+  inside && /^[[:space:]]*```[[:space:]]*$/ { block = 0; next }
+  inside && block { print }
+' "$source_dir/README.md")
+if [[ -z $commands ]]; then
+  echo "walkthrough: no shell blocks between the markers in README.md" >&2
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvel-walkthrough.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+clone=$work/clone
+mkdir -p "$clone/build"
+# The sources as a clone holds them: no build folders, no results of earlier runs.
+tar -C "$source_dir" --exclude=./build --exclude=./.git --exclude=./inst --exclude=./lab-dumps \
+  --exclude=./mycatalog -cf - . | tar -C "$clone" -xf -
+ln -s "$build_dir" "$clone/build/default"
+
+printf '%s\n' "$commands" > "$work/walkthrough.sh"
+echo "walkthrough: running the README's commands in $clone"
+status=0
+(cd "$clone" && bash -euo pipefail -x "$work/walkthrough.sh") > "$work/log" 2>&1 || status=$?
+cat "$work/log"
+if [[ $status -ne 0 ]]; then
+  echo "walkthrough: a command failed (exit status $status)" >&2
+  exit 1
+fi
+
+# The commands' own output: what the last identification must show.
+last=$(awk '/^\+ korvel identify --dll build\/mycatalog/ { keep = 1; text = "" } keep { text = text $0 "\n" } END { printf "%s", text }' "$work/log")
+missing=0
+for expected in \
+  "Catalog mycatalog: built into the DLL" \
+  "  KVL_OEMXIPVersion: Lab002" \
+  "  KVL_RadioVersion:  3.43.25.19" \
+  "  KVL_PLL:           PLL2" \
+  "oemxip.txt: row 146 (Lab002) matched" \
+  "radio.txt, PLLNum 2: row 63 (3.43.25.19) matched" \
+  "KVL_SetCPUSpeed(40, 1) returned 1; bytes changed: 3" \
+  "KVL_GetCPUSpeed: 384000 kHz"; do
+  if ! grep -qF -- "$expected" <<<"$last"; then
+    echo "walkthrough: the last identification does not show: $expected" >&2
+    missing=1
+  fi
+done
+# The lab DLL with its own catalog, earlier on.
+grep -qF "oemxip.txt: row 2 (Lab002) matched" "$work/log" ||
+  { echo "walkthrough: Korvel-lab.dll did not identify the lab phone" >&2; missing=1; }
+exit "$missing"

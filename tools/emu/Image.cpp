@@ -1,0 +1,175 @@
+#include "Image.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Internal.h"
+
+namespace korvel::emu {
+namespace {
+
+using internal::Hex;
+using internal::PageUp;
+
+constexpr uint16_t kMachineArm = 0x01C0;
+
+}  // namespace
+
+namespace {
+
+pe::Image ForThisCore(pe::Image image) {
+  const uint16_t machine = image.Nt.File.Machine;
+  if (machine != pe::kMachineArmThumb && machine != kMachineArm) {
+    throw LoadError("not an ARM image (machine " + Hex(machine) + ")");
+  }
+  return image;
+}
+
+}  // namespace
+
+pe::Image ParseLoadable(std::vector<uint8_t> file) {
+  try {
+    return ForThisCore(pe::ParseImage(std::move(file)));
+  } catch (const pe::FormatError& e) {
+    throw LoadError(std::string("not a loadable image: ") + e.what());
+  }
+}
+
+pe::Image ReadLoadable(const std::string& path) {
+  try {
+    return ForThisCore(pe::ReadImageFile(path));
+  } catch (const pe::FormatError& e) {
+    throw LoadError(std::string("not a loadable image: ") + e.what());
+  }
+}
+
+Image::Image(Process& process, pe::Image image, std::string name, uint32_t base)
+    : process_(process), pe_(std::move(image)), name_(std::move(name)), base_(base) {
+  const auto& nt = pe_.Nt;
+  if (base % pe::kImageBaseAlignment != 0) throw LoadError("load base " + Hex(base) + " is not 64 KiB aligned");
+  if (base != PreferredBase() && (nt.File.Characteristics & pe::kFileRelocsStripped) != 0) {
+    throw LoadError("the image has no base relocations and cannot move from " + Hex(PreferredBase()));
+  }
+  const uint64_t size = PageUp(nt.Optional.SizeOfImage);
+  const std::string collision = process.Collision(base, size);
+  if (!collision.empty()) throw LoadError("load base " + Hex(base) + " overlaps " + collision);
+  imageSize_ = static_cast<uint32_t>(size);
+
+  std::vector<uint8_t> mapped;
+  try {
+    mapped = pe::MapImage(pe_);
+    pe::Relocate(pe_, mapped, base - PreferredBase());
+  } catch (const pe::FormatError& e) {
+    throw LoadError(std::string("cannot lay out the image: ") + e.what());
+  }
+  mapped.resize(imageSize_, 0);
+
+  // The headers read-only, each section with its own protection.
+  const auto headers = static_cast<uint32_t>(std::min<uint64_t>(PageUp(nt.Optional.SizeOfHeaders), imageSize_));
+  process.MapMemory(base, headers, kRead, mapped.data());
+  for (const pe::Section& section : pe_.Sections) {
+    const auto& h = section.Header;
+    if ((h.Characteristics & pe::kScnMemDiscardable) != 0 || h.VirtualSize == 0) continue;
+    uint32_t protection = 0;
+    if (h.Characteristics & pe::kScnMemRead) protection |= kRead;
+    if (h.Characteristics & pe::kScnMemWrite) protection |= kWrite;
+    if (h.Characteristics & pe::kScnMemExecute) protection |= kExecute;
+    const uint64_t bytes = PageUp(h.VirtualSize);
+    if (h.VirtualAddress > imageSize_ || bytes > imageSize_ - h.VirtualAddress) {
+      throw LoadError("section " + section.Name + " outside the image");
+    }
+    process.MapMemory(base + h.VirtualAddress, static_cast<uint32_t>(bytes), protection,
+                      mapped.data() + h.VirtualAddress);
+  }
+  process.CountInstructions(base, base + imageSize_);
+
+  for (const pe::Export& e : pe_.Exports) {
+    if (!e.Name.empty() && e.Rva != 0) names_.push_back(NamedExport{e.Name, e.Ordinal, e.Rva});
+  }
+  std::sort(names_.begin(), names_.end(),
+            [](const NamedExport& a, const NamedExport& b) { return a.Name < b.Name; });
+}
+
+uint32_t Image::EntryPoint() const {
+  const uint32_t rva = pe_.Nt.Optional.AddressOfEntryPoint;
+  return rva == 0 ? 0 : base_ + rva;
+}
+
+std::vector<std::string> Image::ExportNames() const {
+  std::vector<std::string> names;
+  for (const NamedExport& e : names_) names.push_back(e.Name);
+  return names;
+}
+
+std::optional<uint32_t> Image::FindExport(const std::string& name, std::optional<uint16_t> hint) const {
+  if (hint && *hint < names_.size() && names_[*hint].Name == name) return base_ + names_[*hint].Rva;
+  const auto it = std::lower_bound(names_.begin(), names_.end(), name,
+                                   [](const NamedExport& e, const std::string& n) { return e.Name < n; });
+  if (it == names_.end() || it->Name != name) return std::nullopt;
+  return base_ + it->Rva;
+}
+
+std::optional<uint32_t> Image::FindExport(uint32_t ordinal) const {
+  for (const pe::Export& e : pe_.Exports) {
+    if (e.Ordinal == ordinal && e.Rva != 0) return base_ + e.Rva;
+  }
+  return std::nullopt;
+}
+
+void Image::BindImports(const std::function<const Image*(const std::string& library)>& loaded) {
+  bindings_.clear();
+  for (const pe::ImportLibrary& library : pe_.Imports) {
+    const bool system = Process::IsSystemLibrary(library.Dll);
+    const Image* from = system ? nullptr : loaded(library.Dll);
+    if (!system && from == nullptr) throw LoadError("imports from " + library.Dll + ", which is not loaded");
+    for (const pe::ImportEntry& entry : library.Entries) {
+      Binding b{library.Dll, entry.Ordinal, {}, base_ + entry.SlotRva, 0, !entry.Name.empty()};
+      if (system) {
+        if (b.ByName) {
+          throw LoadError("import " + library.Dll + "!" + entry.Name + " is by name: the system's operations are " +
+                          "imported by ordinal");
+        }
+        b.ThunkAddress = process_.OperationThunk(library.Dll, entry.Ordinal, &b.Operation);
+      } else if (b.ByName) {
+        // The lookup entry (which the address slot repeats in the file) is
+        // the RVA of the 16-bit hint that comes before the name.
+        uint16_t hint = 0;
+        try {
+          const uint32_t at = pe_.FileOffset(pe_.ReadWord(entry.SlotRva), 2);
+          std::memcpy(&hint, pe_.File.data() + at, 2);
+        } catch (const pe::FormatError& e) {
+          throw LoadError("import " + library.Dll + "!" + entry.Name + ": no hint (" + e.what() + ")");
+        }
+        const std::optional<uint32_t> address = from->FindExport(entry.Name, hint);
+        if (!address) {
+          throw LoadError("import " + library.Dll + "!" + entry.Name + ": " + from->Name() +
+                          " exports no such name");
+        }
+        b.Operation = entry.Name;
+        b.ThunkAddress = *address;
+        for (const NamedExport& e : from->names_) {
+          if (e.Name == entry.Name) b.Ordinal = e.Ordinal;
+        }
+      } else {
+        const std::optional<uint32_t> address = from->FindExport(entry.Ordinal);
+        if (!address) {
+          throw LoadError("import " + library.Dll + " #" + std::to_string(entry.Ordinal) + ": " + from->Name() +
+                          " exports no such ordinal");
+        }
+        for (const NamedExport& e : from->names_) {
+          if (e.Ordinal == entry.Ordinal) b.Operation = e.Name;
+        }
+        b.ThunkAddress = *address;
+      }
+      if (uint64_t{entry.SlotRva} + 4 > imageSize_) throw LoadError("import slot outside the image");
+      try {
+        process_.LoaderWrite(b.SlotAddress, &b.ThunkAddress, 4);
+      } catch (const LoadError&) {
+        throw LoadError("import slot of " + library.Dll + " at " + Hex(b.SlotAddress) + " is not loaded");
+      }
+      bindings_.push_back(std::move(b));
+    }
+  }
+}
+
+}  // namespace korvel::emu

@@ -1,0 +1,707 @@
+#include "Process.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <map>
+
+#include "Image.h"
+#include "Internal.h"
+#include "PeImage.h"
+#include "platform/Platform.h"
+#include "platform/sim/SimPhone.h"
+
+namespace korvel::emu {
+namespace {
+
+using internal::Hex;
+using internal::kPage;
+using internal::Lower;
+
+constexpr uint32_t kArmBxLr = 0xE12FFF1E;
+constexpr uint32_t kArmBranchToSelf = 0xEAFFFFFE;
+constexpr uint32_t kCalleeSavedSentinel = 0xC5C50000;  // r4..r11 hold this plus the register number
+constexpr size_t kMaxTextUnits = 1024;                 // longest text read from the library
+
+// A host pointer for an emulated address that names nothing the simulation
+// handed out; the simulation reports it as misuse, as it would on the host.
+void* Unknown(uint32_t emulated) { return reinterpret_cast<void*>(static_cast<uintptr_t>(emulated)); }
+
+}  // namespace
+
+struct IoMap;
+
+struct Region {
+  uint32_t Begin;
+  uint32_t Bytes;
+  bool Io;
+  bool Writable;
+};
+
+struct WindowSlot {
+  void* Host;
+  bool Mapped;
+};
+
+struct IoMap {
+  Process::State* Owner;
+  void* Host;
+  uint32_t Emulated;
+  uint32_t Physical;
+  uint32_t Bytes;
+};
+
+struct HeapBlock {
+  void* Host;
+  uint32_t Bytes;
+};
+
+using Handler = void (*)(Process::State&);
+
+struct Operation {
+  const char* Library;
+  uint32_t Ordinal;
+  const char* Name;
+  Handler Run;
+};
+
+struct Process::State {
+  Process* Owner = nullptr;
+  uc_engine* Uc = nullptr;
+  std::vector<const Operation*> Thunks;  // by thunk index
+  std::map<uint32_t, Region> Regions;    // begin -> region
+  std::map<uint32_t, WindowSlot> Windows;
+  std::map<uint32_t, std::unique_ptr<IoMap>> Io;
+  std::map<uint32_t, HeapBlock> Heap;
+  std::vector<std::string> Faults;  // of the call running
+  uint64_t Instructions = 0;
+  uint64_t ThunkCalls = 0;
+  bool Tracing = false;
+  std::vector<TraceEvent> Trace;
+  // The instruction limit counts the instructions executed in the images and
+  // the one instruction of each thunk executed, of the call running and of
+  // the earlier calls (Spent) that it is counted with.
+  uint64_t Limit = 0;
+  uint64_t Spent = 0;
+
+  // Whether one more instruction passes the limit; records the fault if so.
+  bool PastLimit() {
+    if (Instructions + ThunkCalls + Spent <= Limit) return false;
+    Fault("instruction limit of " + std::to_string(Limit) + " reached");
+    return true;
+  }
+
+  std::vector<CodeRange>& Ranges() { return Owner->ranges_; }
+
+  ~State() {
+    if (Uc != nullptr) uc_close(Uc);
+  }
+
+  // The one fault path: every fault of a call, of the engine, of a system
+  // operation or of an I/O access, is recorded here and stops the call.
+  void Fault(std::string what) {
+    uint32_t pc = 0;
+    uc_reg_read(Uc, UC_ARM_REG_PC, &pc);
+    Faults.push_back(std::move(what) + " (pc " + Hex(pc) + ")");
+    uc_emu_stop(Uc);
+  }
+
+  uint32_t Reg(int reg) {
+    uint32_t v = 0;
+    uc_reg_read(Uc, reg, &v);
+    return v;
+  }
+  void SetReg(int reg, uint32_t v) { uc_reg_write(Uc, reg, &v); }
+
+  // Argument i of an imported operation: r0-r3, then the caller's stack.
+  uint32_t Arg(size_t i) {
+    static const int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+    if (i < 4) return Reg(kArgRegs[i]);
+    uint32_t v = 0;
+    const uint32_t at = Reg(UC_ARM_REG_SP) + 4 * static_cast<uint32_t>(i - 4);
+    if (!Readable(at, 4)) {
+      Fault("argument " + std::to_string(i) + " outside the stack");
+      return 0;
+    }
+    uc_mem_read(Uc, at, &v, 4);
+    return v;
+  }
+  void Return(uint32_t v) { SetReg(UC_ARM_REG_R0, v); }
+
+  void MapRegion(uint32_t begin, uint32_t bytes, uint32_t perms, bool io = false) {
+    if (!io) {
+      const uc_err err = uc_mem_map(Uc, begin, bytes, perms);
+      if (err != UC_ERR_OK) throw LoadError("cannot map " + Hex(begin) + ": " + uc_strerror(err));
+    }
+    Regions[begin] = Region{begin, bytes, io, (perms & UC_PROT_WRITE) != 0};
+  }
+
+  // Whether [address, address + count) is ordinary memory, all of it mapped.
+  bool Covered(uint32_t address, uint64_t count, bool write) {
+    uint64_t a = address;
+    const uint64_t end = a + count;
+    while (a < end) {
+      auto it = Regions.upper_bound(static_cast<uint32_t>(a));
+      if (it == Regions.begin()) return false;
+      --it;
+      const Region& r = it->second;
+      if (a >= uint64_t{r.Begin} + r.Bytes || r.Io || (write && !r.Writable)) return false;
+      a = uint64_t{r.Begin} + r.Bytes;
+    }
+    return true;
+  }
+  bool Readable(uint32_t address, uint64_t count) { return Covered(address, count, false); }
+  bool Writable(uint32_t address, uint64_t count) { return Covered(address, count, true); }
+
+  // Whether the emulated range may be read (or written); records a fault if not.
+  bool CheckReadable(uint32_t address, uint32_t count, const char* what) {
+    if (Readable(address, count)) return true;
+    Fault(std::string(what) + " reads " + std::to_string(count) + " bytes at " + Hex(address) +
+          ": not mapped memory");
+    return false;
+  }
+  bool CheckWritable(uint32_t address, uint32_t count, const char* what) {
+    if (Writable(address, count)) return true;
+    Fault(std::string(what) + " writes " + std::to_string(count) + " bytes at " + Hex(address) +
+          ": not writable memory");
+    return false;
+  }
+  bool ReadBytes(uint32_t address, void* out, uint32_t count, const char* what) {
+    if (!CheckReadable(address, count, what)) return false;
+    if (count != 0) uc_mem_read(Uc, address, out, count);
+    return true;
+  }
+  bool WriteBytes(uint32_t address, const void* bytes, uint32_t count, const char* what) {
+    if (!CheckWritable(address, count, what)) return false;
+    if (count != 0) uc_mem_write(Uc, address, bytes, count);
+    return true;
+  }
+  // A zero-terminated text of 16-bit units.
+  bool ReadWide(uint32_t address, std::u16string* text, const char* what) {
+    text->clear();
+    for (size_t i = 0; i < kMaxTextUnits; ++i) {
+      uint16_t unit = 0;
+      if (!ReadBytes(address + static_cast<uint32_t>(2 * i), &unit, 2, what)) return false;
+      if (unit == 0) return true;
+      text->push_back(static_cast<char16_t>(unit));
+    }
+    Fault(std::string(what) + ": text at " + Hex(address) + " has no terminating zero");
+    return false;
+  }
+
+  // Lowest free page of [base, base + pages * kPage) that is not in `used`.
+  template <typename Map>
+  uint32_t FreePage(const Map& used, uint32_t base, uint32_t pages) {
+    for (uint32_t i = 0; i < pages; ++i) {
+      const uint32_t a = base + i * kPage;
+      if (used.count(a) == 0) return a;
+    }
+    return 0;
+  }
+
+  uint32_t HeapAllocate(uint32_t bytes) {
+    if (bytes > kHeapBytes) return 0;
+    const uint32_t need = (std::max<uint32_t>(bytes, 1) + 15) & ~7u;  // 8 bytes apart
+    uint32_t at = kHeapBase;
+    for (const auto& [begin, block] : Heap) {
+      if (begin - at >= need) break;
+      at = begin + ((std::max<uint32_t>(block.Bytes, 1) + 15) & ~7u);
+    }
+    if (uint64_t{at} + need > uint64_t{kHeapBase} + kHeapBytes) return 0;
+    return at;
+  }
+};
+
+namespace {
+
+using State = Process::State;
+
+// --- The imported operations -------------------------------------------------
+
+void OpVirtualAlloc(State& s) {
+  const uint32_t address = s.Arg(0);
+  void* host = PlatVirtualAlloc(address == 0 ? nullptr : Unknown(address), s.Arg(1), s.Arg(2), s.Arg(3));
+  if (host == nullptr) return s.Return(0);
+  const uint32_t window = s.FreePage(s.Windows, kWindowBase, kWindowPages);
+  if (window == 0) return s.Fault("VirtualAlloc: no emulated window address left");
+  s.Windows[window] = WindowSlot{host, false};
+  s.Return(window);
+}
+
+void OpVirtualCopy(State& s) {
+  const uint32_t dest = s.Arg(0), source = s.Arg(1);
+  auto it = s.Windows.find(dest);
+  void* host = it == s.Windows.end() ? Unknown(dest) : it->second.Host;
+  const int32_t ok = PlatVirtualCopy(host, source, s.Arg(2), s.Arg(3));
+  if (ok != 0 && it != s.Windows.end()) {
+    // The window shows the simulation's page itself.
+    uint8_t* page = sim::PageHostAddress(static_cast<uint32_t>(uint64_t{source} << 8));
+    if (page == nullptr || uc_mem_map_ptr(s.Uc, dest, kPage, UC_PROT_READ | UC_PROT_WRITE, page) != UC_ERR_OK) {
+      return s.Fault("VirtualCopy: cannot alias physical page " + Hex(uint64_t{source} << 8));
+    }
+    s.Regions[dest] = Region{dest, kPage, false, true};
+    it->second.Mapped = true;
+  }
+  s.Return(static_cast<uint32_t>(ok));
+}
+
+void OpVirtualFree(State& s) {
+  const uint32_t address = s.Arg(0);
+  auto it = s.Windows.find(address);
+  void* host = it == s.Windows.end() ? Unknown(address) : it->second.Host;
+  const int32_t ok = PlatVirtualFree(host, s.Arg(1), s.Arg(2));
+  if (ok != 0 && it != s.Windows.end()) {
+    if (it->second.Mapped) {
+      uc_mem_unmap(s.Uc, address, kPage);
+      s.Regions.erase(address);
+    }
+    s.Windows.erase(it);
+  }
+  s.Return(static_cast<uint32_t>(ok));
+}
+
+uint64_t ReadIo(uc_engine*, uint64_t offset, unsigned size, void* user);
+void WriteIo(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user);
+
+void OpMmMapIoSpace(State& s) {
+  // The 64-bit physical address comes first: low word in r0, high word in r1.
+  const uint64_t physical = s.Arg(0) | (uint64_t{s.Arg(1)} << 32);
+  volatile void* mapped = PlatMmMapIoSpace(physical, s.Arg(2), static_cast<int32_t>(s.Arg(3)));
+  if (mapped == nullptr) return s.Return(0);
+  void* host = const_cast<void*>(mapped);
+  uint32_t base = 0;
+  sim::IoPhysicalAddress(host, &base);
+  const uint32_t emulated = s.FreePage(s.Io, kIoBase, kIoPages);
+  if (emulated == 0) return s.Fault("MmMapIoSpace: no emulated I/O address left");
+  auto io = std::make_unique<IoMap>(IoMap{&s, host, emulated, base, s.Arg(2)});
+  if (uc_mmio_map(s.Uc, emulated, kPage, ReadIo, io.get(), WriteIo, io.get()) != UC_ERR_OK) {
+    return s.Fault("MmMapIoSpace: cannot map emulated I/O");
+  }
+  s.Regions[emulated] = Region{emulated, kPage, true, true};
+  s.Io[emulated] = std::move(io);
+  s.Return(emulated);
+}
+
+void OpMmUnmapIoSpace(State& s) {
+  const uint32_t address = s.Arg(0);
+  auto it = s.Io.find(address);
+  void* host = it == s.Io.end() ? Unknown(address) : it->second->Host;
+  PlatMmUnmapIoSpace(host, s.Arg(1));
+  uint32_t still = 0;
+  if (it != s.Io.end() && !sim::IoPhysicalAddress(host, &still)) {
+    uc_mem_unmap(s.Uc, address, kPage);
+    s.Regions.erase(address);
+    s.Io.erase(it);
+  }
+}
+
+void OpMessageBox(State& s) {
+  const uint32_t owner = s.Arg(0), textAt = s.Arg(1), captionAt = s.Arg(2), style = s.Arg(3);
+  std::u16string text, caption;
+  if (textAt != 0 && !s.ReadWide(textAt, &text, "MessageBox")) return;
+  if (captionAt != 0 && !s.ReadWide(captionAt, &caption, "MessageBox")) return;
+  s.Return(static_cast<uint32_t>(PlatMessageBox(owner == 0 ? nullptr : Unknown(owner),
+                                                textAt == 0 ? nullptr : text.c_str(),
+                                                captionAt == 0 ? nullptr : caption.c_str(), style)));
+}
+
+void OpWsprintf(State& s) {
+  const uint32_t buffer = s.Arg(0);
+  std::u16string format;
+  if (!s.ReadWide(s.Arg(1), &format, "wsprintf")) return;
+  const size_t count = sim::FormatArgumentCount(format.c_str());
+  uint32_t v[8] = {};
+  if (count > 8) return s.Fault("wsprintf with more than 8 values");
+  for (size_t i = 0; i < count; ++i) v[i] = s.Arg(2 + i);
+  if (!s.Faults.empty()) return;
+  // Each conversion writes at most 11 units; the format is at most kMaxTextUnits.
+  std::u16string out(kMaxTextUnits + 8 * 11 + 1, u'\0');
+  const char16_t* f = format.c_str();
+  char16_t* o = out.data();
+  int32_t n = 0;
+  switch (count) {
+    case 0: n = PlatWsprintf(o, f); break;
+    case 1: n = PlatWsprintf(o, f, v[0]); break;
+    case 2: n = PlatWsprintf(o, f, v[0], v[1]); break;
+    case 3: n = PlatWsprintf(o, f, v[0], v[1], v[2]); break;
+    case 4: n = PlatWsprintf(o, f, v[0], v[1], v[2], v[3]); break;
+    case 5: n = PlatWsprintf(o, f, v[0], v[1], v[2], v[3], v[4]); break;
+    case 6: n = PlatWsprintf(o, f, v[0], v[1], v[2], v[3], v[4], v[5]); break;
+    case 7: n = PlatWsprintf(o, f, v[0], v[1], v[2], v[3], v[4], v[5], v[6]); break;
+    default: n = PlatWsprintf(o, f, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]); break;
+  }
+  if (n < 0) return s.Return(static_cast<uint32_t>(n));  // a failed print leaves the buffer as it was
+  const uint32_t units = static_cast<uint32_t>(n) + 1;
+  if (!s.WriteBytes(buffer, out.data(), 2 * units, "wsprintf")) return;
+  s.Return(static_cast<uint32_t>(n));
+}
+
+void OpSleep(State& s) { PlatSleep(s.Arg(0)); }
+void OpGetTickCount(State& s) { s.Return(PlatGetTickCount()); }
+void OpGetIdleTime(State& s) { s.Return(PlatGetIdleTime()); }
+
+void OpMalloc(State& s) {
+  const uint32_t bytes = s.Arg(0);
+  // Room in the emulated heap first, so that no host block is made for a
+  // size that the heap cannot hold.
+  const uint32_t block = s.HeapAllocate(bytes);
+  if (block == 0) return s.Fault("malloc(" + std::to_string(bytes) + "): emulated heap exhausted");
+  void* host = PlatMalloc(bytes);
+  if (host == nullptr) return s.Return(0);
+  s.Heap[block] = HeapBlock{host, bytes};
+  s.Return(block);
+}
+
+void OpFree(State& s) {
+  const uint32_t block = s.Arg(0);
+  auto it = s.Heap.find(block);
+  void* host = it != s.Heap.end() ? it->second.Host : block == 0 ? nullptr : Unknown(block);
+  const size_t before = sim::LiveHeapBlocks();
+  PlatFree(host);
+  if (it != s.Heap.end() && sim::LiveHeapBlocks() < before) s.Heap.erase(it);
+}
+
+void OpMemcmp(State& s) {
+  const uint32_t a = s.Arg(0), b = s.Arg(1), n = s.Arg(2);
+  // Checked first, so that no host buffer is sized by a count that is not real.
+  if (!s.CheckReadable(a, n, "memcmp") || !s.CheckReadable(b, n, "memcmp")) return;
+  std::vector<uint8_t> x(n), y(n);
+  if (!s.ReadBytes(a, x.data(), n, "memcmp") || !s.ReadBytes(b, y.data(), n, "memcmp")) return;
+  int32_t result = 0;
+  for (uint32_t i = 0; i < n && result == 0; ++i) result = int32_t{x[i]} - int32_t{y[i]};
+  s.Return(static_cast<uint32_t>(result));
+}
+
+void OpMemcpy(State& s) {
+  const uint32_t dest = s.Arg(0), source = s.Arg(1), n = s.Arg(2);
+  if (!s.CheckReadable(source, n, "memcpy") || !s.CheckWritable(dest, n, "memcpy")) return;
+  std::vector<uint8_t> bytes(n);
+  if (!s.ReadBytes(source, bytes.data(), n, "memcpy") || !s.WriteBytes(dest, bytes.data(), n, "memcpy")) return;
+  s.Return(dest);
+}
+
+void OpMemset(State& s) {
+  const uint32_t dest = s.Arg(0), n = s.Arg(2);
+  if (!s.CheckWritable(dest, n, "memset")) return;
+  std::vector<uint8_t> bytes(n, static_cast<uint8_t>(s.Arg(1)));
+  if (!s.WriteBytes(dest, bytes.data(), n, "memset")) return;
+  s.Return(dest);
+}
+
+// Signed 32-bit division: divisor first, dividend second, quotient truncated toward zero.
+void OpDivide(State& s) {
+  const auto divisor = static_cast<int32_t>(s.Arg(0));
+  const auto dividend = static_cast<int32_t>(s.Arg(1));
+  if (divisor == 0) return s.Fault("division by zero");
+  if (divisor == -1) return s.Return(0u - static_cast<uint32_t>(dividend));  // INT_MIN / -1 wraps
+  s.Return(static_cast<uint32_t>(dividend / divisor));
+}
+
+const Operation kOperations[] = {
+    {"coredll.dll", 56, "wsprintfW", OpWsprintf},
+    {"coredll.dll", 496, "Sleep", OpSleep},
+    {"coredll.dll", 524, "VirtualAlloc", OpVirtualAlloc},
+    {"coredll.dll", 525, "VirtualFree", OpVirtualFree},
+    {"coredll.dll", 535, "GetTickCount", OpGetTickCount},
+    {"coredll.dll", 560, "VirtualCopy", OpVirtualCopy},
+    {"coredll.dll", 608, "GetIdleTime", OpGetIdleTime},
+    {"coredll.dll", 858, "MessageBoxW", OpMessageBox},
+    {"coredll.dll", 1018, "free", OpFree},
+    {"coredll.dll", 1041, "malloc", OpMalloc},
+    {"coredll.dll", 1043, "memcmp", OpMemcmp},
+    {"coredll.dll", 1044, "memcpy", OpMemcpy},
+    {"coredll.dll", 1047, "memset", OpMemset},
+    {"coredll.dll", 2005, "divide", OpDivide},
+    {"ceddk.dll", 8, "MmMapIoSpace", OpMmMapIoSpace},
+    {"ceddk.dll", 9, "MmUnmapIoSpace", OpMmUnmapIoSpace},
+};
+
+const Operation* FindOperation(const std::string& library, uint32_t ordinal) {
+  const std::string lib = Lower(library);
+  for (const Operation& op : kOperations) {
+    if (lib == op.Library && ordinal == op.Ordinal) return &op;
+  }
+  return nullptr;
+}
+
+// --- Register blocks ------------------------------------------------------------
+
+// One load or store through an I/O mapping. It reaches the simulated
+// registers only when it is one aligned 32-bit access inside the mapping;
+// anything else is a fault, which the simulation records too.
+bool IoAccess(IoMap& m, uint64_t offset, unsigned size, bool write, uint32_t* value) {
+  State& s = *m.Owner;
+  const uint32_t physical = m.Physical + static_cast<uint32_t>(offset);
+  if (offset + size > m.Bytes) {
+    s.Fault(std::string(write ? "store" : "load") + " of " + std::to_string(size) + " bytes at " +
+            Hex(physical) + ": outside the I/O mapping of " + std::to_string(m.Bytes) + " bytes at " +
+            Hex(m.Physical));
+    return false;
+  }
+  *value = sim::AccessRegister(physical, static_cast<uint8_t>(size), write, *value);
+  if (s.Tracing) {
+    s.Trace.push_back(TraceEvent{TraceEvent::Register, {}, physical, *value, static_cast<uint8_t>(size), write});
+  }
+  if (size != 4 || (physical & 3) != 0) {
+    s.Fault(std::string(write ? "register store" : "register load") + " of " + std::to_string(size) +
+            " bytes at " + Hex(physical) + ": registers take aligned 32-bit accesses only");
+    return false;
+  }
+  return true;
+}
+
+uint64_t ReadIo(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  uint32_t value = 0;
+  if (!IoAccess(*static_cast<IoMap*>(user), offset, size, false, &value)) return 0;
+  return value;
+}
+
+void WriteIo(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  auto v = static_cast<uint32_t>(value);
+  IoAccess(*static_cast<IoMap*>(user), offset, size, true, &v);
+}
+
+// --- Hooks ------------------------------------------------------------------------
+
+// Every instruction executed in an image.
+void OnImageInstruction(uc_engine*, uint64_t address, uint32_t, void* user) {
+  auto& s = *static_cast<State*>(user);
+  ++s.Instructions;
+  for (CodeRange& r : s.Ranges()) {
+    if (address >= r.Begin && address < r.End) ++r.Instructions;
+  }
+  s.PastLimit();
+}
+
+void OnThunk(uc_engine*, uint64_t address, uint32_t, void* user) {
+  auto& s = *static_cast<State*>(user);
+  const size_t index = static_cast<size_t>(address - kThunkBase) / 4;
+  if ((address & 3) != 0 || index >= s.Thunks.size()) {
+    return s.Fault("jump into the import thunks at " + Hex(address));
+  }
+  ++s.ThunkCalls;
+  if (s.PastLimit()) return;
+  const size_t before = sim::Calls().size();
+  s.Thunks[index]->Run(s);  // the thunk's own instruction then returns to lr
+  if (s.Tracing) {
+    const auto& calls = sim::Calls();
+    for (size_t i = before; i < calls.size(); ++i) s.Trace.push_back(TraceEvent{TraceEvent::Platform, calls[i].text});
+  }
+}
+
+// Code that runs on past the return address, through the return page.
+void OnReturnPage(uc_engine*, uint64_t address, uint32_t, void* user) {
+  static_cast<State*>(user)->Fault("jump into the return page at " + Hex(address));
+}
+
+bool OnInvalidMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+  auto& s = *static_cast<State*>(user);
+  const char* what = "access";
+  switch (type) {
+    case UC_MEM_READ_UNMAPPED: what = "load from unmapped memory"; break;
+    case UC_MEM_WRITE_UNMAPPED: what = "store to unmapped memory"; break;
+    case UC_MEM_FETCH_UNMAPPED: what = "jump to unmapped memory"; break;
+    case UC_MEM_READ_PROT: what = "load from unreadable memory"; break;
+    case UC_MEM_WRITE_PROT: what = "store to read-only memory"; break;
+    case UC_MEM_FETCH_PROT: what = "jump to non-executable memory"; break;
+    default: break;
+  }
+  s.Fault(std::string(what) + " at " + Hex(address) + " (" + std::to_string(size) + " bytes)");
+  return false;
+}
+
+}  // namespace
+
+
+Process::Process() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.Owner = this;
+  if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &s.Uc) != UC_ERR_OK) throw LoadError("cannot start the ARM emulator");
+  if (uc_ctl_set_cpu_model(s.Uc, UC_CPU_ARM_1136) != UC_ERR_OK) throw LoadError("no ARM1136 CPU model");
+
+  // The return page, the thunks, the stack, callers' buffers and the heap.
+  s.MapRegion(kReturnAddress, kPage, UC_PROT_READ | UC_PROT_EXEC);
+  uc_mem_write(s.Uc, kReturnAddress, &kArmBranchToSelf, 4);
+  s.MapRegion(kThunkBase, kPage, UC_PROT_READ | UC_PROT_EXEC);
+  const std::vector<uint32_t> thunks(kPage / 4, kArmBxLr);
+  uc_mem_write(s.Uc, kThunkBase, thunks.data(), kPage);
+  s.MapRegion(kStackBase, kStackBytes, UC_PROT_READ | UC_PROT_WRITE);
+  s.MapRegion(kScratchBase, kScratchBytes, UC_PROT_READ | UC_PROT_WRITE);
+  s.MapRegion(kHeapBase, kHeapBytes, UC_PROT_READ | UC_PROT_WRITE);
+
+  uc_hook hook;
+  uc_hook_add(s.Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnThunk), &s, uint64_t{kThunkBase},
+              uint64_t{kThunkBase} + kPage - 1);
+  uc_hook_add(s.Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnReturnPage), &s, uint64_t{kReturnAddress} + 4,
+              uint64_t{kReturnAddress} + kPage - 1);
+  uc_hook_add(s.Uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnInvalidMemory), &s, uint64_t{1},
+              uint64_t{0});
+}
+
+Process::~Process() = default;
+
+std::string Process::Collision(uint32_t begin, uint64_t bytes) const {
+  const uint64_t end = uint64_t{begin} + bytes;
+  if (bytes == 0 || end > uint64_t{1} << 32) return "the end of the address space";
+  const uint64_t own[][2] = {{0, kReservedLow},
+                             {kWindowBase, kWindowBase + uint64_t{kWindowPages} * kPage},
+                             {kIoBase, kIoBase + uint64_t{kIoPages} * kPage}};
+  for (const auto& [b, e] : own) {
+    if (begin < e && end > b) return "the emulator's own memory";
+  }
+  for (const auto& image : images_) {
+    if (begin < uint64_t{image->Base()} + image->ImageSize() && end > image->Base()) {
+      return image->Name() + " at " + Hex(image->Base());
+    }
+  }
+  const auto& regions = state_->Regions;
+  auto it = regions.upper_bound(begin);
+  if (it != regions.begin()) {
+    const Region& r = std::prev(it)->second;
+    if (uint64_t{r.Begin} + r.Bytes > begin) return "the emulator's own memory";
+  }
+  if (it != regions.end() && it->first < end) return "the emulator's own memory";
+  return "";
+}
+
+bool Process::IsFree(uint32_t begin, uint64_t bytes) const { return Collision(begin, bytes).empty(); }
+
+uint32_t Process::FreeBase(uint64_t bytes, uint32_t from) const {
+  constexpr uint64_t kAlign = pe::kImageBaseAlignment;
+  for (uint64_t a = (uint64_t{from} + kAlign - 1) / kAlign * kAlign; a + bytes <= uint64_t{1} << 32; a += kAlign) {
+    if (IsFree(static_cast<uint32_t>(a), bytes)) return static_cast<uint32_t>(a);
+  }
+  return 0;
+}
+
+Image& Process::MapImage(pe::Image image, const std::string& name, uint32_t base) {
+  images_.push_back(std::make_unique<Image>(*this, std::move(image), name, base));
+  return *images_.back();
+}
+
+const Image* Process::ImageAt(uint32_t address) const {
+  for (const auto& image : images_) {
+    if (address >= image->Base() && address - image->Base() < image->ImageSize()) return image.get();
+  }
+  return nullptr;
+}
+
+bool Process::IsSystemLibrary(const std::string& library) {
+  const std::string lib = Lower(library);
+  for (const Operation& op : kOperations) {
+    if (lib == op.Library) return true;
+  }
+  return false;
+}
+
+uint32_t Process::OperationThunk(const std::string& library, uint32_t ordinal, std::string* name) {
+  State& s = *state_;
+  const Operation* op = FindOperation(library, ordinal);
+  if (op == nullptr) {
+    throw LoadError("import " + library + " #" + std::to_string(ordinal) + " is no operation of the platform");
+  }
+  const uint32_t thunk = kThunkBase + 4 * static_cast<uint32_t>(s.Thunks.size());
+  if (thunk >= kThunkBase + kPage) throw LoadError("too many imports");
+  s.Thunks.push_back(op);
+  *name = op->Name;
+  return thunk;
+}
+
+void Process::MapMemory(uint32_t begin, uint32_t bytes, uint32_t protection, const uint8_t* content) {
+  State& s = *state_;
+  s.MapRegion(begin, bytes, protection);
+  if (bytes != 0) uc_mem_write(s.Uc, begin, content, bytes);
+}
+
+void Process::CountInstructions(uint32_t begin, uint32_t end) {
+  State& s = *state_;
+  uc_hook hook;
+  uc_hook_add(s.Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnImageInstruction), &s, uint64_t{begin},
+              uint64_t{end} - 1);
+}
+
+void Process::LoaderWrite(uint32_t address, const void* bytes, size_t count) {
+  if (!state_->Readable(address, count)) throw LoadError("no mapped memory at " + Hex(address));
+  if (count != 0) uc_mem_write(state_->Uc, address, bytes, count);
+}
+
+CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, uint64_t limit, uint64_t spent) {
+  State& s = *state_;
+  s.Faults.clear();
+  s.Instructions = 0;
+  s.ThunkCalls = 0;
+  s.Trace.clear();
+  s.Limit = limit;
+  s.Spent = spent;
+  const size_t simFaultsBefore = sim::Faults().size();
+
+  uint32_t sp = kStackTop;
+  if (args.size() > 4) {
+    sp -= 4 * static_cast<uint32_t>(args.size() - 4);
+    sp &= ~7u;
+    uc_mem_write(s.Uc, sp, args.data() + 4, 4 * (args.size() - 4));
+  }
+  static const int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+  for (size_t i = 0; i < 4; ++i) s.SetReg(kArgRegs[i], i < args.size() ? args[i] : 0);
+  for (int r = 4; r <= 11; ++r) s.SetReg(UC_ARM_REG_R0 + r, kCalleeSavedSentinel + static_cast<uint32_t>(r));
+  s.SetReg(UC_ARM_REG_R12, 0);
+  s.SetReg(UC_ARM_REG_SP, sp);
+  s.SetReg(UC_ARM_REG_LR, kReturnAddress);
+
+  const uc_err err = uc_emu_start(s.Uc, address, kReturnAddress, 0, 0);
+  const uint32_t pc = s.Reg(UC_ARM_REG_PC);
+  if (err != UC_ERR_OK && s.Faults.empty()) {
+    s.Faults.push_back(std::string("emulation stopped: ") + uc_strerror(err) + " (pc " + Hex(pc) + ")");
+  }
+  if (s.Faults.empty() && pc != kReturnAddress) {
+    s.Faults.push_back("the call did not return (pc " + Hex(pc) + ")");
+  }
+  if (s.Faults.empty()) {
+    if (s.Reg(UC_ARM_REG_SP) != sp) {
+      s.Faults.push_back("stack pointer " + Hex(s.Reg(UC_ARM_REG_SP)) + " on return, " + Hex(sp) + " before");
+    }
+    for (int r = 4; r <= 11; ++r) {
+      const uint32_t v = s.Reg(UC_ARM_REG_R0 + r);
+      if (v != kCalleeSavedSentinel + static_cast<uint32_t>(r)) {
+        s.Faults.push_back("r" + std::to_string(r) + " not preserved (" + Hex(v) + " on return)");
+      }
+    }
+  }
+  const auto& simFaults = sim::Faults();
+  for (size_t i = simFaultsBefore; i < simFaults.size(); ++i) {
+    s.Faults.push_back("simulated phone: " + simFaults[i]);
+  }
+
+  CallResult result;
+  result.Value = s.Reg(UC_ARM_REG_R0);
+  result.Faults = s.Faults;
+  result.Ok = s.Faults.empty();
+  result.Instructions = s.Instructions;
+  result.ThunkCalls = s.ThunkCalls;
+  result.Trace = std::move(s.Trace);
+  totalInstructions_ += s.Instructions;
+  return result;
+}
+
+void Process::WriteMemory(uint32_t address, const void* bytes, size_t count) {
+  if (!state_->Writable(address, count)) throw std::out_of_range("no writable memory at " + Hex(address));
+  if (count != 0) uc_mem_write(state_->Uc, address, bytes, count);
+}
+
+std::vector<uint8_t> Process::ReadMemory(uint32_t address, size_t count) {
+  if (!state_->Readable(address, count)) throw std::out_of_range("no mapped memory at " + Hex(address));
+  std::vector<uint8_t> bytes(count);
+  if (count != 0) uc_mem_read(state_->Uc, address, bytes.data(), count);
+  return bytes;
+}
+
+void Process::SetTracing(bool on) { state_->Tracing = on; }
+
+size_t Process::AddCodeRange(uint32_t begin, uint32_t end) {
+  ranges_.push_back(CodeRange{begin, end, 0});
+  return ranges_.size() - 1;
+}
+
+}  // namespace korvel::emu

@@ -1,0 +1,171 @@
+// The emulated process: one ARM1136 core (Unicorn), its address space, the
+// system operations that its images import, and the resources those hand
+// out (heap blocks, windows onto physical memory, I/O mappings).
+//
+// Every system operation is carried out by the simulated phone
+// (platform/sim/SimPhone.h): physical pages mapped into a window are the
+// simulation's pages, aliased into the emulated address space; register
+// blocks are emulated I/O whose loads and stores go to sim::AccessRegister;
+// message boxes, counters, sleeps and heap blocks are the simulation's.
+// An imported operation is bound to a thunk, one instruction in the thunk
+// page that returns to the caller once the operation has run.
+//
+// Code runs one call at a time with the system's calling convention
+// (arguments in r0-r3, then on the stack; result in r0). After each call the
+// stack pointer must be back where it was and r4-r11 must hold what they
+// held; a register access that is not one aligned 32-bit load or store, any
+// access outside mapped memory, an instruction limit reached, and any misuse
+// the simulation reports during the call are faults and fail the call. Every
+// fault goes through one place (Process::State::Fault in Process.cpp).
+//
+// One process per simulated phone: make one after sim::Reset() and drop it
+// before the next reset.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvel::pe {
+struct Image;
+}
+
+namespace korvel::emu {
+
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Emulated address space. The low 64 KiB and the areas below belong to the
+// process itself; images go anywhere else.
+inline constexpr uint32_t kReturnAddress = 0x00001000;  // where calls return to
+inline constexpr uint32_t kThunkBase = 0x00002000;      // one 4-byte thunk per bound operation
+inline constexpr uint32_t kCommandLineBase = 0x00004000;
+inline constexpr uint32_t kCommandLineBytes = 0x00008000;
+inline constexpr uint32_t kReservedLow = 0x00010000;
+inline constexpr uint32_t kStackBase = 0x00100000;
+inline constexpr uint32_t kStackBytes = 0x00100000;
+inline constexpr uint32_t kStackTop = kStackBase + kStackBytes;
+inline constexpr uint32_t kScratchBase = 0x00300000;    // callers' buffers in a DLL session
+inline constexpr uint32_t kScratchBytes = 0x00010000;
+inline constexpr uint32_t kDefaultLoadBase = 0x00800000;
+inline constexpr uint32_t kHeapBase = 0x04000000;
+inline constexpr uint32_t kHeapBytes = 0x01000000;
+inline constexpr uint32_t kWindowBase = 0x08000000;     // one page per live window
+inline constexpr uint32_t kWindowPages = 4096;
+inline constexpr uint32_t kIoBase = 0x0C000000;         // one page per live I/O mapping
+inline constexpr uint32_t kIoPages = 256;
+
+// One import as bound.
+struct Binding {
+  std::string Library;    // as the importing image names it
+  uint32_t Ordinal;       // of the operation or export
+  std::string Operation;  // the system operation (e.g. "VirtualAlloc") or the export's name
+  uint32_t SlotAddress;
+  uint32_t ThunkAddress;  // what the slot holds: the operation's thunk, or the export's address
+  bool ByName = false;    // imported by name (else by ordinal)
+};
+
+// One event of a call, in the order it happened.
+struct TraceEvent {
+  enum Kind { Platform, Register } What;
+  std::string Text;  // the simulation's line for a platform call, e.g. "Sleep(10)"
+  uint32_t Address = 0, Value = 0;  // register accesses
+  uint8_t Width = 0;
+  bool Write = false;
+};
+
+struct CallResult {
+  uint32_t Value = 0;  // r0 on return
+  bool Ok = false;     // returned normally, balanced, r4-r11 kept, no fault
+  std::vector<std::string> Faults;  // what went wrong, in order
+  uint64_t Instructions = 0;        // executed in the images during the call
+  uint64_t ThunkCalls = 0;          // imported operations called
+  std::vector<TraceEvent> Trace;    // platform calls and register accesses, when tracing
+};
+
+// Instructions executed within [Begin, End) of the address space, counted across calls.
+struct CodeRange {
+  uint32_t Begin;
+  uint32_t End;
+  uint64_t Instructions = 0;
+};
+
+// Access to mapped memory, as the UC_PROT flags.
+enum Protection : uint32_t { kRead = 1, kWrite = 2, kExecute = 4 };
+
+class Image;
+
+class Process {
+ public:
+  // The engine and the process's own memory: return page, thunks, stack,
+  // callers' buffers, heap. Throws LoadError if the engine cannot start.
+  Process();
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Whether [begin, begin + bytes) is free for an image: below 4 GiB,
+  // outside the process's own memory and every image mapped so far.
+  bool IsFree(uint32_t begin, uint64_t bytes) const;
+  // The lowest 64 KiB-aligned base at or above `from` where `bytes` are free; 0 if none.
+  uint32_t FreeBase(uint64_t bytes, uint32_t from = kDefaultLoadBase) const;
+
+  // Maps a PE image at `base` as the system loader would (see Image.h);
+  // `name` is the module's name. Throws LoadError.
+  Image& MapImage(pe::Image image, const std::string& name, uint32_t base);
+  const std::vector<std::unique_ptr<Image>>& Images() const { return images_; }
+  // The image that holds `address`, or null.
+  const Image* ImageAt(uint32_t address) const;
+
+  // Whether `library` (any case) is one whose operations the process carries out itself.
+  static bool IsSystemLibrary(const std::string& library);
+
+  // Runs code at `address` (bit 0 set for Thumb) with `args` until it returns.
+  // `limit` bounds the instructions of the call (those of its images and of
+  // the thunks it runs: Instructions + ThunkCalls); `spent` counts those of
+  // earlier calls against the same limit (a process run as a whole).
+  CallResult Call(uint32_t address, const std::vector<uint32_t>& args, uint64_t limit, uint64_t spent = 0);
+
+  // Emulated memory. Throws std::out_of_range outside mapped memory.
+  void WriteMemory(uint32_t address, const void* bytes, size_t count);
+  std::vector<uint8_t> ReadMemory(uint32_t address, size_t count);
+
+  // Whether calls record their platform calls and register accesses in order.
+  void SetTracing(bool on);
+
+  uint64_t TotalInstructions() const { return totalInstructions_; }
+  // Counts instructions executed within [begin, end) from now on; returns its index.
+  size_t AddCodeRange(uint32_t begin, uint32_t end);
+  const CodeRange& Range(size_t index) const { return ranges_.at(index); }
+
+  struct State;  // engine and bookkeeping, in Process.cpp
+
+ private:
+  // The loader's side of the process, below.
+  friend class Image;
+  friend class Exe;
+
+  // What [begin, begin + bytes) would overlap ("the emulator's own memory",
+  // "Korvel.dll at 0x10000000"); empty if it is free.
+  std::string Collision(uint32_t begin, uint64_t bytes) const;
+  // Maps [begin, begin + bytes) (page multiples) with the first `bytes` of
+  // `content` in it. Throws LoadError if it cannot.
+  void MapMemory(uint32_t begin, uint32_t bytes, uint32_t protection, const uint8_t* content);
+  // Counts the instructions executed in [begin, end) as the process's own.
+  void CountInstructions(uint32_t begin, uint32_t end);
+  // Writes mapped memory whatever its protection (import slots).
+  void LoaderWrite(uint32_t address, const void* bytes, size_t count);
+  // A new thunk for a system operation, and the operation's name. Throws
+  // LoadError if the process carries out no such operation.
+  uint32_t OperationThunk(const std::string& library, uint32_t ordinal, std::string* name);
+
+  std::unique_ptr<State> state_;
+  std::vector<std::unique_ptr<Image>> images_;
+  std::vector<CodeRange> ranges_;
+  uint64_t totalInstructions_ = 0;
+};
+
+}  // namespace korvel::emu

@@ -1,0 +1,75 @@
+// What the exception data and its users need to know about ARM instructions
+// (ARM state, ARMv5T): the prolog forms that the system's unwinder reverses,
+// the instructions that give the stack back, the registers an instruction
+// writes, and direct branch targets. Shared by the converter's prolog gate
+// and the emulator's unwinder, so that both read a prolog the same way.
+//
+// A prolog, as the system's ARM calling convention lays it out, is a run of
+//   stmdb sp!, {registers}    (push; sp may be listed only as the lowest register)
+//   sub sp, sp, #n            (stack allocation, n a multiple of 4)
+// at the start of a function, with nothing in between. Outside the prolog a
+// function may give stack back (the epilog forms below) but never take any.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace korvel::pe::arm {
+
+inline constexpr uint32_t kSp = 13;
+inline constexpr uint32_t kLr = 14;
+inline constexpr uint32_t kPc = 15;
+
+// One prolog instruction: a push of Registers (a 16-bit mask; stored in
+// ascending register order upwards from the new sp) or an allocation of
+// Bytes below sp.
+struct PrologStep {
+  enum class Kind { Push, Allocate } Op = Kind::Push;
+  uint16_t Registers = 0;
+  uint32_t Bytes = 0;  // Push: 4 per register; Allocate: the amount
+
+  bool operator==(const PrologStep&) const = default;
+};
+
+// The step an unconditional instruction word is, if it is one of the prolog
+// forms above.
+std::optional<PrologStep> DecodePrologStep(uint32_t word);
+
+// An instruction that raises sp (any condition): a pop (ldm sp!, {registers}),
+// a load with post-increment (ldr rt, [sp], #n), or a release
+// (add sp, sp, #n). Loads fill Registers from the old sp upwards.
+struct StackRelease {
+  uint16_t Registers = 0;
+  uint32_t Bytes = 0;
+  bool Conditional = false;
+};
+std::optional<StackRelease> DecodeStackRelease(uint32_t word);
+
+// The registers an instruction may write, as a 16-bit mask: destinations,
+// loaded registers, written-back base registers, pc for branches and lr for
+// calls. An encoding it does not know gives 0xFFFF, so that a check built on
+// it errs on the safe side.
+uint16_t WrittenRegisters(uint32_t word);
+
+// The target of a direct branch (b, bl, blx immediate) at address, and
+// whether it is a call (bl, blx, which return to address + 4).
+struct Branch {
+  uint32_t Target = 0;
+  bool Call = false;
+  bool ToThumb = false;
+};
+std::optional<Branch> DecodeDirectBranch(uint32_t word, uint32_t address);
+
+// Whether the instruction computes pc from pc or from a register offset
+// (a jump table: "ldr pc, [pc, rN, lsl #2]", "add pc, pc, rN"): its targets
+// cannot be known from the code.
+bool IsComputedJump(uint32_t word);
+
+// A readable form of a prolog step or release, for messages: "stmdb sp!, {r4, lr}".
+std::string Describe(const PrologStep& step);
+
+// "r4, r5, lr" for a register mask.
+std::string RegisterList(uint16_t registers);
+
+}  // namespace korvel::pe::arm
