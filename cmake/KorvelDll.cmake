@@ -8,8 +8,10 @@
 # Each DLL is linked twice, at KORVEL_DLL_IMAGE_BASE and at
 # KORVEL_DLL_CHECK_BASE; the converter fails the build unless the two images
 # differ exactly at the relocated words. The build also fails on an import the
-# library may not use, an unknown relocation type, any ldrd/strd, enum or
-# wchar_t sizes other than the system's, and static constructors.
+# library may not use or an import slot that no code uses, an unknown
+# relocation type, any ldrd/strd, enum or wchar_t sizes other than the
+# system's, static constructors, and a prolog that the system's unwinder could
+# not undo (the DLL's .pdata describes every function: tools/pe/FunctionTable.h).
 option(KORVEL_BUILD_DLL "Build Korvel.dll (needs arm-none-eabi-g++)" ON)
 if(NOT KORVEL_BUILD_DLL)
   return()

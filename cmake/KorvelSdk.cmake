@@ -16,8 +16,35 @@ include(GNUInstallDirs)
 
 set(KORVEL_DOC_INSTALL_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvel")
 set(KORVEL_PHONE_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/korvel/phone")
+set(KORVEL_LAB_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/korvel/lab")
+set(KORVEL_CATALOG_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/korvel/catalog")
 install(FILES "${PROJECT_SOURCE_DIR}/src/api/Korvel.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/docs/phone-developers.md" DESTINATION "${KORVEL_DOC_INSTALL_DIR}")
+# The catalog built into Korvel.dll, the korvel program's default catalog.
+get_filename_component(_catalog "${KORVEL_CATALOG_DIR}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+install(FILES "${_catalog}/oemxip.txt" "${_catalog}/radio.txt" DESTINATION "${KORVEL_CATALOG_INSTALL_DIR}")
+
+# The installed korvel program finds its default files (DefaultFiles.h) by
+# these folders relative to its own, bin/, so that an install can be moved.
+# With an absolute CMAKE_INSTALL_DATADIR or CMAKE_INSTALL_BINDIR they are
+# absolute, and such an install stays where it was made.
+function(korvel_from_bin out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  elseif(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+  else()
+    file(RELATIVE_PATH _relative "/${CMAKE_INSTALL_BINDIR}" "/${dir}")
+    set(${out} "${_relative}" PARENT_SCOPE)
+  endif()
+endfunction()
+if(TARGET korvel_cli)
+  korvel_from_bin(_phone "${KORVEL_PHONE_INSTALL_DIR}")
+  korvel_from_bin(_lab "${KORVEL_LAB_INSTALL_DIR}")
+  korvel_from_bin(_catalog_from_bin "${KORVEL_CATALOG_INSTALL_DIR}")
+  target_compile_definitions(korvel_cli PRIVATE KORVEL_INSTALLED_PHONE_DIR="${_phone}"
+                             KORVEL_INSTALLED_LAB_DIR="${_lab}" KORVEL_INSTALLED_CATALOG_DIR="${_catalog_from_bin}")
+endif()
 
 if(NOT KORVEL_BUILD_DLL)
   return()
@@ -120,7 +147,7 @@ add_dependencies(KorvelCtl_exe Korvel_dll)
 install(FILES "${_ctl_out}/Korvel.dll" "${KORVEL_CTL_EXE}" DESTINATION "${KORVEL_PHONE_INSTALL_DIR}")
 install(FILES "${KORVEL_DEF_FILE}" DESTINATION "${CMAKE_INSTALL_DATADIR}/korvel")
 if(TARGET Korvel-lab_dll)
-  install(FILES "${_ctl_out}/Korvel-lab.dll" DESTINATION "${CMAKE_INSTALL_DATADIR}/korvel/lab")
+  install(FILES "${_ctl_out}/Korvel-lab.dll" DESTINATION "${KORVEL_LAB_INSTALL_DIR}")
 endif()
 
 if(KORVEL_BUILD_TESTS AND EXISTS "${PROJECT_SOURCE_DIR}/tests/sdk/CMakeLists.txt")

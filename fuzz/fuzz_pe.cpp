@@ -5,7 +5,7 @@
 // file or refuse it with a LoadError, and calls each named export of a loaded
 // image under a small instruction limit: the call returns or fails with a
 // fault report. A refusal without a message, any other exception, a crash, a
-// sanitizer report or a hang is a failure. The reader alone runs a hundred
+// sanitizer report or a hang is a failure. The reader alone runs hundreds of
 // times faster than a load, so it is a target of its own.
 #include <algorithm>
 #include <cstdio>

@@ -122,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                     GateCase{"PUSH_STR", "Framed+0x0 (E52DE004): takes stack or sets sp outside the prolog"},
                     GateCase{"LATE_ALLOC", "Framed+0xC (E24DD008): takes stack or sets sp outside the prolog"},
                     GateCase{"BRANCH_PAST_PROLOG", "Tested+0x8 (CA000000): branches to Tested+0x10"},
+                    GateCase{"BACK_BEFORE_PROLOG", "Tested+0x10 (0AFFFFFA): branches to Tested+0x0"},
                     GateCase{"UNLISTED_CODE", "belongs to no function"},
                     GateCase{"UNUSED_IMPORT", "import of COREDLL.dll ordinal 496 (slot 0x"},
                     GateCase{"NOT_A_SLOT", "(Table+0x4) points into .idata at 0x1000"}),

@@ -83,39 +83,49 @@ std::string BrokenPromise(const pe::Image& image) {
   return "";
 }
 
-// File offsets [begin, end) that the reader interprets: the headers with the
+// The parts of the file that the reader interprets: the headers, the
 // section table, and the data of each section that holds a data directory
-// (the export, import, import address and base relocation tables and the
-// names they point to).
-std::vector<std::pair<size_t, size_t>> InterpretedBytes(const pe::Image& image) {
-  std::vector<std::pair<size_t, size_t>> ranges = {
-      {0, image.NtOffset + sizeof(pe::NtHeaders32) + image.Sections.size() * sizeof(pe::SectionHeader)}};
-  std::set<const pe::Section*> seen;
-  for (const uint32_t d : {pe::kDirExport, pe::kDirImport, pe::kDirIat, pe::kDirBaseReloc}) {
-    const pe::Section* s = image.SectionAt(image.Nt.Optional.Directory[d].VirtualAddress);
-    EXPECT_NE(s, nullptr) << "directory " << d;
-    if (s == nullptr || !seen.insert(s).second) continue;
-    const size_t begin = s->Header.PointerToRawData;
-    ranges.emplace_back(begin, begin + std::min(s->Header.VirtualSize, s->Header.SizeOfRawData));
-  }
-  return ranges;
+// (the export, import and import address, and base relocation tables with
+// the names they point to).
+enum class Part { Headers, SectionTable, Exports, Imports, Relocations };
+
+std::string PartName(const testing::TestParamInfo<Part>& info) {
+  static const char* const names[] = {"Headers", "SectionTable", "Exports", "Imports", "Relocations"};
+  return names[static_cast<int>(info.param)];
 }
 
-// Every copy of the file with one interpreted byte changed to a few values.
+// File offsets [begin, end) of a part.
+std::pair<size_t, size_t> BytesOf(const pe::Image& image, Part part) {
+  const size_t table = image.NtOffset + sizeof(pe::NtHeaders32);
+  uint32_t directory = pe::kDirExport;
+  switch (part) {
+    case Part::Headers: return {0, table};
+    case Part::SectionTable: return {table, table + image.Sections.size() * sizeof(pe::SectionHeader)};
+    case Part::Exports: directory = pe::kDirExport; break;
+    case Part::Imports: directory = pe::kDirImport; break;
+    case Part::Relocations: directory = pe::kDirBaseReloc; break;
+  }
+  const pe::Section* s = image.SectionAt(image.Nt.Optional.Directory[directory].VirtualAddress);
+  EXPECT_NE(s, nullptr) << "directory " << directory;
+  if (s == nullptr) return {0, 0};
+  const size_t begin = s->Header.PointerToRawData;
+  return {begin, begin + std::min(s->Header.VirtualSize, s->Header.SizeOfRawData)};
+}
+
+// Every copy of the file with one byte of the part changed to a few values.
 template <typename Visit>
-void ForEachOneByteChange(const std::vector<uint8_t>& file, Visit visit) {
-  const pe::Image image = pe::ParseImage(file);
-  for (const auto& [begin, end] : InterpretedBytes(image)) {
-    for (size_t at = begin; at < end; ++at) {
-      const uint8_t was = file[at];
-      std::set<uint8_t> values = {0x00, 0xFF, static_cast<uint8_t>(was ^ 0x01), static_cast<uint8_t>(was ^ 0x80),
-                                  static_cast<uint8_t>(was + 0x10)};
-      values.erase(was);
-      for (const uint8_t value : values) {
-        std::vector<uint8_t> copy = file;
-        copy[at] = value;
-        visit(at, value, std::move(copy));
-      }
+void ForEachOneByteChange(const std::vector<uint8_t>& file, Part part, Visit visit) {
+  const auto [begin, end] = BytesOf(pe::ParseImage(file), part);
+  EXPECT_LT(begin, end);
+  for (size_t at = begin; at < end; ++at) {
+    const uint8_t was = file[at];
+    std::set<uint8_t> values = {0x00, 0xFF, static_cast<uint8_t>(was ^ 0x01), static_cast<uint8_t>(was ^ 0x80),
+                                static_cast<uint8_t>(was + 0x10)};
+    values.erase(was);
+    for (const uint8_t value : values) {
+      std::vector<uint8_t> copy = file;
+      copy[at] = value;
+      visit(at, value, std::move(copy));
     }
   }
 }
@@ -141,10 +151,12 @@ TEST(PeReader, BuiltDllsReadAndKeepTheLoadersPromises) {
   }
 }
 
-TEST(PeReader, EveryOneByteChangeIsReadOrRefused) {
+class OneByteChange : public testing::TestWithParam<Part> {};
+
+TEST_P(OneByteChange, IsReadOrRefused) {
   std::vector<std::string> failures;
   size_t read = 0, refused = 0;
-  ForEachOneByteChange(BuiltDll(), [&](size_t at, uint8_t value, std::vector<uint8_t> copy) {
+  ForEachOneByteChange(BuiltDll(), GetParam(), [&](size_t at, uint8_t value, std::vector<uint8_t> copy) {
     try {
       const pe::Image image = pe::ParseImage(std::move(copy));
       ++read;
@@ -161,13 +173,13 @@ TEST(PeReader, EveryOneByteChangeIsReadOrRefused) {
   ExpectNone(failures);
   // Both outcomes occur: the sweep reaches fields that matter and fields that do not.
   EXPECT_GT(read, 0u);
-  EXPECT_GT(refused, 1000u);
+  EXPECT_GT(refused, 0u);
 }
 
-TEST(PeReader, EveryOneByteChangeLoadsOrIsRefusedByTheEmulator) {
+TEST_P(OneByteChange, LoadsOrIsRefusedByTheEmulator) {
   std::vector<std::string> failures;
   size_t loaded = 0;
-  ForEachOneByteChange(BuiltDll(), [&](size_t at, uint8_t value, std::vector<uint8_t> copy) {
+  ForEachOneByteChange(BuiltDll(), GetParam(), [&](size_t at, uint8_t value, std::vector<uint8_t> copy) {
     sim::Reset();
     try {
       emu::Dll dll(std::move(copy), emu::LoadOptions{0, 100'000});
@@ -181,6 +193,11 @@ TEST(PeReader, EveryOneByteChangeLoadsOrIsRefusedByTheEmulator) {
   ExpectNone(failures);
   EXPECT_GT(loaded, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, OneByteChange,
+                         testing::Values(Part::Headers, Part::SectionTable, Part::Exports, Part::Imports,
+                                         Part::Relocations),
+                         PartName);
 
 void SetWord(std::vector<uint8_t>& file, size_t at, uint32_t value) { std::memcpy(file.data() + at, &value, 4); }
 void SetHalf(std::vector<uint8_t>& file, size_t at, uint16_t value) { std::memcpy(file.data() + at, &value, 2); }
@@ -212,10 +229,14 @@ const Corruption kCorruptions[] = {
      },
      "NumberOfSections"},
     {"a section past SizeOfImage",
-     [](auto& f, const auto& i) { SetWord(f, SectionField(i, 1, offsetof(pe::SectionHeader, VirtualAddress)), 0x7FFFF000); },
+     [](auto& f, const auto& i) {
+       SetWord(f, SectionField(i, 1, offsetof(pe::SectionHeader, VirtualAddress)), 0x7FFFF000);
+     },
      "past SizeOfImage"},
     {"raw data past the file",
-     [](auto& f, const auto& i) { SetWord(f, SectionField(i, 0, offsetof(pe::SectionHeader, PointerToRawData)), 0xFFFFFE00); },
+     [](auto& f, const auto& i) {
+       SetWord(f, SectionField(i, 0, offsetof(pe::SectionHeader, PointerToRawData)), 0xFFFFFE00);
+     },
      "outside the file"},
     {"export directory past the image",
      [](auto& f, const auto& i) {
@@ -281,10 +302,11 @@ TEST(PeReader, ReadsOnlyARegularFileAndRefusesTheRestBeforeReading) {
 constexpr uint64_t kLimit = 100'000;
 
 // Korvel.dll with KVL_GetCPULoad's first instructions replaced (ARM code).
-std::vector<uint8_t> WithExportCode(const std::vector<uint32_t>& code, const char* name = "KVL_GetCPULoad") {
+std::vector<uint8_t> WithExportCode(const std::vector<uint32_t>& code) {
   std::vector<uint8_t> file = BuiltDll();
   const pe::Image image = pe::ParseImage(file);
-  const auto e = std::find_if(image.Exports.begin(), image.Exports.end(), [&](const pe::Export& x) { return x.Name == name; });
+  const auto e = std::find_if(image.Exports.begin(), image.Exports.end(),
+                              [](const pe::Export& x) { return x.Name == "KVL_GetCPULoad"; });
   EXPECT_NE(e, image.Exports.end());
   if (e == image.Exports.end()) return file;
   EXPECT_EQ(e->Rva & 1, 0u) << "the library is ARM code";

@@ -2,10 +2,17 @@
 
     check_dll.py pefile DLL
     check_dll.py llvm-readobj DLL LLVM_READOBJ
+    check_dll.py agree DLL LLVM_READOBJ [OBJDUMP]
 
 Each reader gives the same plain facts (headers, sections, exports, imports,
-base relocations); the same checks then run on them, so the two readers
-confirm each other. Prints one line per problem and exits 1 if there was any.
+base relocations, the exception directory); the same checks then run on
+them, so the two readers confirm each other. "agree" reads the DLL with both
+and compares what they read of the sections, imports, relocations and
+exception entries, and the exception entries also with a GNU objdump built
+for arm-wince-pe when one is given (its -p prints the Windows CE ARM
+function table in the 5-word layout of other targets, so the entries are
+taken from the section's contents). Prints one line per problem and exits 1
+if there was any.
 """
 
 import re
@@ -27,6 +34,7 @@ SUBSYSTEM_WINDOWS_CE_GUI = 9
 FILE_DLL = 0x2000
 FILE_RELOCS_STRIPPED = 0x0001
 REL_BASED_HIGHLOW = 3
+DIR_EXCEPTION = 3
 
 
 class Facts:
@@ -43,6 +51,13 @@ class Facts:
         self.exports = []   # (ordinal, name, rva)
         self.imports = []   # (dll, [(ordinal or None, name or None)])
         self.relocations = []  # (rva, type name)
+        self.exception_dir = (0, 0)  # (rva, size)
+        self.exceptions = []  # (Begin Address, second word)
+        self.import_slots = []  # (dll, slot rva)
+
+
+def entries_from_bytes(data):
+    return [struct.unpack_from("<II", data, i) for i in range(0, len(data) - len(data) % 8, 8)]
 
 
 def read_with_pefile(path):
@@ -68,6 +83,13 @@ def read_with_pefile(path):
     for d in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
         f.imports.append((d.dll.decode(), [(i.ordinal if i.import_by_ordinal else None,
                                             i.name.decode() if i.name else None) for i in d.imports]))
+    for d in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+        f.import_slots += [(d.dll.decode(), i.address - opt.ImageBase) for i in d.imports]
+    # pefile decodes the exception directory of x64 images only: the entries from its bytes.
+    exc = opt.DATA_DIRECTORY[DIR_EXCEPTION]
+    f.exception_dir = (exc.VirtualAddress, exc.Size)
+    if exc.Size:
+        f.exceptions = entries_from_bytes(pe.get_data(exc.VirtualAddress, exc.Size))
     types = {v: k for k, v in pefile.RELOCATION_TYPE.items() if isinstance(v, int)}
     for block in getattr(pe, "DIRECTORY_ENTRY_BASERELOC", []):
         for e in block.entries:
@@ -104,6 +126,9 @@ def read_with_llvm_readobj(path, tool):
     for m in re.finditer(r"Export \{\s*Ordinal: (\d+)\s*Name: (\S*)\s*RVA: (0x[0-9A-F]+)", text):
         f.exports.append((int(m.group(1)), m.group(2) or None, int(m.group(3), 16)))
     for m in re.finditer(r"Import \{\s*Name: (\S+)(.*?)\n\}", text, re.S):
+        iat = int(re.search(r"ImportAddressTableRVA: (0x[0-9A-F]+)", m.group(2)).group(1), 16)
+        slots = len(re.findall(r"Symbol: ", m.group(2)))
+        f.import_slots += [(m.group(1), iat + 4 * j) for j in range(slots)]
         entries = []
         for s in re.finditer(r"Symbol: (\S*) \((\d+)\)", m.group(2)):
             # By ordinal: no name and the ordinal in brackets; by name: the name and its hint.
@@ -112,7 +137,48 @@ def read_with_llvm_readobj(path, tool):
     for m in re.finditer(r"Entry \{\s*Type: (\w+)\s*Address: (0x[0-9A-F]+)", text):
         if m.group(1) != "ABSOLUTE":
             f.relocations.append((int(m.group(2), 16), m.group(1)))
+    # llvm-readobj's --unwind knows no Windows CE ARM: the entries from a hex dump of their section.
+    f.exception_dir = (field("ExceptionTableRVA"), field("ExceptionTableSize"))
+    if f.exception_dir[1]:
+        f.exceptions = entries_from_bytes(hex_dump([tool, "--hex-dump=" + section_of(f, f.exception_dir[0]), path],
+                                                   r"^0x([0-9a-f]+) ((?:[0-9a-f]{8} ?){1,4})", f))
     return f
+
+
+def section_of(f, rva):
+    for name, srva, size, _, _ in f.sections:
+        if srva <= rva < srva + size:
+            return name
+    raise SystemExit(f"no section holds RVA {rva:#x}")
+
+
+def hex_dump(command, line_pattern, f):
+    """The bytes of the exception directory from a hex dump whose lines start with a VA and hex words."""
+    text = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    data = {}
+    for m in re.finditer(line_pattern, text, re.M):
+        address = int(m.group(1), 16) - f.image_base
+        for k, word in enumerate(m.group(2).split()):
+            for b, byte in enumerate(bytes.fromhex(word)):
+                data[address + 4 * k + b] = byte
+    rva, size = f.exception_dir
+    if any(rva + i not in data for i in range(size)):
+        raise SystemExit(f"{command[0]} dumped less than the exception directory")
+    return bytes(data[rva + i] for i in range(size))
+
+
+def exceptions_with_objdump(path, tool, f):
+    """The exception directory and its entries as GNU objdump for arm-wince-pe reads them."""
+    text = subprocess.run([tool, "-p", path], check=True, capture_output=True, text=True).stdout
+    m = re.search(r"^Entry 3 ([0-9a-f]+) ([0-9a-f]+) Exception Directory \[(\S+)\]", text, re.M)
+    if not m:
+        raise SystemExit("objdump printed no exception directory")
+    theirs = Facts()
+    theirs.image_base = f.image_base
+    theirs.exception_dir = (int(m.group(1), 16), int(m.group(2), 16))
+    theirs.exceptions = entries_from_bytes(hex_dump([tool, "-s", "-j", m.group(3), path],
+                                                    r"^ ([0-9a-f]+) ((?:[0-9a-f]{8} ?){1,4})", theirs))
+    return theirs
 
 
 def check(f, data):
@@ -161,6 +227,43 @@ def check(f, data):
             elif ordinal not in allowed:
                 problems.append(f"import of {dll} ordinal {ordinal}, which is not allowed")
 
+    # Every import slot is used by the code: an address word, relocated, holds it;
+    # and every relocated word that points at the slots points at one.
+    relocated = {}
+    for rva, kind in f.relocations:
+        holder = [s for s in f.sections if s[1] <= rva and rva + 4 <= s[1] + min(s[2], s[4])]
+        if kind == "HIGHLOW" and holder:
+            _, srva, _, offset, _ = holder[0]
+            relocated[rva] = struct.unpack_from("<I", data, offset + rva - srva)[0]
+    slots = {rva for _, rva in f.import_slots}
+    iat = [s for s in f.sections if any(s[1] <= rva < s[1] + s[2] for rva in slots)]
+    pointers = {w - f.image_base for rva, w in relocated.items() if not (iat and iat[0][1] <= rva < iat[0][1] + iat[0][2])}
+    for dll, rva in f.import_slots:
+        if rva not in pointers:
+            problems.append(f"import slot of {dll} at {rva:#x} is not used by the code")
+    if iat:
+        for target in sorted(pointers):
+            if iat[0][1] <= target < iat[0][1] + iat[0][2] and target not in slots:
+                problems.append(f"an address word points into {iat[0][0]} at {target:#x}, at no import slot")
+
+    # The exception directory: one entry per function of .text, ascending, the
+    # functions tiling .text, each Begin Address relocated.
+    exc_rva, exc_size = f.exception_dir
+    if not exc_size or exc_size % 8 or len(f.exceptions) != exc_size // 8:
+        problems.append(f"exception directory of {exc_size} bytes: not a whole number of entries")
+    at = text_rva
+    for i, (begin, word) in enumerate(f.exceptions):
+        prolog, length, arm, handler = word & 0xFF, (word >> 8) & 0x3FFFFF, (word >> 30) & 1, word >> 31
+        if begin - f.image_base != at:
+            problems.append(f"exception entry {i} begins at {begin:#x}, not where the one before ends ({at:#x})")
+        if not arm or handler or not length or prolog > length:
+            problems.append(f"exception entry {i} at {begin:#x}: word {word:#010x} is not ARM code without a handler")
+        if relocated.get(exc_rva + 8 * i) != begin:
+            problems.append(f"exception entry {i}: its Begin Address has no base relocation")
+        at = begin - f.image_base + 4 * length
+    if at != text_rva + text_size:
+        problems.append(f"the exception entries end at {at:#x}, .text at {text_rva + text_size:#x}")
+
     if not f.relocations:
         problems.append("no base relocations")
     for rva, kind in f.relocations:
@@ -178,7 +281,32 @@ def check(f, data):
     return problems
 
 
+def agree(path, llvm_readobj, objdump):
+    """What the readers read alike; one line per difference."""
+    a = read_with_pefile(path)
+    b = read_with_llvm_readobj(path, llvm_readobj)
+    problems = []
+    for what in ("sections", "import_slots", "relocations", "exception_dir", "exceptions"):
+        if getattr(a, what) != getattr(b, what):
+            problems.append(f"pefile and llvm-readobj read different {what}")
+    if not a.exceptions:
+        problems.append("no exception entries")
+    readers = "pefile, llvm-readobj"
+    if objdump:
+        c = exceptions_with_objdump(path, objdump, a)
+        readers += ", objdump"
+        if (c.exception_dir, c.exceptions) != (a.exception_dir, a.exceptions):
+            problems.append("objdump reads a different exception directory")
+    for p in problems:
+        print(f"{path}: {p}")
+    print(f"{readers}: {len(a.exceptions)} exception entries, {len(a.import_slots)} import slots, "
+          f"{len(a.relocations)} base relocations, {len(problems)} problems")
+    return 1 if problems else 0
+
+
 def main(argv):
+    if len(argv) in (4, 5) and argv[1] == "agree":
+        return agree(argv[2], argv[3], argv[4] if len(argv) == 5 else None)
     if len(argv) < 3 or argv[1] not in ("pefile", "llvm-readobj") or (argv[1] == "llvm-readobj") != (len(argv) == 4):
         print(__doc__, file=sys.stderr)
         return 2

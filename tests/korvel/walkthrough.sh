@@ -24,7 +24,7 @@ if [[ -z $commands ]]; then
   exit 1
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/korvel-walkthrough.XXXXXX")
+work=$(mktemp -d -t korvel-walkthrough.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 clone=$work/clone
 mkdir -p "$clone/build"

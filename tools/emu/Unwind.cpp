@@ -10,6 +10,9 @@ namespace {
 
 namespace arm = pe::arm;
 
+constexpr uint32_t kMaxEpilog = 16;
+constexpr uint32_t kMaxLookBack = 64;
+
 std::string Hex(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", value);
@@ -25,8 +28,7 @@ struct Frame {
 
 class Unwinder {
  public:
-  Unwinder(const std::vector<pe::RuntimeFunction>& table, uint32_t base, const MemoryReader& read)
-      : table_(table), base_(base), read_(read) {}
+  Unwinder(uint32_t base, const MemoryReader& read) : base_(base), read_(read) {}
 
   // Unwinds one frame of the function described by entry, standing at pc.
   // Returns the return address, or an error in error_.
@@ -83,10 +85,10 @@ class Unwinder {
     return true;
   }
 
-  // Carries out the releases from pc on; the return address is the pc one
-  // of them loads, else lr.
+  // Carries out the releases from pc on (an epilog has a few); the return
+  // address is the pc one of them loads, else lr.
   std::optional<uint32_t> FinishEpilog(uint32_t pc, Frame& frame) {
-    for (uint32_t a = pc;; a += 4) {
+    for (uint32_t a = pc; a - pc < 4 * kMaxEpilog; a += 4) {
       const std::optional<uint32_t> word = Read(a);
       if (!word) return std::nullopt;
       const std::optional<arm::StackRelease> release = arm::DecodeStackRelease(*word);
@@ -95,12 +97,16 @@ class Unwinder {
       frame.Sp() += release->Bytes;
       if ((release->Registers & (1u << arm::kPc)) != 0) return frame.Registers[arm::kPc];
     }
+    error_ = "an epilog of more than " + std::to_string(kMaxEpilog) + " instructions at " + Hex(pc);
+    return std::nullopt;
   }
 
-  // Whether, looking back from pc to the end of the prolog, the last
-  // instruction to touch sp or pc was an unconditional pop that left pc alone.
+  // Whether, looking back from pc to the end of the prolog (at most
+  // kMaxLookBack instructions: the code between a pop and its return is
+  // short), the last instruction to touch sp or pc was an unconditional pop
+  // that left pc alone.
   std::optional<bool> FrameGone(uint32_t prologEnd, uint32_t pc) {
-    for (uint32_t a = pc; a > prologEnd;) {
+    for (uint32_t a = pc; a > prologEnd && pc - a < 4 * kMaxLookBack;) {
       a -= 4;
       const std::optional<uint32_t> word = Read(a);
       if (!word) return std::nullopt;
@@ -112,7 +118,6 @@ class Unwinder {
     return false;
   }
 
-  const std::vector<pe::RuntimeFunction>& table_;
   uint32_t base_;
   const MemoryReader& read_;
   std::string error_;
@@ -128,7 +133,7 @@ UnwindResult UnwindToCaller(const std::vector<pe::RuntimeFunction>& table, uint3
   frame.Lr() = regs.Lr;
   std::copy(regs.R4To11.begin(), regs.R4To11.end(), frame.Registers + 4);
   uint32_t pc = regs.Pc;
-  Unwinder unwinder(table, imageBase, read);
+  Unwinder unwinder(imageBase, read);
   const auto fail = [&](const std::string& why) {
     result.Error = why;
     return result;

@@ -12,6 +12,7 @@
 #include "CatalogRows.h"
 #include "CommandLine.h"
 #include "Commands.h"
+#include "DefaultFiles.h"
 #include "Dumps.h"
 #include "Output.h"
 
@@ -22,7 +23,7 @@ using catalog::Table;
 
 struct CommonInput {
   std::vector<std::string> Dumps;
-  std::string CatalogDir = KORVEL_DEFAULT_CATALOG_DIR;
+  std::string CatalogDir = DefaultCatalogDir();
 };
 
 struct OEMXIPInput : CommonInput {

@@ -7,6 +7,7 @@
 #include "CatalogFile.h"
 #include "CatalogRows.h"
 #include "Commands.h"
+#include "DefaultFiles.h"
 #include "Output.h"
 
 namespace korvel::cli {
@@ -60,7 +61,7 @@ void PrintTable(Table table, const std::vector<RowType>& rows) {
 }
 
 struct CatalogOptions {
-  std::string Dir = KORVEL_DEFAULT_CATALOG_DIR;
+  std::string Dir = DefaultCatalogDir();
 };
 
 void RunCatalog(const GlobalOptions& global, const CatalogOptions& options) {

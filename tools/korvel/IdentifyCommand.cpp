@@ -14,7 +14,7 @@
 // KVL_GetCPUSpeed reports with the register values it comes from.
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -30,9 +30,11 @@
 #include "CatalogRows.h"
 #include "CommandLine.h"
 #include "Commands.h"
+#include "DefaultFiles.h"
 #include "Dumps.h"
 #include "Emulator.h"
 #include "LabPhone.h"
+#include "MessageBoxes.h"
 #include "Output.h"
 #include "hw/ClockRegs.h"
 #include "ident/Catalog.h"
@@ -43,8 +45,8 @@ namespace {
 
 struct IdentifyOptions {
   std::vector<std::string> Dumps;
-  std::string Dll;
-  std::string CatalogDir = KORVEL_DEFAULT_CATALOG_DIR;
+  std::string Dll = DefaultPhoneDll();
+  std::string CatalogDir = DefaultCatalogDir();
   std::optional<uint32_t> Multiplier;
   int32_t Divider = 0;
   std::vector<std::string> Registers;  // NAME=VALUE
@@ -158,15 +160,19 @@ std::string WideText(emu::Dll& dll, const std::string& query, nlohmann::json& fa
   return text;
 }
 
-nlohmann::json Messages(std::size_t from) {
+// The message boxes shown from the `from`th on, and as lines of text.
+nlohmann::json Messages(std::size_t from, std::size_t to = SIZE_MAX) {
   nlohmann::json list = nlohmann::json::array();
   const auto& boxes = sim::MessageBoxes();
-  for (std::size_t i = from; i < boxes.size(); ++i) {
-    list.push_back({{"text", sim::ToUtf8(boxes[i].text)},
-                    {"caption", sim::ToUtf8(boxes[i].caption)},
-                    {"style", boxes[i].style}});
-  }
+  for (std::size_t i = from; i < boxes.size() && i < to; ++i) list.push_back(MessageBoxJson(boxes[i]));
   return list;
+}
+
+std::vector<std::string> MessageLines(std::size_t from, std::size_t to = SIZE_MAX) {
+  std::vector<std::string> lines;
+  const auto& boxes = sim::MessageBoxes();
+  for (std::size_t i = from; i < boxes.size() && i < to; ++i) lines.push_back(MessageBoxLine(boxes[i]));
+  return lines;
 }
 
 // "3-16, 18-34, 36"
@@ -522,13 +528,14 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
       if (r.Row == *oem.Match) add("DIVAddr1", r.Row, r.DIVAddr1), add("DIVAddr2", r.Row, r.DIVAddr2);
   }
 
+  const std::size_t afterQueries = sim::MessageBoxes().size();
+
   // Optionally set the speed on the emulated phone and see what changed.
   nlohmann::json set = nullptr;
   std::vector<std::string> setLines;
   std::optional<int32_t> speedAfterSet;
   ClockValues clockAfterSet;
   if (in.Multiplier) {
-    const std::size_t boxes = sim::MessageBoxes().size();
     const emu::CallResult r = dll->Call("KVL_SetCPUSpeed", {*in.Multiplier, static_cast<uint32_t>(in.Divider)});
     for (const auto& f : r.Faults) faults.push_back("KVL_SetCPUSpeed: " + f);
     speedAfterSet = readSpeed("after KVL_SetCPUSpeed");
@@ -562,7 +569,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
            {"ok", r.Ok},
            {"instructions", r.Instructions},
            {"bytes_changed", changedJson},
-           {"messages", Messages(boxes)},
+           {"messages", Messages(afterQueries)},
            {"clock_registers", ClockJson(clockAfterSet)},
            {"cpu_speed_khz", speedAfterSet ? nlohmann::json(*speedAfterSet) : nlohmann::json(nullptr)},
            {"cpu_speed_from", from.How}};
@@ -589,7 +596,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
                {"cpu_speed_khz", speedAfterInit ? nlohmann::json(*speedAfterInit) : nlohmann::json(nullptr)},
                {"cpu_speed_from", initSpeed.How},
                {"messages", initMessages},
-               {"query_messages", Messages(afterInit)},
+               {"query_messages", Messages(afterInit, afterQueries)},
                {"oemxip_rows", orNull(WalkJson(oem))},
                {"radio_rows", orNull(WalkJson(radio))},
                {"pages_mapped", mapped},
@@ -600,7 +607,8 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
                {"problems", problems},
                {"faults", faults},
                {"warnings", warnings},
-               {"ok", ok}});
+               {"ok", ok},
+               {"exit_code", ok ? kExitOk : kExitFailure}});
   } else {
     std::cout << "KVL_Init of " << in.Dll << " on a phone of " << dumps.Dumps().size() << " dump(s): returned "
               << init.Value << " (" << init.Instructions << " instructions)\n";
@@ -620,16 +628,17 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
       std::cout << "  KVL_GetCPUSpeed:   " << *speedAfterInit << " kHz (" << initSpeed.How << ")\n";
     else
       std::cout << "  KVL_GetCPUSpeed:   not called: KVL_Init did not map the clock registers\n";
-    if (initMessages.empty()) {
+    const std::vector<std::string> initLines = MessageLines(0, afterInit);
+    const std::vector<std::string> queryLines = MessageLines(afterInit, afterQueries);
+    if (initLines.empty()) {
       std::cout << "Messages shown: none\n";
     } else {
-      std::cout << "Messages shown (" << initMessages.size() << "):\n";
-      for (const auto& m : initMessages) {
-        char style[16];
-        std::snprintf(style, sizeof style, "0x%X", m["style"].get<uint32_t>());
-        std::cout << "  \"" << m["text"].get<std::string>() << "\" (" << m["caption"].get<std::string>()
-                  << ", style " << style << ")\n";
-      }
+      std::cout << "Messages shown (" << initLines.size() << "):\n";
+      for (const auto& l : initLines) std::cout << "  " << l << "\n";
+    }
+    if (!queryLines.empty()) {
+      std::cout << "Messages shown by the queries (" << queryLines.size() << "):\n";
+      for (const auto& l : queryLines) std::cout << "  " << l << "\n";
     }
     if (predicted) {
       std::cout << "Catalog rows:\n";
@@ -660,7 +669,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
       std::cout << "KVL_SetCPUSpeed(" << *in.Multiplier << ", " << in.Divider << ") returned "
                 << set["result"].get<uint32_t>() << "; bytes changed: " << setLines.size() << "\n";
       for (const auto& l : setLines) std::cout << l << "\n";
-      for (const auto& m : set["messages"]) std::cout << "  message: \"" << m["text"].get<std::string>() << "\"\n";
+      for (const auto& l : MessageLines(afterQueries)) std::cout << "  " << l << "\n";
       if (clockAfterSet == clockAfterInit) std::cout << "Clock registers: unchanged\n";
       else std::cout << "Clock registers now:\n  " << ClockText(clockAfterSet) << "\n";
       if (speedAfterSet)
@@ -676,7 +685,6 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
 
 void AddIdentifyCommand(CLI::App& app, const GlobalOptions& global) {
   auto options = std::make_shared<IdentifyOptions>();
-  options->Dll = emu::BuiltDllPath("Korvel.dll");
   CLI::App* cmd = app.add_subcommand(
       "identify",
       "Run KVL_Init of a DLL on the emulated phone built from dumps; report the builds identified, the "

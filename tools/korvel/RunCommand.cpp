@@ -1,5 +1,5 @@
 // korvel run: Korvel.dll on the emulated phone. Loads a DLL (by default the
-// lab-catalog build next to this program), sets up a phone (by default the
+// lab-catalog build, DefaultFiles.h), sets up a phone (by default the
 // built-in lab phone), calls the named exports in order and prints each call
 // with its result, the text it wrote and the messages it showed; with
 // --trace also every platform call and register access in order. With
@@ -19,8 +19,10 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "DefaultFiles.h"
 #include "Emulator.h"
 #include "LabPhone.h"
+#include "MessageBoxes.h"
 #include "Output.h"
 #include "OutputFile.h"
 #include "PeFormat.h"
@@ -32,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace emu = korvel::emu;
 
-constexpr const char* kDefaultDllName = "Korvel-lab.dll";
 constexpr uint32_t kTextUnits = 64;  // room given to a text query
 
 struct Options {
@@ -135,22 +136,6 @@ CallRequest ParseCall(const GlobalOptions& global, const std::string& text) {
   return request;
 }
 
-// The default DLL: beside the program, in the build's DLL folder relative to
-// it, or where this build put it.
-std::string DefaultDll() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const fs::path dir = exe.parent_path();
-    for (const fs::path& candidate : {dir / kDefaultDllName, dir / "dll" / kDefaultDllName,
-                                      dir.parent_path() / "dll" / kDefaultDllName,
-                                      dir.parent_path().parent_path() / "dll" / kDefaultDllName}) {
-      if (fs::exists(candidate, ec)) return candidate.string();
-    }
-  }
-  return emu::BuiltDllPath(kDefaultDllName);
-}
-
 std::string Hex(uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%x", v);
@@ -184,16 +169,6 @@ std::string ReadText(emu::Dll& dll, uint32_t address) {
     text += unit;
   }
   return sim::ToUtf8(text);
-}
-
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '"') out += "\\\"";
-    else out += c;
-  }
-  return out + "\"";
 }
 
 std::string Describe(const CallRequest& request) {
@@ -255,12 +230,6 @@ nlohmann::json TraceJson(const std::vector<emu::TraceEvent>& events) {
     }
   }
   return trace;
-}
-
-// "message box: "Text" (caption "Caption", style 0x40)"
-std::string MessageBoxLine(const sim::MessageBoxShown& m) {
-  return "message box: " + Quote(sim::ToUtf8(m.text)) + " (caption " + Quote(sim::ToUtf8(m.caption)) +
-         ", style " + Hex(m.style) + ")";
 }
 
 // "2 imports bound by name, 1 by ordinal" for a module.
@@ -348,7 +317,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
     std::vector<std::string> lines;
     for (size_t i = c.MessageBoxesBefore; i < c.MessageBoxesAfter && i < sim::MessageBoxes().size(); ++i) {
       const sim::MessageBoxShown& m = sim::MessageBoxes()[i];
-      boxes.push_back({{"text", sim::ToUtf8(m.text)}, {"caption", sim::ToUtf8(m.caption)}, {"style", m.style}});
+      boxes.push_back(MessageBoxJson(m));
       lines.push_back(MessageBoxLine(m));
     }
     nlohmann::json call = {{"module", c.Module->Name()},     {"entry", entry},
@@ -414,7 +383,7 @@ void Run(const GlobalOptions& global, const Options& options) {
     Fail(global, kExitUsage, "unknown phone '" + options.Phone + "' (lab or unknown)");
   }
   // The DLL is loaded and its exports checked before anything is written.
-  const std::string path = options.Dll.empty() ? DefaultDll() : options.Dll;
+  const std::string path = options.Dll.empty() ? DefaultLabDll() : options.Dll;
   CheckInputFile(global, path, kMaxDllBytes, "DLL");
   std::unique_ptr<emu::Dll> dll;
   try {
@@ -466,13 +435,18 @@ void Run(const GlobalOptions& global, const Options& options) {
     const bool returnsNothing = request.Export == "KVL_DeInit";
     const auto value = static_cast<int32_t>(r.Value);
     const std::string text = request.Text && r.Ok ? ReadText(*dll, buffer) : "";
+    // Each box as text, caption and style; "messages" holds the texts alone, as before.
     std::vector<std::string> messages;
-    for (const auto& m : sim::MessageTexts()) messages.push_back(sim::ToUtf8(m));
+    nlohmann::json boxes = nlohmann::json::array();
+    for (const sim::MessageBoxShown& m : sim::MessageBoxes()) {
+      messages.push_back(sim::ToUtf8(m.text));
+      boxes.push_back(MessageBoxJson(m));
+    }
     faulted = faulted || !r.Ok;
 
-    nlohmann::json call = {{"export", request.Export}, {"args", request.Args},   {"ok", r.Ok},
-                           {"faults", r.Faults},    {"messages", messages}, {"instructions", r.Instructions},
-                           {"platform_calls", r.ThunkCalls}};
+    nlohmann::json call = {{"export", request.Export}, {"args", request.Args},     {"ok", r.Ok},
+                           {"faults", r.Faults},       {"messages", messages},     {"message_boxes", boxes},
+                           {"instructions", r.Instructions}, {"platform_calls", r.ThunkCalls}};
     if (!returnsNothing) call["result"] = value;
     if (request.Text) call["text"] = text;
     if (options.Trace) call["trace"] = TraceJson(r.Trace);
@@ -493,7 +467,7 @@ void Run(const GlobalOptions& global, const Options& options) {
     if (options.Trace) {
       for (const auto& e : r.Trace) std::cout << "       " << TraceLine(e) << "\n";
     }
-    for (const auto& m : messages) std::cout << "   message box: " << Quote(m) << "\n";
+    for (const sim::MessageBoxShown& m : sim::MessageBoxes()) std::cout << "   " << MessageBoxLine(m) << "\n";
     for (const auto& f : r.Faults) std::cout << "   fault: " << f << "\n";
     if (options.Trace) {
       std::cout << "       (" << r.Instructions << " instructions, " << r.ThunkCalls << " platform calls)\n";
@@ -526,7 +500,7 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
                   "KVL_DeInit); with --exe, the program's arguments")
       ->type_name("CALL");
   run->add_option("--dll", options->Dll,
-                  "The DLL to load (default: Korvel-lab.dll of this build); with --exe, the file to load as "
+                  "The DLL to load (default: " + DefaultLabDll() + "); with --exe, the file to load as "
                   "Korvel.dll (default: Korvel.dll beside the executable)");
   run->add_option("--exe", options->Exe,
                   "Start this executable as the system starts a process, with the DLLs it imports; the "

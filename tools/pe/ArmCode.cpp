@@ -134,15 +134,11 @@ uint16_t WrittenRegisters(uint32_t w) {
   }
 }
 
-std::optional<Branch> DecodeDirectBranch(uint32_t word, uint32_t address) {
-  // The 24-bit word offset, sign-extended, in bytes.
+std::optional<uint32_t> DecodeDirectBranch(uint32_t word, uint32_t address) {
+  // The 24-bit word offset, sign-extended.
   const uint32_t offset = ((word & 0x00FFFFFF) ^ 0x00800000) - 0x00800000;
-  if ((word >> 28) != 0xF && (word & 0x0E000000) == 0x0A000000) {
-    return Branch{address + 8 + (offset << 2), BitSet(word, 24), false};
-  }
-  if ((word & 0xFE000000) == 0xFA000000) {
-    return Branch{address + 8 + (offset << 2) + (BitSet(word, 24) ? 2u : 0u), true, true};
-  }
+  if ((word >> 28) != 0xF && (word & 0x0E000000) == 0x0A000000) return address + 8 + (offset << 2);  // b, bl
+  if ((word & 0xFE000000) == 0xFA000000) return address + 8 + (offset << 2) + (BitSet(word, 24) ? 2u : 0u);  // blx
   return std::nullopt;
 }
 
@@ -157,23 +153,6 @@ bool IsComputedJump(uint32_t w) {
     return opcode >= 8 && opcode <= 11 ? false : usesRn && Rn(w) == kPc;
   }
   return false;
-}
-
-std::string RegisterList(uint16_t registers) {
-  static const char* const kNames[16] = {"r0", "r1", "r2", "r3", "r4", "r5",  "r6", "r7",
-                                         "r8", "r9", "sl", "fp", "ip", "sp", "lr", "pc"};
-  std::string text;
-  for (uint32_t r = 0; r < 16; ++r) {
-    if ((registers & Bit(r)) == 0) continue;
-    if (!text.empty()) text += ", ";
-    text += kNames[r];
-  }
-  return text;
-}
-
-std::string Describe(const PrologStep& step) {
-  if (step.Op == PrologStep::Kind::Push) return "stmdb sp!, {" + RegisterList(step.Registers) + "}";
-  return "sub sp, sp, #" + std::to_string(step.Bytes);
 }
 
 }  // namespace korvel::pe::arm

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 namespace korvel::pe::arm {
 
@@ -52,24 +51,12 @@ std::optional<StackRelease> DecodeStackRelease(uint32_t word);
 // it errs on the safe side.
 uint16_t WrittenRegisters(uint32_t word);
 
-// The target of a direct branch (b, bl, blx immediate) at address, and
-// whether it is a call (bl, blx, which return to address + 4).
-struct Branch {
-  uint32_t Target = 0;
-  bool Call = false;
-  bool ToThumb = false;
-};
-std::optional<Branch> DecodeDirectBranch(uint32_t word, uint32_t address);
+// The target of a direct branch or call (b, bl, blx immediate) at address.
+std::optional<uint32_t> DecodeDirectBranch(uint32_t word, uint32_t address);
 
 // Whether the instruction computes pc from pc or from a register offset
 // (a jump table: "ldr pc, [pc, rN, lsl #2]", "add pc, pc, rN"): its targets
 // cannot be known from the code.
 bool IsComputedJump(uint32_t word);
-
-// A readable form of a prolog step or release, for messages: "stmdb sp!, {r4, lr}".
-std::string Describe(const PrologStep& step);
-
-// "r4, r5, lr" for a register mask.
-std::string RegisterList(uint16_t registers);
 
 }  // namespace korvel::pe::arm

@@ -708,7 +708,7 @@ Conversion Convert(const elf::File& elf, const ConvertOptions& options) {
   TakeImports(elf, options, layout, errors);
   TakeRelocations(elf, elfToOut, layout, errors);
   DropByNameSlotRelocations(layout, errors);
-  CheckImportReferences(elf, layout, errors);
+  if (errors.empty()) CheckImportReferences(elf, layout, errors);  // of imports that read well
   for (const std::string& e : CheckAbiAttributes(elf, "image")) errors.push_back(e);
   for (const std::string& e : CheckNoDoublewordAccess(elf)) errors.push_back(e);
   FunctionTable functions = BuildFunctionTable(elf, layout.Base);

@@ -248,21 +248,23 @@ class Builder {
       for (const auto& [from, to] : code->Ranges('a')) {
         for (uint32_t a = (from + 3) & ~3u; a + 4 <= to; a += 4) {
           const uint32_t word = code->Word(a);
-          const std::optional<arm::Branch> branch = arm::DecodeDirectBranch(word, a);
+          const std::optional<uint32_t> branch = arm::DecodeDirectBranch(word, a);
           if (!branch) continue;
-          const Part* target = PartAt(branch->Target);
+          const Part* target = PartAt(*branch);
           const Part* source = PartAt(a);
-          if (target == nullptr || branch->Target == target->Start || target == source) continue;
-          const bool sameFunction = source != nullptr && source->Function == target->Function;
-          if (target->Prolog == 0 && !sameFunction) continue;  // no frame to miss
+          if (target == nullptr || target == source) continue;
+          if (source != nullptr && source->Function == target->Function) {
+            // Between the parts of one function: only from the first part to the second's start.
+            if (!source->Second && *branch == target->Start) continue;
+          } else if (*branch == target->Start || target->Prolog == 0) {
+            continue;  // a call or tail call, or into code without a frame
+          }
           const Function& f = functions_[target->Function];
           const std::string origin = source != nullptr ? Place(functions_[source->Function], a, word) : Hex(a);
-          Error(origin + ": branches to " + f.Name + "+0x" + [&] {
-            char text[16];
-            std::snprintf(text, sizeof text, "%X", branch->Target - f.Start);
-            return std::string(text);
-          }() + ", past the start of the part an exception entry describes, so the unwinder would assume a frame "
-                "that is not there");
+          char offset[16];
+          std::snprintf(offset, sizeof offset, "+0x%X", *branch - f.Start);
+          Error(origin + ": branches to " + f.Name + offset + ", where the exception entry describes another "
+                "frame than the branch brings: the unwinder would restore the wrong registers there");
         }
       }
     }

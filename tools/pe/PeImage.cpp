@@ -111,10 +111,11 @@ void ParseHeaders(Image& image) {
   }
   if (opt.SizeOfImage == 0 || opt.SizeOfImage > kMaxImageSize || opt.SizeOfImage % opt.SectionAlignment != 0) {
     throw FormatError("SizeOfImage " + Hex(opt.SizeOfImage) + " is not a non-zero multiple of SectionAlignment " +
-                      "up to " + Hex(kMaxImageSize));
+                      "of at most " + Hex(kMaxImageSize) + " bytes");
   }
   if (opt.ImageBase % kImageBaseAlignment != 0 || End(opt.ImageBase, opt.SizeOfImage) > (uint64_t{1} << 32)) {
-    throw FormatError("ImageBase " + Hex(opt.ImageBase) + " is not 64 KiB aligned with the image below 4 GiB");
+    throw FormatError("ImageBase " + Hex(opt.ImageBase) +
+                      " is not 64 KiB aligned, or the image does not end below 4 GiB");
   }
   const uint64_t tableEnd = End(image.NtOffset, sizeof(NtHeaders32)) +
                             uint64_t{nt.File.NumberOfSections} * sizeof(SectionHeader);
@@ -122,10 +123,15 @@ void ParseHeaders(Image& image) {
     throw FormatError("the section table of " + std::to_string(nt.File.NumberOfSections) +
                       " sections lies outside the file");
   }
-  if (opt.SizeOfHeaders < tableEnd || opt.SizeOfHeaders > file.size() ||
-      AlignUp64(opt.SizeOfHeaders, opt.SectionAlignment) > opt.SizeOfImage) {
-    throw FormatError("SizeOfHeaders " + Hex(opt.SizeOfHeaders) + " does not cover the section table (" +
-                      Hex(tableEnd) + " bytes) within the file and the image");
+  const std::string headers = "SizeOfHeaders " + Hex(opt.SizeOfHeaders);
+  if (opt.SizeOfHeaders < tableEnd) {
+    throw FormatError(headers + " is less than the headers with the section table (" + Hex(tableEnd) + " bytes)");
+  }
+  if (opt.SizeOfHeaders > file.size()) {
+    throw FormatError(headers + " is more than the file of " + std::to_string(file.size()) + " bytes");
+  }
+  if (AlignUp64(opt.SizeOfHeaders, opt.SectionAlignment) > opt.SizeOfImage) {
+    throw FormatError(headers + " leaves no room in SizeOfImage " + Hex(opt.SizeOfImage));
   }
 }
 

@@ -561,11 +561,21 @@ int32_t PlatMessageBox(void* ownerWindow, const char16_t* text, const char16_t* 
     sim::Record(Op::MessageBox, true, args + " -> 0");
     return 0;
   }
+  // The user presses the box's first button. The low four bits of the style
+  // name the buttons: OK; OK, Cancel; Abort, Retry, Ignore; Yes, No, Cancel;
+  // Yes, No; Retry, Cancel. The result is the button's ID: IDOK 1, IDABORT 3,
+  // IDRETRY 4, IDYES 6. The system has no other button set.
+  constexpr int32_t kFirstButton[] = {1, 1, 3, 6, 6, 4};
+  const uint32_t buttons = style & 0xF;
+  if (buttons >= sizeof kFirstButton / sizeof kFirstButton[0]) {
+    sim::Fault(args + ": no button set " + std::to_string(buttons));
+    sim::Record(Op::MessageBox, false, args + " -> 0");
+    return 0;
+  }
   ThePhone().messageBoxes.push_back(sim::MessageBoxShown{
       reinterpret_cast<uintptr_t>(ownerWindow), text ? std::u16string(text) : std::u16string(),
       caption ? std::u16string(caption) : std::u16string(), style});
-  // The user answers OK, or Yes where the box asks.
-  const int32_t answer = (style & kMbYesNo) ? 6 : 1;
+  const int32_t answer = kFirstButton[buttons];
   sim::Record(Op::MessageBox, false, args + " -> " + std::to_string(answer));
   return answer;
 }

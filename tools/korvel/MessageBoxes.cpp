@@ -1,0 +1,28 @@
+#include "MessageBoxes.h"
+
+#include <cstdio>
+
+namespace korvel::cli {
+
+std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '"') out += "\\\"";
+    else out += c;
+  }
+  return out + "\"";
+}
+
+std::string MessageBoxLine(const sim::MessageBoxShown& box) {
+  char style[16];
+  std::snprintf(style, sizeof style, "0x%x", box.style);
+  return "message box: " + Quote(sim::ToUtf8(box.text)) + " (caption " + Quote(sim::ToUtf8(box.caption)) +
+         ", style " + style + ")";
+}
+
+nlohmann::json MessageBoxJson(const sim::MessageBoxShown& box) {
+  return {{"text", sim::ToUtf8(box.text)}, {"caption", sim::ToUtf8(box.caption)}, {"style", box.style}};
+}
+
+}  // namespace korvel::cli
