@@ -148,6 +148,9 @@ install(FILES "${_ctl_out}/Korvel.dll" "${KORVEL_CTL_EXE}" DESTINATION "${KORVEL
 install(FILES "${KORVEL_DEF_FILE}" DESTINATION "${CMAKE_INSTALL_DATADIR}/korvel")
 if(TARGET Korvel-lab_dll)
   install(FILES "${_ctl_out}/Korvel-lab.dll" DESTINATION "${KORVEL_LAB_INSTALL_DIR}")
+  # The catalog built into it, for `korvel identify --catalog` beside it.
+  install(FILES "${PROJECT_SOURCE_DIR}/lab/catalog/oemxip.txt" "${PROJECT_SOURCE_DIR}/lab/catalog/radio.txt"
+          DESTINATION "${KORVEL_LAB_INSTALL_DIR}/catalog")
 endif()
 
 if(KORVEL_BUILD_TESTS AND EXISTS "${PROJECT_SOURCE_DIR}/tests/sdk/CMakeLists.txt")

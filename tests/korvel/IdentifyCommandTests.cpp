@@ -52,7 +52,9 @@ nlohmann::json Identify(const std::string& dll, const std::vector<std::string>& 
   args.insert(args.end(), dumps.begin(), dumps.end());
   const auto r = RunKorvel(args);
   EXPECT_EQ(r.Status, status) << r.Out << r.Err;
-  return nlohmann::json::parse(r.Out);
+  const auto doc = nlohmann::json::parse(r.Out);
+  EXPECT_EQ(doc.value("exit_code", -1), status) << r.Out;
+  return doc;
 }
 
 TEST(IdentifyCommandTest, LabPhoneFromDumpsIsIdentifiedAndItsClockSet) {

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForVersion& e) {
-    if (global.Json || JsonAsked(argc, argv)) PrintJson({{"program", "korvel"}, {"version", KORVEL_VERSION}});
+    if (global.Json || JsonAsked(argc, argv)) PrintJson({{"program", "korvel"}, {"version", KORVEL_VERSION}, {"exit_code", kExitOk}});
     else std::cout << e.what() << "\n";
     return kExitOk;
   } catch (const CLI::RuntimeError& e) {

@@ -1,0 +1,196 @@
+// What the korvel program reports: every message box with its text, caption
+// and style, in DLL sessions and identify as for a process, and the button
+// the emulated user presses; the exit status in every outcome's JSON.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Emulator.h"
+#include "KorvelRun.h"
+#include "LabPhone.h"
+#include "platform/Platform.h"
+#include "platform/sim/SimPhone.h"
+
+namespace {
+
+using korvel::test::ReadText;
+using korvel::test::RunKorvel;
+using korvel::test::ScratchDir;
+using korvel::test::WriteBytes;
+
+const std::string kTestcatDll = korvel::emu::BuiltDllPath("Korvel-testcat.dll");
+const std::string kErrorCaption = "Korvel: error message";
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  const std::string text = ReadText(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Replaces every run of `from` in `bytes` with `to`; returns how many.
+size_t ReplaceAll(std::vector<uint8_t>& bytes, const std::vector<uint8_t>& from, const std::vector<uint8_t>& to) {
+  size_t count = 0;
+  for (size_t at = 0; at + from.size() <= bytes.size(); ++at) {
+    if (std::memcmp(bytes.data() + at, from.data(), from.size()) == 0) {
+      std::memcpy(bytes.data() + at, to.data(), to.size());
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Korvel-testcat.dll with the region of Test001 and Test002 (0x10010000,
+// 8292 bytes) moved to 0x30010000, memory that the lab phone does not have:
+// KVL_Init shows two boxes for each of the two rows.
+std::string UnreadableRowsDll(const ScratchDir& dir) {
+  std::vector<uint8_t> dll = FileBytes(kTestcatDll);
+  const std::vector<uint8_t> region = {0x00, 0x00, 0x01, 0x10, 0x64, 0x20, 0x00, 0x00};
+  const std::vector<uint8_t> moved = {0x00, 0x00, 0x01, 0x30, 0x64, 0x20, 0x00, 0x00};
+  EXPECT_EQ(ReplaceAll(dll, region, moved), 2u) << "the test catalog's table is not in " << kTestcatDll;
+  const std::string path = dir.File("unreadable-rows.dll");
+  WriteBytes(path, dll);
+  return path;
+}
+
+// Korvel-testcat.dll whose KVL_Init begins with an undefined instruction.
+std::string FaultingInitDll(const ScratchDir& dir) {
+  std::vector<uint8_t> dll = FileBytes(kTestcatDll);
+  std::vector<uint8_t> start;
+  {
+    sim::Reset();
+    const auto loaded = korvel::emu::Dll::LoadFile(kTestcatDll, korvel::emu::LoadOptions{0x10000000});
+    const uint32_t init = loaded->ExportAddress("KVL_Init");
+    EXPECT_EQ(init & 1u, 0u) << "KVL_Init is ARM code";
+    start = loaded->ReadMemory(init, 16);  // at the preferred base: as the file holds it
+  }
+  std::vector<uint8_t> patched = start;
+  const uint32_t udf = 0xE7F000F0;
+  std::memcpy(patched.data(), &udf, 4);
+  EXPECT_EQ(ReplaceAll(dll, start, patched), 1u) << "KVL_Init's first instructions are not unique in the file";
+  const std::string path = dir.File("faulting-init.dll");
+  WriteBytes(path, dll);
+  return path;
+}
+
+// The user presses the first button of each button set (the low four bits
+// of the style); the library's own styles among them.
+TEST(ReportTest, TheEmulatedUserPressesTheFirstButton) {
+  struct Case {
+    uint32_t style;
+    int32_t answer;
+  };
+  const Case cases[] = {
+      {0x0, 1},      // MB_OK: IDOK
+      {0x1, 1},      // MB_OKCANCEL: IDOK
+      {0x2, 3},      // MB_ABORTRETRYIGNORE: IDABORT
+      {0x3, 6},      // MB_YESNOCANCEL: IDYES
+      {0x4, 6},      // MB_YESNO: IDYES
+      {0x5, 4},      // MB_RETRYCANCEL: IDRETRY
+      {0x10000, 1},  // the library's error box: MB_SETFOREGROUND, OK
+      {0x10004, 6},  // the library's memory error box: MB_SETFOREGROUND | MB_YESNO
+      {0x10035, 4},  // an icon and a topmost flag do not change the buttons
+      {0x00000123, 6},  // nor does the default button (MB_DEFBUTTON2)
+  };
+  for (const Case& c : cases) {
+    sim::Reset();
+    EXPECT_EQ(PlatMessageBox(nullptr, u"text", u"caption", c.style), c.answer) << std::hex << c.style;
+    ASSERT_EQ(sim::MessageBoxes().size(), 1u) << std::hex << c.style;
+    EXPECT_EQ(sim::MessageBoxes()[0].style, c.style);
+    EXPECT_TRUE(sim::Faults().empty()) << std::hex << c.style;
+  }
+  // A button set that the system does not have: no box, and misuse recorded.
+  for (const uint32_t style : {0x6u, 0xFu, 0x1000Au}) {
+    sim::Reset();
+    EXPECT_EQ(PlatMessageBox(nullptr, u"text", u"caption", style), 0) << std::hex << style;
+    EXPECT_TRUE(sim::MessageBoxes().empty()) << std::hex << style;
+    EXPECT_EQ(sim::Faults().size(), 1u) << std::hex << style;
+  }
+  sim::Reset();
+}
+
+// A DLL session shows each box as a process session does, in text and JSON,
+// and the trace shows the button pressed.
+TEST(ReportTest, DllSessionsShowEachBoxWithCaptionAndStyle) {
+  ScratchDir dir;
+  const std::string dll = UnreadableRowsDll(dir);
+  const std::string copyError = "message box: \"vmemory copy error\" (caption \"" + kErrorCaption + "\", style 0x10004)";
+  const std::string accessError =
+      "message box: \"oemxip memory access error\" (caption \"" + kErrorCaption + "\", style 0x10000)";
+
+  const auto text = RunKorvel({"run", "--dll", dll, "--trace", "KVL_Init"});
+  ASSERT_EQ(text.Status, 0) << text.Out << text.Err;
+  const std::string boxes = "   " + copyError + "\n   " + accessError + "\n";
+  EXPECT_NE(text.Out.find(boxes + boxes), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("\"vmemory copy error\", \"" + kErrorCaption + "\", 0x10004) -> 6\n"), std::string::npos)
+      << text.Out;
+  EXPECT_NE(text.Out.find("\"oemxip memory access error\", \"" + kErrorCaption + "\", 0x10000) -> 1\n"),
+            std::string::npos)
+      << text.Out;
+
+  const auto json = RunKorvel({"--json", "run", "--dll", dll, "KVL_Init"});
+  ASSERT_EQ(json.Status, 0) << json.Err;
+  const auto call = nlohmann::json::parse(json.Out)["calls"][0];
+  const nlohmann::json copy = {{"text", "vmemory copy error"}, {"caption", kErrorCaption}, {"style", 0x10004}};
+  const nlohmann::json access = {{"text", "oemxip memory access error"}, {"caption", kErrorCaption}, {"style", 0x10000}};
+  EXPECT_EQ(call["message_boxes"], nlohmann::json::array({copy, access, copy, access}));
+  EXPECT_EQ(call["messages"], nlohmann::json::array({"vmemory copy error", "oemxip memory access error",
+                                                     "vmemory copy error", "oemxip memory access error"}));
+
+  // identify over the lab phone's memory shows the same boxes the same way.
+  const auto saved = RunKorvel({"--json", "run", "--save-dumps", dir.File("lab"), "KVL_Init"});
+  ASSERT_EQ(saved.Status, 0) << saved.Err;
+  std::vector<std::string> args = {"identify", "--dll", dll};
+  const auto session = nlohmann::json::parse(saved.Out);
+  for (const auto& d : session["saved_dumps"]) args.push_back(d);
+  const auto identified = RunKorvel(args);
+  ASSERT_EQ(identified.Status, 0) << identified.Out << identified.Err;
+  EXPECT_NE(identified.Out.find("Messages shown (4):\n  " + copyError + "\n  " + accessError + "\n  " + copyError +
+                                "\n  " + accessError + "\n"),
+            std::string::npos)
+      << identified.Out;
+}
+
+// The JSON document of every outcome, not only of errors, carries the exit
+// status that the program ends with.
+TEST(ReportTest, EveryOutcomeCarriesItsExitStatus) {
+  ScratchDir dir;
+  const std::string faulting = FaultingInitDll(dir);
+  const auto saved = RunKorvel({"--json", "run", "--save-dumps", dir.File("lab"), "KVL_Init"});
+  ASSERT_EQ(saved.Status, 0) << saved.Err;
+  const auto session = nlohmann::json::parse(saved.Out);
+  const std::vector<std::string> dumps = session["saved_dumps"];
+  auto identify = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "identify");
+    args.insert(args.end(), dumps.begin(), dumps.end());
+    return args;
+  };
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"run", "KVL_Init"}, 0},
+      {{"run", "--dll", faulting, "KVL_Init"}, 1},
+      {identify({}), 0},
+      {identify({"--dll", faulting}), 1},
+      {identify({"--dll", dir.File("missing.dll")}), 3},
+      {{"catalog", KORVEL_TEST_CATALOG_DIR}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    std::string shown;
+    for (const auto& a : args) shown += " " + a;
+    const auto r = RunKorvel(args);
+    EXPECT_EQ(r.Status, c.status) << shown << "\n" << r.Err;
+    const auto doc = nlohmann::json::parse(r.Out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << shown << "\n" << r.Out;
+    EXPECT_EQ(doc.value("exit_code", -1), c.status) << shown << "\n" << r.Out;
+  }
+}
+
+}  // namespace
