@@ -8,28 +8,18 @@
 
 #include "ExceptionData.h"
 #include "FunctionTable.h"
+#include "Hex.h"
 
 namespace korvel::pe {
 namespace {
 
-std::string Hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
-
 // --- Naming places in the ELF image, for messages ----------------------------------
-
-bool IsMappingSymbol(const std::string& name) {
-  return name.size() >= 2 && name[0] == '$' && (name[1] == 'a' || name[1] == 't' || name[1] == 'd') &&
-         (name.size() == 2 || name[2] == '.');
-}
 
 // "function+0x10" for the named symbol that precedes address most closely.
 std::string PlaceName(const elf::File& elf, uint32_t address) {
   const elf::Symbol* best = nullptr;
   for (const elf::Symbol& sym : elf.Symbols()) {
-    if (!sym.InSection() || sym.Name.empty() || IsMappingSymbol(sym.Name)) continue;
+    if (!sym.InSection() || sym.Name.empty() || elf::IsMappingSymbol(sym.Name)) continue;
     if (sym.Type() != STT_FUNC && sym.Type() != STT_OBJECT && sym.Type() != STT_NOTYPE) continue;
     const uint32_t value = sym.Raw.st_value & ~1u;
     if (value <= address && (best == nullptr || value > (best->Raw.st_value & ~1u))) best = &sym;
@@ -784,7 +774,7 @@ std::vector<std::string> CheckNoDoublewordAccess(const elf::File& elf) {
     // Mapping symbols of this section: where ARM code, Thumb code and data start.
     std::vector<std::pair<uint32_t, char>> marks;
     for (const elf::Symbol& sym : elf.Symbols()) {
-      if (sym.Raw.st_shndx == section.Index && IsMappingSymbol(sym.Name)) {
+      if (sym.Raw.st_shndx == section.Index && elf::IsMappingSymbol(sym.Name)) {
         marks.emplace_back(sym.Raw.st_value, sym.Name[1]);
       }
     }

@@ -95,6 +95,13 @@ class File {
   std::optional<Attributes> attributes_;
 };
 
+// The ARM mapping symbols ($a, $t, $d, optionally with a "." suffix), which
+// mark where ARM code, Thumb code and data begin.
+inline bool IsMappingSymbol(const std::string& name) {
+  return name.size() >= 2 && name[0] == '$' && (name[1] == 'a' || name[1] == 't' || name[1] == 'd') &&
+         (name.size() == 2 || name[2] == '.');
+}
+
 // Decodes the Tag_File attributes of one .ARM.attributes section.
 Attributes ParseAttributes(std::span<const uint8_t> section);
 

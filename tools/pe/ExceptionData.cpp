@@ -4,15 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include "Hex.h"
 
 namespace korvel::pe {
 namespace {
-
-std::string Hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
 
 }  // namespace
 

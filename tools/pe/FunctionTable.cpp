@@ -8,20 +8,10 @@
 #include <optional>
 
 #include "ArmCode.h"
+#include "Hex.h"
 
 namespace korvel::pe {
 namespace {
-
-std::string Hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
-
-bool IsMappingSymbol(const std::string& name) {
-  return name.size() >= 2 && name[0] == '$' && (name[1] == 'a' || name[1] == 't' || name[1] == 'd') &&
-         (name.size() == 2 || name[2] == '.');
-}
 
 struct Function {
   uint32_t Start = 0;
@@ -44,7 +34,7 @@ class Code {
  public:
   Code(const elf::File& elf, const elf::Section& section) : section_(section) {
     for (const elf::Symbol& sym : elf.Symbols()) {
-      if (sym.Raw.st_shndx == section.Index && IsMappingSymbol(sym.Name)) {
+      if (sym.Raw.st_shndx == section.Index && elf::IsMappingSymbol(sym.Name)) {
         marks_.emplace_back(sym.Raw.st_value, sym.Name[1]);
       }
     }
