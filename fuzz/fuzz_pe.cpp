@@ -1,15 +1,20 @@
 // The PE reader, and in the fuzz_pe_load build also the emulator's load
-// step, on arbitrary files, seeded with the built DLLs. An image the reader
-// accepts must keep the promises that PeImage.h lists (checked here on their
-// own), and map and relocate. fuzz_pe_load then has the emulator load the
-// file or refuse it with a LoadError, and calls each named export of a loaded
-// image under a small instruction limit: the call returns or fails with a
-// fault report. A refusal without a message, any other exception, a crash, a
-// sanitizer report or a hang is a failure. The reader alone runs hundreds of
-// times faster than a load, so it is a target of its own.
+// step, on arbitrary files, seeded with the built DLLs and KorvelCtl.exe. An
+// image the reader accepts must keep the promises that PeImage.h lists
+// (checked here on their own), and map and relocate: a FormatError from
+// those is a broken promise, not a refusal. fuzz_pe_load then has the
+// emulator load the file or refuse it with a LoadError: an executable is
+// started as a process, its DLLs found among this build's (Korvel.dll, and
+// any other of that folder that it names), and run to its end; anything
+// else is loaded as a DLL and each named export called. Both under a small
+// instruction limit: a call returns or fails with a fault report. A refusal
+// without a message, any other exception, a crash, a sanitizer report or a
+// hang is a failure. The reader alone runs hundreds of times faster than a
+// load, so it is a target of its own.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,18 +82,10 @@ void CheckPromises(const pe::Image& image) {
   pe::Relocate(image, mapped, 0x00800000u - opt.ImageBase);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> file(data, data + size);
-  try {
-    CheckPromises(pe::ParseImage(file));
-  } catch (const pe::FormatError& e) {
-    Check(e.what()[0] != '\0', "a refusal without a message");
-  }
 #ifdef KORVEL_FUZZ_LOAD
-  namespace emu = korvel::emu;
-  sim::Reset();
+namespace emu = korvel::emu;
+
+void LoadDll(std::vector<uint8_t> file) {
   try {
     emu::Dll dll(std::move(file), emu::LoadOptions{0, kInstructionLimit});
     for (const std::string& name : dll.ExportNames()) {
@@ -99,6 +96,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dll.Detach();
   } catch (const emu::LoadError& e) {
     Check(e.what()[0] != '\0', "a load refusal without a message");
+  }
+}
+
+void StartExe(std::vector<uint8_t> file) {
+  emu::StartOptions options;
+  options.Folder = KORVEL_FUZZ_DLL_DIR;
+  options.InstructionLimit = kInstructionLimit;
+  try {
+    emu::Exe exe(std::move(file), "fuzzed.exe", options);
+    const emu::ProcessRun run = exe.Run();
+    Check(run.Ok == run.Failure.empty(), "a run both ok and failed, or neither");
+    Check(!run.Ok || (run.Started && run.Exited), "a run ok without starting and exiting");
+    for (const emu::EntryCall& c : run.Calls) {
+      Check(c.Result.Ok == c.Result.Faults.empty(), "an entry call both ok and faulted, or neither");
+    }
+    // The limit is for the whole run; each entry call may pass it by the one instruction that stops it.
+    Check(run.Instructions <= kInstructionLimit + run.Calls.size(), "the instruction limit not kept");
+  } catch (const emu::LoadError& e) {
+    Check(e.what()[0] != '\0', "a start refusal without a message");
+  }
+}
+#endif
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> file(data, data + size);
+  std::optional<pe::Image> image;
+  try {
+    image = pe::ParseImage(file);
+  } catch (const pe::FormatError& e) {
+    Check(e.what()[0] != '\0', "a refusal without a message");
+  }
+  if (image) {
+    try {
+      CheckPromises(*image);
+    } catch (const pe::FormatError& e) {
+      std::fprintf(stderr, "image reader: an accepted image does not map: %s\n", e.what());
+      std::abort();
+    }
+  }
+#ifdef KORVEL_FUZZ_LOAD
+  sim::Reset();
+  if (image && (image->Nt.File.Characteristics & pe::kFileDll) == 0) {
+    StartExe(std::move(file));
+  } else {
+    LoadDll(std::move(file));
   }
 #endif
   return 0;

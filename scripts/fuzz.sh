@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a machine (installs the packages), builds the libFuzzer targets with
 # clang, AddressSanitizer and UndefinedBehaviorSanitizer into build/fuzz (or
-# KORVEL_FUZZ_BUILD_DIR), and runs each one from its seeds for a bounded time:
-# KORVEL_FUZZ_SECONDS per fuzzer, 60 by default. A fuzzer's seeds are its
+# KORVEL_FUZZ_BUILD_DIR), and runs every one built (<build>/fuzz/fuzz_*) from
+# its seeds for a bounded time: KORVEL_FUZZ_SECONDS per fuzzer, 60 by
+# default. A fuzzer's seeds are its
 # corpus in the repository (fuzz/corpus/<name>/) and those its build makes
 # (<build>/fuzz/seeds/<name>/, such as the built DLLs). A crash, a sanitizer
 # report, a leak, a hang or a failed check fails the script; the input that
@@ -21,9 +22,16 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p "$build/artifacts"
 status=0
-names=$(for seeds in fuzz/corpus/*/ "$build"/fuzz/seeds/*/; do
-  [[ -d $seeds ]] && basename "$seeds"
-done | sort -u)
+# Every fuzzer built, and every folder of seeds (which must have one).
+names=$(
+  for path in "$build"/fuzz/fuzz_* fuzz/corpus/*/ "$build"/fuzz/seeds/*/; do
+    if [[ -d $path || (-f $path && -x $path) ]]; then basename "$path"; fi
+  done | sort -u
+)
+if [[ -z $names ]]; then
+  echo "no fuzzer was built" >&2
+  exit 1
+fi
 for name in $names; do
   fuzzer=$build/fuzz/$name
   if [[ ! -x $fuzzer ]]; then

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking Korvel needs.
+# Installs every Debian package that building, testing and benchmarking Korvel needs
+# (binutils-source, flex and bison for scripts/wince-binutils.sh).
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   libunicorn-dev libcli11-dev nlohmann-json3-dev
   llvm python3 python3-pefile
   clang libclang-rt-14-dev
+  binutils-source flex bison xz-utils
 )
 
 missing=()

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Sets up a machine (installs the packages), builds everything and runs the
-# tests, both on all cores. Arguments go to ctest (a later -j wins).
+# Sets up a machine (installs the packages), builds objdump for the Windows CE
+# ARM target (scripts/wince-binutils.sh, once) for the tests that read the
+# built images, builds everything and runs the tests, all on all cores.
+# Arguments go to ctest (a later -j wins).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 bash scripts/setup.sh
+bash scripts/wince-binutils.sh "$jobs"
 cmake --preset default
 cmake --build --preset default --parallel "$jobs"
 ctest --preset default -j"$jobs" "$@"

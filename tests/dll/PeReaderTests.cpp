@@ -246,6 +246,33 @@ const Corruption kCorruptions[] = {
     {"truncated in the headers", [](auto& f, const auto&) { f.resize(100); }, "PE headers"},
 };
 
+// A section without file data (SizeOfRawData 0: uninitialised data) is read
+// whatever its PointerToRawData holds, mapped as zeros, has no file offset,
+// and loads.
+TEST(PeReader, ASectionWithoutFileDataIsZerosWhateverItsPointer) {
+  const std::vector<uint8_t> file = BuiltDll();
+  const pe::Image built = pe::ParseImage(file);
+  const auto data = std::find_if(built.Sections.begin(), built.Sections.end(),
+                                 [](const pe::Section& s) { return s.Name == ".data"; });
+  ASSERT_NE(data, built.Sections.end());
+  const size_t index = static_cast<size_t>(data - built.Sections.begin());
+  const uint32_t rva = data->Header.VirtualAddress;
+  for (const uint32_t pointer : {0u, static_cast<uint32_t>(file.size()) + 0x1000, 0xFFFFFE00u}) {
+    SCOPED_TRACE(pointer);
+    std::vector<uint8_t> copy = file;
+    SetWord(copy, SectionField(built, index, offsetof(pe::SectionHeader, SizeOfRawData)), 0);
+    SetWord(copy, SectionField(built, index, offsetof(pe::SectionHeader, PointerToRawData)), pointer);
+    const pe::Image image = pe::ParseImage(copy);
+    EXPECT_EQ(BrokenPromise(image), "");
+    const std::vector<uint8_t> mapped = pe::MapImage(image);
+    EXPECT_TRUE(std::all_of(mapped.begin() + rva, mapped.begin() + rva + data->Header.VirtualSize,
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_THROW(image.FileOffset(rva, 0), pe::FormatError);
+    sim::Reset();
+    EXPECT_NO_THROW(emu::Dll(std::move(copy), emu::LoadOptions{0, 100'000}).Detach());
+  }
+}
+
 TEST(PeReader, KorvelRefusesACorruptedDllWithOneMessage) {
   const std::vector<uint8_t> file = BuiltDll();
   const pe::Image image = pe::ParseImage(file);

@@ -2,17 +2,24 @@
 
     check_dll.py pefile DLL
     check_dll.py llvm-readobj DLL LLVM_READOBJ
-    check_dll.py agree DLL LLVM_READOBJ [OBJDUMP]
+    check_dll.py agree IMAGE LLVM_READOBJ [OBJDUMP]
 
 Each reader gives the same plain facts (headers, sections, exports, imports,
 base relocations, the exception directory); the same checks then run on
-them, so the two readers confirm each other. "agree" reads the DLL with both
-and compares what they read of the sections, imports, relocations and
-exception entries, and the exception entries also with a GNU objdump built
-for arm-wince-pe when one is given (its -p prints the Windows CE ARM
-function table in the 5-word layout of other targets, so the entries are
-taken from the section's contents). Prints one line per problem and exits 1
-if there was any.
+them, so the two readers confirm each other. "agree" reads an image (a DLL
+or KorvelCtl.exe) with both and compares what they read of the sections,
+imports, relocations and exception entries, and all of these also with a
+GNU objdump built for arm-wince-pe when one is given. Prints one line per
+problem and exits 1 if there was any.
+
+What objdump prints is read as it is, with three gaps filled from its dump
+of the sections' contents (-s): -p prints the Windows CE ARM function table
+in the 5-word layout of other targets, so the exception entries are taken
+from the section's contents; it decodes a hint/name entry only inside the
+section of the import directory, and prints "<corrupt: RVA>" for one
+elsewhere (KorvelCtl.exe keeps them in .rdata), so such a name is read from
+the contents at that RVA; and -h gives a section's size as the part of it
+that the file holds, so that is what is compared.
 """
 
 import re
@@ -167,18 +174,91 @@ def hex_dump(command, line_pattern, f):
     return bytes(data[rva + i] for i in range(size))
 
 
-def exceptions_with_objdump(path, tool, f):
-    """The exception directory and its entries as GNU objdump for arm-wince-pe reads them."""
+def objdump_contents(path, tool, image_base):
+    """Every byte of the sections' contents that objdump -s dumps, by RVA."""
+    text = subprocess.run([tool, "-s", path], check=True, capture_output=True, text=True).stdout
+    data = {}
+    for line in text.splitlines():
+        m = re.match(r" ([0-9a-f]+) ", line)
+        if not m:
+            continue
+        # 16 bytes in groups of 4, 35 columns wide, then the bytes as text.
+        for k, byte in enumerate(bytes.fromhex(line[m.end():m.end() + 35].replace(" ", ""))):
+            data[int(m.group(1), 16) - image_base + k] = byte
+    return data
+
+
+def read_with_objdump(path, tool):
+    """Sections, imports, base relocations and exception entries as GNU objdump for arm-wince-pe reads them."""
     text = subprocess.run([tool, "-p", path], check=True, capture_output=True, text=True).stdout
-    m = re.search(r"^Entry 3 ([0-9a-f]+) ([0-9a-f]+) Exception Directory \[(\S+)\]", text, re.M)
+    f = Facts()
+    m = re.search(r"^ImageBase\s+([0-9a-f]+)$", text, re.M)
+    if not m:
+        raise SystemExit("objdump printed no ImageBase")
+    f.image_base = int(m.group(1), 16)
+    contents = objdump_contents(path, tool, f.image_base)
+
+    def rva_bytes(rva, size, what):
+        if any(rva + i not in contents for i in range(size)):
+            raise SystemExit(f"objdump dumped no {what} at RVA {rva:#x}")
+        return bytes(contents[rva + i] for i in range(size))
+
+    headers = subprocess.run([tool, "-h", path], check=True, capture_output=True, text=True).stdout
+    for m in re.finditer(r"^\s*\d+ (\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+2\*\*\d+$",
+                         headers, re.M):
+        f.sections.append((m.group(1), int(m.group(3), 16) - f.image_base, int(m.group(2), 16),
+                           int(m.group(4), 16)))
+
+    # Each import descriptor (its address table's RVA last), its library, then one line per entry.
+    tables = text.split("The Import Tables", 1)
+    descriptor = re.compile(r"^ [0-9a-f]{8}\t[0-9a-f]{8} [0-9a-f]{8} [0-9a-f]{8} [0-9a-f]{8} ([0-9a-f]{8})$")
+    dll, first_thunk = None, None
+    for line in tables[1].splitlines() if len(tables) == 2 else []:
+        if not line.strip():
+            dll = None
+            continue
+        if line.startswith(("PE File", "There is", "The ")):
+            break
+        m = descriptor.match(line)
+        if m:
+            first_thunk = int(m.group(1), 16)
+            continue
+        m = re.match(r"^\tDLL Name: (\S+)$", line)
+        if m:
+            dll = m.group(1)
+            f.imports.append((dll, []))
+            continue
+        if dll is None or line.startswith("\tvma:"):
+            continue
+        m = (re.match(r"^\t([0-9a-f]+)\t +(\d+)  (\S+)$", line) or
+             re.match(r"^\t<corrupt: 0x([0-9a-f]+)>$", line))
+        if not m:
+            raise SystemExit(f"objdump printed an import entry of {dll} that is not understood: {line!r}")
+        entry = int(m.group(1), 16)
+        if entry & 0x80000000:
+            f.imports[-1][1].append((entry & 0xFFFF, None))
+        elif m.lastindex == 3:
+            f.imports[-1][1].append((None, m.group(3)))
+        else:  # a name outside the import directory's section, up to its zero byte
+            at = entry + 2
+            while contents.get(at, 0):
+                at += 1
+            if at not in contents:
+                raise SystemExit(f"objdump dumped no whole import name at RVA {entry + 2:#x}")
+            f.imports[-1][1].append((None, rva_bytes(entry + 2, at - entry - 2, "import name").decode()))
+        f.import_slots.append((dll, first_thunk + 4 * (len(f.imports[-1][1]) - 1)))
+
+    for m in re.finditer(r"^\treloc +\d+ offset +[0-9a-f]+ \[([0-9a-f]+)\] (\w+)$", text, re.M):
+        if m.group(2) != "ABSOLUTE":
+            f.relocations.append((int(m.group(1), 16), m.group(2)))
+
+    m = re.search(r"^Entry 3 ([0-9a-f]+) ([0-9a-f]+) Exception Directory", text, re.M)
     if not m:
         raise SystemExit("objdump printed no exception directory")
-    theirs = Facts()
-    theirs.image_base = f.image_base
-    theirs.exception_dir = (int(m.group(1), 16), int(m.group(2), 16))
-    theirs.exceptions = entries_from_bytes(hex_dump([tool, "-s", "-j", m.group(3), path],
-                                                    r"^ ([0-9a-f]+) ((?:[0-9a-f]{8} ?){1,4})", theirs))
-    return theirs
+    f.exception_dir = (int(m.group(1), 16), int(m.group(2), 16))
+    if f.exception_dir[1]:
+        f.exceptions = entries_from_bytes(rva_bytes(*f.exception_dir, "exception directory"))
+    return f
 
 
 def check(f, data):
@@ -286,17 +366,24 @@ def agree(path, llvm_readobj, objdump):
     a = read_with_pefile(path)
     b = read_with_llvm_readobj(path, llvm_readobj)
     problems = []
-    for what in ("sections", "import_slots", "relocations", "exception_dir", "exceptions"):
+    compared = ("sections", "imports", "import_slots", "relocations", "exception_dir", "exceptions")
+    for what in compared:
         if getattr(a, what) != getattr(b, what):
             problems.append(f"pefile and llvm-readobj read different {what}")
     if not a.exceptions:
         problems.append("no exception entries")
+    if not a.imports:
+        problems.append("no imports")
     readers = "pefile, llvm-readobj"
     if objdump:
-        c = exceptions_with_objdump(path, objdump, a)
+        c = read_with_objdump(path, objdump)
         readers += ", objdump"
-        if (c.exception_dir, c.exceptions) != (a.exception_dir, a.exceptions):
-            problems.append("objdump reads a different exception directory")
+        # What the file holds of each section, as objdump gives a section's size.
+        a.sections = [(n, rva, min(size, raw) if size else raw, offset) for n, rva, size, offset, raw in a.sections]
+        for what in ("image_base",) + compared:
+            if getattr(a, what) != getattr(c, what):
+                problems.append(f"pefile and objdump read different {what}: {getattr(a, what)!r} and "
+                                f"{getattr(c, what)!r}")
     for p in problems:
         print(f"{path}: {p}")
     print(f"{readers}: {len(a.exceptions)} exception entries, {len(a.import_slots)} import slots, "

@@ -55,6 +55,12 @@ Image::Image(Process& process, pe::Image image, std::string name, uint32_t base)
   if (!collision.empty()) throw LoadError("load base " + Hex(base) + " overlaps " + collision);
   imageSize_ = static_cast<uint32_t>(size);
 
+  try {
+    functions_ = pe::ReadExceptionData(pe_);
+  } catch (const pe::FormatError& e) {
+    throw LoadError(std::string("broken exception data: ") + e.what());
+  }
+
   std::vector<uint8_t> mapped;
   try {
     mapped = pe::MapImage(pe_);

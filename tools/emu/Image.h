@@ -8,6 +8,9 @@
 // carries out. Those of another loaded image go by name (the hint, an index
 // into that image's sorted table of export names, is tried first, then the
 // table is searched) or by ordinal, to the export's address.
+//
+// The image's exception data (pe/ExceptionData.h) are read when it is mapped;
+// they describe its functions for unwinding a fault (Unwind.h).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ExceptionData.h"
 #include "PeImage.h"
 #include "Process.h"
 
@@ -31,7 +35,9 @@ class Image {
  public:
   // Maps `image` into `process` at `base`, which must be 64 KiB aligned and
   // free (Process::IsFree); an image without base relocations only at its
-  // preferred base. Throws LoadError. Made by Process::MapImage.
+  // preferred base. Throws LoadError, also for an exception directory that
+  // does not read back (an image without one simply has no functions).
+  // Made by Process::MapImage.
   Image(Process& process, pe::Image image, std::string name, uint32_t base);
   Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;
@@ -45,6 +51,8 @@ class Image {
   uint32_t EntryPoint() const;
   size_t RelocationCount() const { return pe_.HighLowRelocations.size(); }
   const pe::Image& Pe() const { return pe_; }
+  // The functions of the exception data, in ascending order (RVAs).
+  const std::vector<pe::RuntimeFunction>& Functions() const { return functions_; }
 
   // The names of the exports, in the order of the image's name table (sorted).
   std::vector<std::string> ExportNames() const;
@@ -72,6 +80,7 @@ class Image {
   std::string name_;
   uint32_t base_ = 0;
   uint32_t imageSize_ = 0;
+  std::vector<pe::RuntimeFunction> functions_;
   std::vector<NamedExport> names_;  // the name table, sorted by name
   std::vector<Binding> bindings_;
 };

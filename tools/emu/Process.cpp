@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "Image.h"
 #include "Internal.h"
@@ -22,7 +23,6 @@ using internal::Lower;
 
 constexpr uint32_t kArmBxLr = 0xE12FFF1E;
 constexpr uint32_t kArmBranchToSelf = 0xEAFFFFFE;
-constexpr uint32_t kCalleeSavedSentinel = 0xC5C50000;  // r4..r11 hold this plus the register number
 constexpr size_t kMaxTextUnits = 1024;                 // longest text read from the library
 
 // A host pointer for an emulated address that names nothing the simulation
@@ -38,6 +38,7 @@ struct Region {
   uint32_t Bytes;
   bool Io;
   bool Writable;
+  bool Faulting;  // a window page made to fault on every access
 };
 
 struct WindowSlot {
@@ -85,6 +86,11 @@ struct Process::State {
   // the earlier calls (Spent) that it is counted with.
   uint64_t Limit = 0;
   uint64_t Spent = 0;
+  // The registers at the first fault of the call running, where unwinding starts.
+  std::optional<RegisterSet> AtFault;
+  // Fault injection: counts down to the access or window that fails; 0 when disarmed.
+  uint64_t FailRegisterIn = 0;
+  uint64_t FailWindowIn = 0;
 
   // Whether one more instruction passes the limit; records the fault if so.
   bool PastLimit() {
@@ -102,11 +108,21 @@ struct Process::State {
   // The one fault path: every fault of a call, of the engine, of a system
   // operation or of an I/O access, is recorded here and stops the call.
   void Fault(std::string what) {
-    uint32_t pc = 0;
-    uc_reg_read(Uc, UC_ARM_REG_PC, &pc);
+    const uint32_t pc = Reg(UC_ARM_REG_PC);
+    if (Faults.empty()) {
+      RegisterSet regs;
+      regs.Pc = pc;
+      regs.Sp = Reg(UC_ARM_REG_SP);
+      regs.Lr = Reg(UC_ARM_REG_LR);
+      for (int r = 4; r <= 11; ++r) regs.R4To11[static_cast<size_t>(r - 4)] = Reg(UC_ARM_REG_R0 + r);
+      AtFault = regs;
+    }
     Faults.push_back(std::move(what) + " (pc " + Hex(pc) + ")");
     uc_emu_stop(Uc);
   }
+
+  // Whether an armed injection's count has come down to this event.
+  static bool Injected(uint64_t& countdown) { return countdown != 0 && --countdown == 0; }
 
   uint32_t Reg(int reg) {
     uint32_t v = 0;
@@ -135,7 +151,7 @@ struct Process::State {
       const uc_err err = uc_mem_map(Uc, begin, bytes, perms);
       if (err != UC_ERR_OK) throw LoadError("cannot map " + Hex(begin) + ": " + uc_strerror(err));
     }
-    Regions[begin] = Region{begin, bytes, io, (perms & UC_PROT_WRITE) != 0};
+    Regions[begin] = Region{begin, bytes, io, (perms & UC_PROT_WRITE) != 0, false};
   }
 
   // Whether [address, address + count) is ordinary memory, all of it mapped.
@@ -147,7 +163,7 @@ struct Process::State {
       if (it == Regions.begin()) return false;
       --it;
       const Region& r = it->second;
-      if (a >= uint64_t{r.Begin} + r.Bytes || r.Io || (write && !r.Writable)) return false;
+      if (a >= uint64_t{r.Begin} + r.Bytes || r.Io || r.Faulting || (write && !r.Writable)) return false;
       a = uint64_t{r.Begin} + r.Bytes;
     }
     return true;
@@ -236,12 +252,14 @@ void OpVirtualCopy(State& s) {
   void* host = it == s.Windows.end() ? Unknown(dest) : it->second.Host;
   const int32_t ok = PlatVirtualCopy(host, source, s.Arg(2), s.Arg(3));
   if (ok != 0 && it != s.Windows.end()) {
-    // The window shows the simulation's page itself.
+    // The window shows the simulation's page itself (or, injected, a page that faults).
+    const bool faulting = State::Injected(s.FailWindowIn);
     uint8_t* page = sim::PageHostAddress(static_cast<uint32_t>(uint64_t{source} << 8));
-    if (page == nullptr || uc_mem_map_ptr(s.Uc, dest, kPage, UC_PROT_READ | UC_PROT_WRITE, page) != UC_ERR_OK) {
+    const uint32_t protection = faulting ? UC_PROT_NONE : UC_PROT_READ | UC_PROT_WRITE;
+    if (page == nullptr || uc_mem_map_ptr(s.Uc, dest, kPage, protection, page) != UC_ERR_OK) {
       return s.Fault("VirtualCopy: cannot alias physical page " + Hex(uint64_t{source} << 8));
     }
-    s.Regions[dest] = Region{dest, kPage, false, true};
+    s.Regions[dest] = Region{dest, kPage, false, !faulting, faulting};
     it->second.Mapped = true;
   }
   s.Return(static_cast<uint32_t>(ok));
@@ -279,7 +297,7 @@ void OpMmMapIoSpace(State& s) {
   if (uc_mmio_map(s.Uc, emulated, kPage, ReadIo, io.get(), WriteIo, io.get()) != UC_ERR_OK) {
     return s.Fault("MmMapIoSpace: cannot map emulated I/O");
   }
-  s.Regions[emulated] = Region{emulated, kPage, true, true};
+  s.Regions[emulated] = Region{emulated, kPage, true, true, false};
   s.Io[emulated] = std::move(io);
   s.Return(emulated);
 }
@@ -438,6 +456,11 @@ bool IoAccess(IoMap& m, uint64_t offset, unsigned size, bool write, uint32_t* va
     s.Fault(std::string(write ? "store" : "load") + " of " + std::to_string(size) + " bytes at " +
             Hex(physical) + ": outside the I/O mapping of " + std::to_string(m.Bytes) + " bytes at " +
             Hex(m.Physical));
+    return false;
+  }
+  if (State::Injected(s.FailRegisterIn)) {
+    s.Fault(std::string(write ? "register store" : "register load") + " of " + std::to_string(size) +
+            " bytes at " + Hex(physical) + ": bus fault (injected)");
     return false;
   }
   *value = sim::AccessRegister(physical, static_cast<uint8_t>(size), write, *value);
@@ -635,6 +658,7 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
   s.Trace.clear();
   s.Limit = limit;
   s.Spent = spent;
+  s.AtFault.reset();
   const size_t simFaultsBefore = sim::Faults().size();
 
   uint32_t sp = kStackTop;
@@ -645,26 +669,24 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
   }
   static const int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
   for (size_t i = 0; i < 4; ++i) s.SetReg(kArgRegs[i], i < args.size() ? args[i] : 0);
-  for (int r = 4; r <= 11; ++r) s.SetReg(UC_ARM_REG_R0 + r, kCalleeSavedSentinel + static_cast<uint32_t>(r));
+  for (int r = 4; r <= 11; ++r) s.SetReg(UC_ARM_REG_R0 + r, kCalleeSavedSeed + static_cast<uint32_t>(r));
   s.SetReg(UC_ARM_REG_R12, 0);
   s.SetReg(UC_ARM_REG_SP, sp);
   s.SetReg(UC_ARM_REG_LR, kReturnAddress);
 
   const uc_err err = uc_emu_start(s.Uc, address, kReturnAddress, 0, 0);
-  const uint32_t pc = s.Reg(UC_ARM_REG_PC);
-  if (err != UC_ERR_OK && s.Faults.empty()) {
-    s.Faults.push_back(std::string("emulation stopped: ") + uc_strerror(err) + " (pc " + Hex(pc) + ")");
-  }
-  if (s.Faults.empty() && pc != kReturnAddress) {
-    s.Faults.push_back("the call did not return (pc " + Hex(pc) + ")");
-  }
+  // The engine's own stops go through the fault path too (stopping again does nothing).
+  if (err != UC_ERR_OK && s.Faults.empty()) s.Fault(std::string("emulation stopped: ") + uc_strerror(err));
+  if (s.Faults.empty() && s.Reg(UC_ARM_REG_PC) != kReturnAddress) s.Fault("the call did not return");
+  // What stopped the code; the faults found below come from a call that returned.
+  const std::optional<RegisterSet> atFault = s.AtFault;
   if (s.Faults.empty()) {
     if (s.Reg(UC_ARM_REG_SP) != sp) {
       s.Faults.push_back("stack pointer " + Hex(s.Reg(UC_ARM_REG_SP)) + " on return, " + Hex(sp) + " before");
     }
     for (int r = 4; r <= 11; ++r) {
       const uint32_t v = s.Reg(UC_ARM_REG_R0 + r);
-      if (v != kCalleeSavedSentinel + static_cast<uint32_t>(r)) {
+      if (v != kCalleeSavedSeed + static_cast<uint32_t>(r)) {
         s.Faults.push_back("r" + std::to_string(r) + " not preserved (" + Hex(v) + " on return)");
       }
     }
@@ -682,7 +704,53 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
   result.ThunkCalls = s.ThunkCalls;
   result.Trace = std::move(s.Trace);
   totalInstructions_ += s.Instructions;
+  if (atFault) Unwind(*atFault, result);
   return result;
+}
+
+void Process::Unwind(const RegisterSet& at, CallResult& result) {
+  State& s = *state_;
+  // Words of ordinary memory only: a read must not reach the registers.
+  const MemoryReader read = [&s](uint32_t address) -> std::optional<uint32_t> {
+    if (!s.Readable(address, 4)) return std::nullopt;
+    uint32_t word = 0;
+    uc_mem_read(s.Uc, address, &word, 4);
+    return word;
+  };
+  RegisterSet regs = at;
+  // Code outside every image (an import thunk, a wild jump) has no exception
+  // data: as the system's dispatcher does, take it for a leaf that returns to lr.
+  if (ImageAt(regs.Pc) == nullptr && regs.Pc != kReturnAddress) regs.Pc = regs.Lr;
+  std::string error;
+  while (regs.Pc != kReturnAddress) {
+    const Image* image = ImageAt(regs.Pc);
+    if (image == nullptr) {
+      error = "the return address " + Hex(regs.Pc) + " lies in no image";
+      break;
+    }
+    if (result.UnwoundFrames.size() >= kMaxUnwindFrames) {
+      error = "more than " + std::to_string(kMaxUnwindFrames) + " frames";
+      break;
+    }
+    const UnwindResult step = UnwindToCaller(image->Functions(), image->Base(), image->Base() + image->ImageSize(),
+                                             regs, read);
+    result.UnwoundFrames.insert(result.UnwoundFrames.end(), step.Frames.begin(), step.Frames.end());
+    if (!step.Caller) {
+      error = image->Name() + ": " + step.Error;
+      break;
+    }
+    regs = *step.Caller;
+  }
+  std::string& fault = result.Faults.front();
+  if (error.empty()) {
+    result.Unwound = regs;
+    const size_t frames = result.UnwoundFrames.size();
+    fault += "; unwound to the caller at " + Hex(regs.Pc) + ", sp " + Hex(regs.Sp) + ", " + std::to_string(frames) +
+             (frames == 1 ? " frame" : " frames");
+  } else {
+    result.UnwindError = error;
+    fault += "; not unwound: " + error;
+  }
 }
 
 void Process::WriteMemory(uint32_t address, const void* bytes, size_t count) {
@@ -698,6 +766,10 @@ std::vector<uint8_t> Process::ReadMemory(uint32_t address, size_t count) {
 }
 
 void Process::SetTracing(bool on) { state_->Tracing = on; }
+
+void Process::FailRegisterAccess(uint64_t nth) { state_->FailRegisterIn = nth; }
+
+void Process::FailWindowPage(uint64_t nth) { state_->FailWindowIn = nth; }
 
 size_t Process::AddCodeRange(uint32_t begin, uint32_t end) {
   ranges_.push_back(CodeRange{begin, end, 0});

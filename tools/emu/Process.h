@@ -18,15 +18,25 @@
 // the simulation reports during the call are faults and fail the call. Every
 // fault goes through one place (Process::State::Fault in Process.cpp).
 //
+// A fault that stops the code is unwound as the system's exception
+// dispatcher unwinds it (Unwind.h): from the faulting instruction (or, when
+// it lies outside every image, as in an import thunk, from lr) frame by frame
+// through each image's exception data, image by image, to the return to the
+// caller of the call. The call's result holds the caller's registers so found,
+// and its first fault says where the unwinding ended.
+//
 // One process per simulated phone: make one after sim::Reset() and drop it
 // before the next reset.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "Unwind.h"
 
 namespace korvel::pe {
 struct Image;
@@ -57,6 +67,8 @@ inline constexpr uint32_t kWindowBase = 0x08000000;     // one page per live win
 inline constexpr uint32_t kWindowPages = 4096;
 inline constexpr uint32_t kIoBase = 0x0C000000;         // one page per live I/O mapping
 inline constexpr uint32_t kIoPages = 256;
+// At each call r4..r11 hold this plus the register number.
+inline constexpr uint32_t kCalleeSavedSeed = 0xC5C50000;
 
 // One import as bound.
 struct Binding {
@@ -84,6 +96,13 @@ struct CallResult {
   uint64_t Instructions = 0;        // executed in the images during the call
   uint64_t ThunkCalls = 0;          // imported operations called
   std::vector<TraceEvent> Trace;    // platform calls and register accesses, when tracing
+  // After a fault that stopped the code: the caller's registers at the
+  // return from the call (Pc = kReturnAddress), unwound from the fault, and
+  // the frames unwound on the way (innermost first); or, with Unwound empty,
+  // why it could not be unwound. All empty when nothing stopped the code.
+  std::optional<RegisterSet> Unwound;
+  std::vector<UnwoundFrame> UnwoundFrames;
+  std::string UnwindError;
 };
 
 // Instructions executed within [Begin, End) of the address space, counted across calls.
@@ -136,6 +155,14 @@ class Process {
   // Whether calls record their platform calls and register accesses in order.
   void SetTracing(bool on);
 
+  // Fault injection, counted from now on across calls (0 disarms):
+  // the nth register access (load or store through an I/O mapping) is a bus
+  // fault, which stops the code before it reaches the registers;
+  // the nth window that VirtualCopy maps shows a page that faults on every
+  // access, by the code or by an operation (memcpy from it, say).
+  void FailRegisterAccess(uint64_t nth);
+  void FailWindowPage(uint64_t nth);
+
   uint64_t TotalInstructions() const { return totalInstructions_; }
   // Counts instructions executed within [begin, end) from now on; returns its index.
   size_t AddCodeRange(uint32_t begin, uint32_t end);
@@ -156,6 +183,8 @@ class Process {
   void MapMemory(uint32_t begin, uint32_t bytes, uint32_t protection, const uint8_t* content);
   // Counts the instructions executed in [begin, end) as the process's own.
   void CountInstructions(uint32_t begin, uint32_t end);
+  // Unwinds the fault that stopped the call, from the registers `at` it, into `result`.
+  void Unwind(const RegisterSet& at, CallResult& result);
   // Writes mapped memory whatever its protection (import slots).
   void LoaderWrite(uint32_t address, const void* bytes, size_t count);
   // A new thunk for a system operation, and the operation's name. Throws

@@ -160,6 +160,7 @@ void ParseSections(Image& image) {
       throw FormatError(what + " of " + Hex(h.VirtualSize) + " bytes at RVA " + Hex(h.VirtualAddress) +
                         " ends past SizeOfImage " + Hex(opt.SizeOfImage));
     }
+    // With SizeOfRawData 0 the section has no file data: PointerToRawData is not used.
     if (h.SizeOfRawData != 0 && End(h.PointerToRawData, h.SizeOfRawData) > image.File.size()) {
       throw FormatError(what + ": raw data of " + Hex(h.SizeOfRawData) + " bytes at file offset " +
                         Hex(h.PointerToRawData) + " outside the file of " + std::to_string(image.File.size()) +
@@ -353,7 +354,8 @@ uint32_t Image::FileOffset(uint32_t rva, uint32_t size) const {
   if (s == nullptr) throw FormatError("RVA " + Hex(rva) + " lies in no section");
   const uint32_t inSection = rva - s->Header.VirtualAddress;
   const uint32_t held = std::min(s->Header.VirtualSize, s->Header.SizeOfRawData);
-  if (inSection > held || held - inSection < size) {
+  // Even an empty range: a section that holds no file data has no file offset.
+  if (held == 0 || inSection > held || held - inSection < size) {
     throw FormatError(std::to_string(size) + " bytes at RVA " + Hex(rva) + " lie outside the data that " +
                       s->Name + " holds in the file");
   }
@@ -408,9 +410,12 @@ std::vector<uint8_t> MapImage(const Image& image) {
   for (const Section& s : image.Sections) {
     const SectionHeader& h = s.Header;
     const uint32_t bytes = std::min(h.SizeOfRawData, h.VirtualSize);
-    if (End(h.VirtualAddress, h.VirtualSize) > mapped.size() || End(h.PointerToRawData, bytes) > image.File.size()) {
+    if (End(h.VirtualAddress, h.VirtualSize) > mapped.size() ||
+        (bytes != 0 && End(h.PointerToRawData, bytes) > image.File.size())) {
       throw FormatError("section " + s.Name + " outside the image or the file");
     }
+    // A section without file data (SizeOfRawData 0) is all zero; its PointerToRawData is not used.
+    if (bytes == 0) continue;
     std::copy_n(image.File.begin() + h.PointerToRawData, bytes, mapped.begin() + h.VirtualAddress);
   }
   return mapped;

@@ -16,7 +16,9 @@
 //   - there are 1 to kMaxSections sections, each at a multiple of
 //     SectionAlignment, in ascending order, not overlapping, each with its
 //     VirtualSize rounded up to SectionAlignment inside SizeOfImage, and its
-//     raw data inside the file;
+//     raw data inside the file (a section with SizeOfRawData 0 has none: it
+//     is uninitialised data, mapped as zeros, and its PointerToRawData,
+//     whatever it holds, is not used);
 //   - the entry point is 0 or inside a section; every data directory lies in
 //     the image (the certificate table, which is addressed by file offset, in
 //     the file);
@@ -91,7 +93,8 @@ struct Image {
   // contains rva, or null.
   const Section* SectionAt(uint32_t rva) const;
   // The file offset of [rva, rva + size), which must lie in one section, in
-  // the part of it that the file holds. Throws FormatError otherwise.
+  // the part of it that the file holds (none, for a section without file
+  // data, even when size is 0). Throws FormatError otherwise.
   uint32_t FileOffset(uint32_t rva, uint32_t size) const;
   uint32_t ReadWord(uint32_t rva) const;
 };

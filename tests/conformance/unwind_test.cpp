@@ -1,0 +1,251 @@
+// Faults injected into the lab phone's code on the emulated phone, unwound
+// by the emulator through the images' exception data: at every register
+// access of KVL_GetCPUSpeed and KVL_SetCPUSpeed, at every window that
+// KVL_Init copies from, and at every register access of KorvelCtl.exe's run
+// (through Korvel-lab.dll and the executable both), the unwound frame is the
+// caller's: its stack pointer, the return address and r4-r11 as the call
+// set them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Emulator.h"
+#include "LabPhone.h"
+#include "PeFormat.h"
+#include "PeImage.h"
+#include "platform/sim/SimPhone.h"
+
+namespace {
+
+namespace emu = korvel::emu;
+namespace pe = korvel::pe;
+
+std::string Built(const std::string& name) { return std::string(KORVEL_DLL_DIR) + "/" + name; }
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << path;
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const std::vector<uint8_t>& LabDll() {
+  static const std::vector<uint8_t> file = ReadBytes(Built("Korvel-lab.dll"));
+  return file;
+}
+
+// The registers that the caller of every call has: Process::Call's.
+emu::RegisterSet CallersRegisters() {
+  emu::RegisterSet regs;
+  regs.Pc = emu::kReturnAddress;
+  regs.Lr = emu::kReturnAddress;
+  regs.Sp = emu::kStackTop;
+  for (uint32_t r = 4; r <= 11; ++r) regs.R4To11[r - 4] = emu::kCalleeSavedSeed + r;
+  return regs;
+}
+
+std::string Hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", v);
+  return text;
+}
+
+// A call that faulted, unwound to its caller: the caller's registers, the
+// frames from the fault outwards (the outermost one of the function called,
+// each no deeper in the stack than the one it called), and the fault's text
+// saying so.
+void ExpectUnwoundToTheCaller(const emu::CallResult& r, uint32_t function, const std::string& fault) {
+  ASSERT_FALSE(r.Ok);
+  ASSERT_FALSE(r.Faults.empty());
+  EXPECT_NE(r.Faults[0].find(fault), std::string::npos) << r.Faults[0];
+  ASSERT_TRUE(r.Unwound.has_value()) << r.UnwindError << "\n" << r.Faults[0];
+  EXPECT_EQ(*r.Unwound, CallersRegisters()) << r.Faults[0];
+  EXPECT_EQ(r.UnwindError, "");
+  ASSERT_FALSE(r.UnwoundFrames.empty());
+  EXPECT_EQ(r.UnwoundFrames.back().Function, function);
+  for (size_t i = 1; i < r.UnwoundFrames.size(); ++i) {
+    EXPECT_GE(r.UnwoundFrames[i].Sp, r.UnwoundFrames[i - 1].Sp) << "frame " << i;
+  }
+  const size_t n = r.UnwoundFrames.size();
+  EXPECT_NE(r.Faults[0].find("; unwound to the caller at 0x1000, sp " + Hex(emu::kStackTop) + ", " +
+                             std::to_string(n) + (n == 1 ? " frame" : " frames")),
+            std::string::npos)
+      << r.Faults[0];
+}
+
+// The lab-catalog DLL on the lab phone, KVL_Init called.
+std::unique_ptr<emu::Dll> InitialisedLabDll() {
+  emu::SetUpLabPhone();
+  auto dll = std::make_unique<emu::Dll>(LabDll());
+  const emu::CallResult init = dll->Call("KVL_Init");
+  EXPECT_TRUE(init.Ok && init.Value == 1) << (init.Faults.empty() ? "returned 0" : init.Faults[0]);
+  return dll;
+}
+
+struct ExportCall {
+  const char* Name;
+  std::vector<uint32_t> Args;
+};
+void PrintTo(const ExportCall& call, std::ostream* os) { *os << call.Name; }
+
+class RegisterFault : public ::testing::TestWithParam<ExportCall> {};
+
+TEST_P(RegisterFault, EveryAccessUnwindsToTheCaller) {
+  const ExportCall& call = GetParam();
+  // The register accesses of the call, unfaulted.
+  size_t accesses = 0;
+  {
+    auto dll = InitialisedLabDll();
+    sim::ClearRecords();
+    const emu::CallResult r = dll->Call(call.Name, call.Args);
+    ASSERT_TRUE(r.Ok) << r.Faults[0];
+    EXPECT_FALSE(r.Unwound.has_value());
+    accesses = sim::RegisterLog().size();
+  }
+  ASSERT_GE(accesses, 3u);
+  size_t deepest = 0;
+  for (size_t k = 1; k <= accesses; ++k) {
+    SCOPED_TRACE("register access " + std::to_string(k) + " of " + std::to_string(accesses));
+    auto dll = InitialisedLabDll();
+    dll->TheProcess().FailRegisterAccess(k);
+    sim::ClearRecords();
+    const emu::CallResult r = dll->Call(call.Name, call.Args);
+    EXPECT_EQ(sim::RegisterLog().size(), k - 1) << "the faulting access reached the registers";
+    ExpectUnwoundToTheCaller(r, dll->ExportAddress(call.Name), "bus fault (injected)");
+    deepest = std::max(deepest, r.UnwoundFrames.size());
+    // The fault is the code's own: it stands inside the image.
+    if (!r.UnwoundFrames.empty()) {
+      EXPECT_GE(r.UnwoundFrames.front().Pc, dll->Base());
+      EXPECT_LT(r.UnwoundFrames.front().Pc, dll->Base() + dll->ImageSize());
+    }
+  }
+  // The registers are reached through the clock layer's functions: frames of the export and below.
+  EXPECT_GE(deepest, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lab, RegisterFault,
+                         ::testing::Values(ExportCall{"KVL_GetCPUSpeed", {}}, ExportCall{"KVL_SetCPUSpeed", {30, 0}}),
+                         [](const ::testing::TestParamInfo<ExportCall>& param) {
+                           return std::string(param.param.Name).substr(4);
+                         });
+
+// KVL_Init reads the ROM images through windows onto physical pages, which
+// the system's memcpy copies from (an import: the fault lands outside the
+// image, in the operation's thunk, and the unwinding starts at its return
+// address, just after the call).
+TEST(WindowFault, EveryWindowOfInitUnwindsToTheCaller) {
+  size_t windows = 0;
+  {
+    auto dll = InitialisedLabDll();
+    windows = sim::CallCount(sim::Op::VirtualCopy);
+  }
+  ASSERT_GE(windows, 2u);
+  for (size_t k = 1; k <= windows; ++k) {
+    SCOPED_TRACE("window " + std::to_string(k) + " of " + std::to_string(windows));
+    emu::SetUpLabPhone();
+    emu::Dll dll(LabDll());
+    dll.TheProcess().FailWindowPage(k);
+    const emu::CallResult r = dll.Call("KVL_Init");
+    ExpectUnwoundToTheCaller(r, dll.ExportAddress("KVL_Init"), "memcpy reads");
+    ASSERT_FALSE(r.UnwoundFrames.empty());
+    const uint32_t after = r.UnwoundFrames.front().Pc;
+    ASSERT_GE(after, dll.Base() + 4);
+    ASSERT_LT(after, dll.Base() + dll.ImageSize());
+    uint32_t call = 0;
+    std::memcpy(&call, dll.ReadMemory(after - 4, 4).data(), 4);
+    EXPECT_EQ(call >> 24, 0xEBu) << "the innermost frame does not stand after a call (bl): " << Hex(call);
+  }
+}
+
+// KorvelCtl.exe setting the speed, with Korvel-lab.dll as its Korvel.dll: a
+// register fault anywhere in the run ends the process, unwound through the
+// DLL's frames and the executable's to the entry point's caller.
+TEST(ProcessFault, EveryRegisterAccessOfTheRunUnwindsThroughBothImages) {
+  const auto start = [] {
+    emu::SetUpLabPhone();
+    emu::StartOptions options;
+    options.DllFiles["Korvel.dll"] = Built("Korvel-lab.dll");
+    options.Arguments = {"40", "1"};
+    return std::make_unique<emu::Exe>(ReadBytes(Built("KorvelCtl.exe")), "KorvelCtl.exe", options);
+  };
+  size_t accesses = 0;
+  {
+    auto exe = start();
+    const emu::ProcessRun run = exe->Run();
+    ASSERT_TRUE(run.Ok) << run.Failure;
+    accesses = sim::RegisterLog().size();
+  }
+  ASSERT_GE(accesses, 6u);
+  for (size_t k = 1; k <= accesses; ++k) {
+    SCOPED_TRACE("register access " + std::to_string(k) + " of " + std::to_string(accesses));
+    auto exe = start();
+    exe->TheProcess().FailRegisterAccess(k);
+    const emu::ProcessRun run = exe->Run();
+    EXPECT_FALSE(run.Ok);
+    ASSERT_FALSE(run.Calls.empty());
+    const emu::EntryCall& last = run.Calls.back();
+    ExpectUnwoundToTheCaller(last.Result, last.Module->EntryPoint(), "bus fault (injected)");
+    EXPECT_NE(run.Failure.find("; unwound to the caller at 0x1000"), std::string::npos) << run.Failure;
+    if (last.What != emu::EntryCall::Main) continue;
+    // From the DLL's code out into the executable's.
+    const emu::Image& dll = *exe->Dlls().at(0);
+    const emu::Image& main = exe->Executable();
+    const auto in = [](const emu::Image& image, const emu::UnwoundFrame& f) {
+      return f.Pc >= image.Base() && f.Pc - image.Base() < image.ImageSize();
+    };
+    ASSERT_FALSE(last.Result.UnwoundFrames.empty());
+    EXPECT_TRUE(in(dll, last.Result.UnwoundFrames.front()));
+    EXPECT_TRUE(in(main, last.Result.UnwoundFrames.back()));
+  }
+}
+
+// The exception directory's file offset in the image's headers.
+size_t ExceptionDirectoryOffset(const std::vector<uint8_t>& file) {
+  const pe::Image image = pe::ParseImage(file);
+  return image.NtOffset + offsetof(pe::NtHeaders32, Optional) + offsetof(pe::OptionalHeader32, Directory) +
+         sizeof(pe::DataDirectory) * pe::kDirException;
+}
+
+// A DLL without exception data loads, and a fault in it is reported as not
+// unwound; one whose exception directory does not read back is not loaded.
+TEST(UnwindData, MissingIsReportedAndBrokenIsRefused) {
+  std::vector<uint8_t> without = LabDll();
+  const size_t at = ExceptionDirectoryOffset(without);
+  std::memset(without.data() + at, 0, sizeof(pe::DataDirectory));
+  emu::SetUpLabPhone();
+  {
+    emu::Dll dll(without);
+    ASSERT_TRUE(dll.Call("KVL_Init").Ok);
+    dll.TheProcess().FailRegisterAccess(1);
+    const emu::CallResult r = dll.Call("KVL_GetCPUSpeed");
+    ASSERT_FALSE(r.Ok);
+    EXPECT_FALSE(r.Unwound.has_value());
+    EXPECT_NE(r.UnwindError.find("lies in no function of the exception data"), std::string::npos) << r.UnwindError;
+    EXPECT_NE(r.Faults.at(0).find("bus fault (injected) (pc 0x"), std::string::npos) << r.Faults.at(0);
+    EXPECT_NE(r.Faults.at(0).find("; not unwound: Korvel.dll: pc 0x"), std::string::npos) << r.Faults.at(0);
+  }
+
+  std::vector<uint8_t> broken = LabDll();
+  uint32_t size = 0;
+  std::memcpy(&size, broken.data() + at + 4, 4);
+  size += 4;  // not a whole number of entries
+  std::memcpy(broken.data() + at + 4, &size, 4);
+  emu::SetUpLabPhone();
+  try {
+    emu::Dll dll(broken);
+    ADD_FAILURE() << "a DLL with a broken exception directory loaded";
+  } catch (const emu::LoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("broken exception data: exception directory of"), std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
