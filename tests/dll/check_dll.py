@@ -361,6 +361,16 @@ def check(f, data):
     return problems
 
 
+def first_difference(ours, theirs):
+    """The first item in which two lists differ, or the two values."""
+    if isinstance(ours, list) and isinstance(theirs, list):
+        for i, (x, y) in enumerate(zip(ours, theirs)):
+            if x != y:
+                return f"item {i}: {x!r} and {y!r}"
+        return f"{len(ours)} items and {len(theirs)}"
+    return f"{ours!r} and {theirs!r}"
+
+
 def agree(path, llvm_readobj, objdump):
     """What the readers read alike; one line per difference."""
     a = read_with_pefile(path)
@@ -382,8 +392,8 @@ def agree(path, llvm_readobj, objdump):
         a.sections = [(n, rva, min(size, raw) if size else raw, offset) for n, rva, size, offset, raw in a.sections]
         for what in ("image_base",) + compared:
             if getattr(a, what) != getattr(c, what):
-                problems.append(f"pefile and objdump read different {what}: {getattr(a, what)!r} and "
-                                f"{getattr(c, what)!r}")
+                problems.append(f"pefile and objdump read different {what}: "
+                                + first_difference(getattr(a, what), getattr(c, what)))
     for p in problems:
         print(f"{path}: {p}")
     print(f"{readers}: {len(a.exceptions)} exception entries, {len(a.import_slots)} import slots, "
