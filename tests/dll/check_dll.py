@@ -12,14 +12,13 @@ imports, relocations and exception entries, and all of these also with a
 GNU objdump built for arm-wince-pe when one is given. Prints one line per
 problem and exits 1 if there was any.
 
-What objdump prints is read as it is, with three gaps filled from its dump
-of the sections' contents (-s): -p prints the Windows CE ARM function table
-in the 5-word layout of other targets, so the exception entries are taken
-from the section's contents; it decodes a hint/name entry only inside the
-section of the import directory, and prints "<corrupt: RVA>" for one
-elsewhere (KorvelCtl.exe keeps them in .rdata), so such a name is read from
-the contents at that RVA; and -h gives a section's size as the part of it
-that the file holds, so that is what is compared.
+What objdump prints is read as it is, with two gaps filled: -p prints the
+Windows CE ARM function table in the 5-word layout of other targets, so the
+exception entries are taken from its dump of the section's contents (-s);
+and -h gives a section's size as the part of it that the file holds, so that
+is what is compared. Imports by name are read as objdump decodes them, which
+it does only for hint/name entries in the import directory's section (it
+prints "<corrupt: RVA>" for any other, which is refused as not understood).
 """
 
 import re
@@ -230,22 +229,11 @@ def read_with_objdump(path, tool):
             continue
         if dll is None or line.startswith("\tvma:"):
             continue
-        m = (re.match(r"^\t([0-9a-f]+)\t +(\d+)  (\S+)$", line) or
-             re.match(r"^\t<corrupt: 0x([0-9a-f]+)>$", line))
+        m = re.match(r"^\t([0-9a-f]+)\t +(\d+)  (\S+)$", line)
         if not m:
             raise SystemExit(f"objdump printed an import entry of {dll} that is not understood: {line!r}")
         entry = int(m.group(1), 16)
-        if entry & 0x80000000:
-            f.imports[-1][1].append((entry & 0xFFFF, None))
-        elif m.lastindex == 3:
-            f.imports[-1][1].append((None, m.group(3)))
-        else:  # a name outside the import directory's section, up to its zero byte
-            at = entry + 2
-            while contents.get(at, 0):
-                at += 1
-            if at not in contents:
-                raise SystemExit(f"objdump dumped no whole import name at RVA {entry + 2:#x}")
-            f.imports[-1][1].append((None, rva_bytes(entry + 2, at - entry - 2, "import name").decode()))
+        f.imports[-1][1].append((entry & 0xFFFF, None) if entry & 0x80000000 else (None, m.group(3)))
         f.import_slots.append((dll, first_thunk + 4 * (len(f.imports[-1][1]) - 1)))
 
     for m in re.finditer(r"^\treloc +\d+ offset +[0-9a-f]+ \[([0-9a-f]+)\] (\w+)$", text, re.M):

@@ -60,9 +60,14 @@ TEST(Elf2PeExe, ImportsByNameWithHintsAndByOrdinal) {
   EXPECT_EQ(lib.Entries[0].Name, "Beta");
   EXPECT_EQ(lib.Entries[1].Name, "Gamma");
   EXPECT_EQ(lib.Entries[0].SlotRva, elf.FindSymbol("__imp_Beta")->Raw.st_value - base);
-  // The hints are the names' places in Lib.dll's name table.
+  // The hints are the names' places in Lib.dll's name table; the entries lie
+  // in .idata with the import directory, where readers such as objdump look.
   EXPECT_EQ(Hint(image, lib.Entries[0].SlotRva), 1);
   EXPECT_EQ(Hint(image, lib.Entries[1].SlotRva), 2);
+  for (const pe::ImportEntry& entry : lib.Entries) {
+    EXPECT_EQ(image.SectionAt(image.ReadWord(entry.SlotRva))->Name, ".idata") << entry.Name;
+  }
+  EXPECT_EQ(image.SectionAt(image.Nt.Optional.Directory[pe::kDirImport].VirtualAddress)->Name, ".idata");
   EXPECT_EQ(image.Imports[1].Dll, "COREDLL.dll");
   ASSERT_EQ(image.Imports[1].Entries.size(), 1u);
   EXPECT_EQ(image.Imports[1].Entries[0].Ordinal, 858u);
@@ -103,8 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, Elf2PeExeGate,
     testing::Values(GateCase{"UNKNOWN_NAME", "names \"Delta\", which Lib.dll does not export"},
                     GateCase{"BY_ORDINAL", "imports by ordinal, but Lib.dll is imported by name"},
-                    GateCase{"NOT_HINTNAME", "not the address of a hint/name entry in .rdata"},
+                    GateCase{"NOT_HINTNAME", "not the address of a hint/name entry in .idata"},
+                    GateCase{"HINTNAME_IN_RDATA", "not the address of a hint/name entry in .idata"},
                     GateCase{"UNRELOCATED_SLOT", "holds no linked address of a hint/name entry"},
+                    GateCase{"EXTRA_BLOCK", "in .idata after the import slots is no hint/name entry"},
                     GateCase{"ORDINAL", "import of COREDLL.dll ordinal 1041, which is not in the allowed list"}),
     [](const testing::TestParamInfo<GateCase>& param) { return std::string(param.param.Variant); });
 

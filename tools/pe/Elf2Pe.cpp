@@ -190,12 +190,12 @@ void TakeSections(const elf::File& elf, Layout& layout, std::vector<std::string>
 }
 
 // The slots of a library imported by name (Elf2Pe.h): each holds the address
-// of its hint/name entry in .rdata. Writes the entry's hint and turns the slot
-// into the entry's RVA.
+// of its hint/name entry in .idata, at or after hintNames (the offset in
+// .idata where the slot blocks end). Writes the entry's hint, turns the slot
+// into the entry's RVA, and adds the entry's bytes (offset -> end) to entries.
 void TakeByNameSlots(ImportBlock& block, const std::vector<std::string>& exports, OutSection& idata,
-                     Layout& layout, std::vector<std::string>& errors) {
-  const auto rdata = std::find_if(layout.Sections.begin(), layout.Sections.end(),
-                                  [](const OutSection& s) { return s.Name == ".rdata"; });
+                     size_t hintNames, std::map<size_t, size_t>& entries, Layout& layout,
+                     std::vector<std::string>& errors) {
   std::set<std::string> seen;
   for (size_t j = 0; j < block.Slots.size(); ++j) {
     const uint32_t slot = block.Slots[j];
@@ -205,18 +205,20 @@ void TakeByNameSlots(ImportBlock& block, const std::vector<std::string>& exports
       continue;
     }
     const uint32_t rva = slot - layout.Base;
-    // The hint and at least the name's zero byte lie in .rdata.
-    if (rdata == layout.Sections.end() || slot < layout.Base || rva < rdata->Rva || rva % 2 != 0 ||
-        rdata->Data.size() < 3 || rva - rdata->Rva > rdata->Data.size() - 3) {
-      errors.push_back(what + " holds " + Hex(slot) + ", not the address of a hint/name entry in .rdata");
+    // The hint and at least the name's zero byte lie after the slot blocks.
+    std::vector<uint8_t>& data = idata.Data;
+    if (slot < layout.Base || rva < idata.Rva + hintNames || rva % 2 != 0 || data.size() < 3 ||
+        rva - idata.Rva > data.size() - 3) {
+      errors.push_back(what + " holds " + Hex(slot) + ", not the address of a hint/name entry in .idata");
       continue;
     }
-    const size_t at = rva - rdata->Rva;
-    const auto nameBegin = rdata->Data.begin() + static_cast<std::ptrdiff_t>(at + 2);
-    const auto nameEnd = std::find(nameBegin, rdata->Data.end(), uint8_t{0});
+    const size_t at = rva - idata.Rva;
+    const auto nameBegin = data.begin() + static_cast<std::ptrdiff_t>(at + 2);
+    const auto nameEnd = std::find(nameBegin, data.end(), uint8_t{0});
     const std::string name(nameBegin, nameEnd);
+    if (nameEnd != data.end()) entries[at] = static_cast<size_t>(nameEnd - data.begin()) + 1;
     const auto known = std::find(exports.begin(), exports.end(), name);
-    if (nameEnd == rdata->Data.end() || known == exports.end()) {
+    if (nameEnd == data.end() || known == exports.end()) {
       errors.push_back(what + " names \"" + name.substr(0, 64) + "\", which " + block.Dll + " does not export");
       continue;
     }
@@ -226,13 +228,30 @@ void TakeByNameSlots(ImportBlock& block, const std::vector<std::string>& exports
       errors.push_back(what + ": " + name + " has no 16-bit hint");
       continue;
     }
-    rdata->Data[at] = static_cast<uint8_t>(hint);
-    rdata->Data[at + 1] = static_cast<uint8_t>(hint >> 8);
+    data[at] = static_cast<uint8_t>(hint);
+    data[at + 1] = static_cast<uint8_t>(hint >> 8);
     block.Slots[j] = rva;
     block.Names[j] = name;
     const uint32_t slotRva = block.Rva + 4 * static_cast<uint32_t>(j);
-    std::memcpy(idata.Data.data() + (slotRva - idata.Rva), &rva, 4);
+    std::memcpy(data.data() + (slotRva - idata.Rva), &rva, 4);
     layout.ByNameSlots.insert(slotRva);
+  }
+}
+
+// What follows the slot blocks in .idata is exactly the hint/name entries
+// that the slots point at, each padded with a zero byte to an even offset:
+// nothing else (a stray slot block, other data) is taken along unread.
+void CheckHintNameArea(const OutSection& idata, size_t hintNames, const std::map<size_t, size_t>& entries,
+                       std::vector<std::string>& errors) {
+  size_t at = hintNames;
+  for (const auto& [begin, end] : entries) {
+    if (begin != at) break;
+    at = end;
+    if (at % 2 != 0 && at < idata.Data.size() && idata.Data[at] == 0) ++at;
+  }
+  if (at != idata.Data.size()) {
+    errors.push_back("the data at " + Hex(idata.Rva + static_cast<uint32_t>(at)) +
+                     " in .idata after the import slots is no hint/name entry of an import slot");
   }
 }
 
@@ -272,12 +291,14 @@ void TakeImports(const elf::File& elf, const ConvertOptions& options, Layout& la
   }
   if (!current.empty()) errors.push_back(std::string(kDllNamesSection) + " does not end with a zero byte");
 
+  // One zero-terminated block of slots per library name; the hint/name
+  // entries after the last.
   const std::vector<uint8_t>& data = idata->Data;
-  if (data.size() % 4 != 0) errors.push_back(".idata is not a whole number of 32-bit slots");
   std::vector<ImportBlock> blocks;
   ImportBlock block;
   block.Rva = idata->Rva;
-  for (size_t off = 0; off + 4 <= data.size(); off += 4) {
+  size_t off = 0;
+  for (; blocks.size() < dlls.size() && off + 4 <= data.size(); off += 4) {
     uint32_t word;
     std::memcpy(&word, data.data() + off, 4);
     if (word == 0) {
@@ -289,18 +310,23 @@ void TakeImports(const elf::File& elf, const ConvertOptions& options, Layout& la
     }
   }
   if (!block.Slots.empty()) errors.push_back("the last import slot block has no zero terminator");
+  if (blocks.size() < dlls.size() && off < data.size()) {
+    errors.push_back(".idata is not a whole number of 32-bit slots");
+  }
   if (blocks.size() != dlls.size()) {
     errors.push_back(std::to_string(blocks.size()) + " import slot blocks but " + std::to_string(dlls.size()) +
                      " library names");
     return;
   }
+  const size_t hintNames = off;
+  std::map<size_t, size_t> entries;  // the hint/name entries: offset in .idata -> end
   std::set<std::string> seenDlls;
   for (size_t i = 0; i < blocks.size(); ++i) {
     blocks[i].Dll = dlls[i];
     blocks[i].Names.assign(blocks[i].Slots.size(), std::string());
     if (!seenDlls.insert(dlls[i]).second) errors.push_back("library " + dlls[i] + " has two slot blocks");
     if (const auto byName = options.ByNameImports.find(dlls[i]); byName != options.ByNameImports.end()) {
-      TakeByNameSlots(blocks[i], byName->second, *idata, layout, errors);
+      TakeByNameSlots(blocks[i], byName->second, *idata, hintNames, entries, layout, errors);
       continue;
     }
     const auto allowed = options.AllowedImports.find(dlls[i]);
@@ -324,6 +350,7 @@ void TakeImports(const elf::File& elf, const ConvertOptions& options, Layout& la
       }
     }
   }
+  CheckHintNameArea(*idata, hintNames, entries, errors);
   // A library of which the code uses nothing: its block is only the terminator.
   std::erase_if(blocks, [](const ImportBlock& b) { return b.Slots.empty(); });
   layout.Imports = std::move(blocks);

@@ -9,8 +9,8 @@
 // the linker applied is still there. .idata holds the import slots, one
 // zero-terminated block per imported library (src/platform/wince/Imports.inc):
 // 0x80000000 + ordinal words, or for a library imported by name the addresses
-// of hint/name entries; the non-loaded section .kvl.dllnames names the
-// libraries in block order.
+// of hint/name entries, which follow the last block; the non-loaded section
+// .kvl.dllnames names the libraries in block order.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +44,10 @@ struct ConvertOptions {
 // Imports by name (an executable's imports of a DLL's exports). A slot of a
 // library in ConvertOptions::ByNameImports holds, in the ELF image, the
 // address of its hint/name entry: a 16-bit hint, then the zero-terminated
-// name, at an even address in .rdata. The name must be one of the
-// library's exports. The converter writes the hint (the name's index in the
+// name, at an even address in .idata after the slot blocks, where nothing
+// else may lie (the entries of all such slots, each padded to an even
+// address, fill the rest of .idata). The name must be one of the library's
+// exports. The converter writes the hint (the name's index in the
 // library's name pointer table, where the system's loader looks first) and
 // turns the slot into the entry's RVA, which needs no base relocation.
 //

@@ -4,8 +4,9 @@
  * The image starts at KORVEL_IMAGE_BASE, which the link passes with
  * --defsym; the first page is left for the PE headers. Each loaded section
  * starts on its own 4 KiB page, so that its address minus the base is its
- * relative address in the PE image. The import slots come last: the
- * converter appends the import directory to them.
+ * relative address in the PE image. The import slots come last, then the
+ * hint/name entries of the imports by name: the converter appends the
+ * import directory to them.
  */
 ENTRY(DllEntry)
 
@@ -36,6 +37,8 @@ SECTIONS
   {
     /* The import slots that the code refers to, in the order declared. */
     *(.kvl.iat .kvl.iat.*)
+    /* The hint/name entries that those slots point at. */
+    *(.kvl.hintname.*)
   }
 
   /* Not loaded: the names of the imported libraries, in slot block order. */
