@@ -110,6 +110,12 @@ TEST(CommandLineTest, OptionsAreCheckedBeforeAnythingRuns) {
           {{"run", "--save-dumps", out, "--base", "-0x10000"}, 2, "--base: '-0x10000' must not be negative"},
           {{"run", "--save-dumps", out, "--base", "0x100000000"}, 2, "--base: '0x100000000' is out of range"},
           {{"run", "--save-dumps", "", "KVL_Init"}, 2, "--save-dumps: must not be empty"},
+          {{"run", "--save-dumps", out, "--dll", "", "KVL_Init"}, 2, "--dll: must not be empty"},
+          {{"identify", "--dll", "", dump}, 2, "--dll: must not be empty"},
+          {{"identify", "--catalog", "", dump}, 2, "--catalog: must not be empty"},
+          {{"capture", "radio", "--version", "1", "--version-addr", "0", "--pll-num", "2", "--catalog", "", dump},
+           2, "--catalog: must not be empty"},
+          {{"catalog", ""}, 2, "dir: must not be empty"},
           {{"run", "--save-dumps", out, "--phone", "mine"}, 2, "--phone: mine not in {lab,unknown}"},
           {{"run", "--save-dumps", out, "--dll", dir.Path().string()}, 3,
            "DLL " + dir.Path().string() + ": is a folder, not a file"},
@@ -144,6 +150,49 @@ TEST(CommandLineTest, OptionsAreCheckedBeforeAnythingRuns) {
           {{}, 2, "A subcommand is required"},
       },
       out);
+}
+
+// --json spelled as CLI11 reads a flag (the last one standing before "--"
+// decides, =VALUE as true/false words or numbers), for a refusal found while
+// the command line is read (--base is checked as it is read) and for one
+// found by the command itself (an unknown export): JSON exactly when the flag
+// is on.
+TEST(CommandLineTest, JsonFlagIsReadAsTheParserReadsIt) {
+  struct Spelling {
+    std::vector<std::string> flags;
+    bool json;
+  };
+  const std::vector<Spelling> spellings = {
+      {{"--json"}, true},           {{"--json=true"}, true},  {{"--json=1"}, true},
+      {{"--json=yes"}, true},       {{"--json=on"}, true},    {{"--json=2"}, true},
+      {{"--json=false"}, false},    {{"--json=0"}, false},    {{"--json=no"}, false},
+      {{"--json=off"}, false},      {{"--json=-1"}, false},   {{"--json", "--json=0"}, false},
+      {{"--json=0", "--json"}, true}, {{"--json=false", "--json=true"}, true}, {{"--json", "--json=no"}, false},
+  };
+  const std::vector<std::vector<std::string>> refusals = {{"run", "--base", "0x812345"}, {"run", "KVL_Bogus"}};
+  for (const Spelling& spelling : spellings) {
+    for (const auto& refusal : refusals) {
+      std::vector<std::string> args = refusal;
+      args.insert(args.begin() + 1, spelling.flags.begin(), spelling.flags.end());
+      std::string shown;
+      for (const auto& a : args) shown += " " + a;
+      const auto r = RunKorvel(args);
+      EXPECT_EQ(r.Status, 2) << shown << "\n" << r.Err;
+      EXPECT_NE(r.Err, "") << shown;
+      if (spelling.json) {
+        const auto doc = nlohmann::json::parse(r.Out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << shown << "\nstdout: " << r.Out;
+        EXPECT_EQ(doc.value("exit_code", -1), 2) << shown;
+      } else {
+        EXPECT_EQ(r.Out, "") << shown;
+      }
+    }
+  }
+  // Before the subcommand, the subcommand's own flag read after it.
+  const auto r = RunKorvel({"--json", "run", "--json=0", "--base", "0x812345"});
+  EXPECT_EQ(r.Out, "");
+  const auto v = RunKorvel({"--version", "--json=true"});
+  EXPECT_EQ(nlohmann::json::parse(v.Out, nullptr, false).value("version", ""), KORVEL_PROJECT_VERSION) << v.Out;
 }
 
 // A catalog folder whose files are not files: one message, nothing listed.

@@ -53,7 +53,9 @@ TEST(DumpsTest, BothFormsGiveAddressAndFile) {
   }
 }
 
-// Every refused dump input, with the message the user sees and exit status 3.
+// Every refused dump input, with the message the user sees: a malformed
+// argument is a bad command line (exit status 2), a file that cannot serve
+// as a dump bad input (3).
 TEST(DumpsTest, RefusedInputsNameTheProblem) {
   ScratchDir dir;
   WriteBytes(dir.File("a.bin"), std::vector<uint8_t>(0x100, 0xAA));
@@ -64,14 +66,16 @@ TEST(DumpsTest, RefusedInputsNameTheProblem) {
   struct Case {
     std::vector<std::string> dumps;
     std::string message;
+    int status = 3;
   };
   const std::vector<Case> cases = {
-      {{a}, "dump '" + a + "': expected ADDRESS=FILE or FILE@ADDRESS"},
-      {{"0x1G=" + a}, "dump '0x1G=" + a + "': malformed address '0x1G' (decimal, or hexadecimal with 0x"},
-      {{a + "@0x100000000"}, "malformed address '0x100000000'"},
-      {{a + "@-4"}, "malformed address '-4'"},
-      {{"=" + a}, "dump '=" + a + "': no address given"},
-      {{"0x1000="}, "dump '0x1000=': no file given"},
+      {{a}, "dump '" + a + "': expected ADDRESS=FILE or FILE@ADDRESS", 2},
+      {{"0x1G=" + a}, "dump '0x1G=" + a + "': malformed address '0x1G' (decimal (leading zeros", 2},
+      {{a + "@0x100000000"}, "malformed address '0x100000000'", 2},
+      {{a + "@-4"}, "malformed address '-4'", 2},
+      {{"=" + a}, "dump '=" + a + "': no address given", 2},
+      {{"0x1000="}, "dump '0x1000=': no file given", 2},
+      {{"0x1000=" + dir.File("missing.bin"), "0x1G=" + a}, "malformed address '0x1G'", 2},
       {{"0x1000=" + dir.File("missing.bin")},
        "cannot read '" + dir.File("missing.bin") + "': No such file or directory"},
       {{"0x1000=" + dir.Path().string()}, "cannot read '" + dir.Path().string() + "': it is a directory"},
@@ -88,7 +92,7 @@ TEST(DumpsTest, RefusedInputsNameTheProblem) {
                                      "--pll-num", "2", "--catalog", KORVEL_TEST_CATALOG_DIR};
     args.insert(args.end(), c.dumps.begin(), c.dumps.end());
     const auto r = RunKorvel(args);
-    EXPECT_EQ(r.Status, 3) << c.message;
+    EXPECT_EQ(r.Status, c.status) << c.message;
     EXPECT_NE(r.Err.find(c.message), std::string::npos) << "expected: " << c.message << "\nstderr: " << r.Err;
     EXPECT_EQ(r.Out, "") << c.message;
   }

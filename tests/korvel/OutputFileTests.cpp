@@ -196,16 +196,22 @@ TEST(OutputFileTest, ToolsNeverReplaceWhatTheyDidNotCreate) {
   EXPECT_EQ(r.Out + r.Err, "");
   EXPECT_EQ(Names(dir.Path()), before);
 
-  // korvel run --save-dumps: a folder where a dump file goes is refused
-  // and left as it is; a regular file there is replaced.
+  // korvel run --save-dumps: a folder where the last dump file goes is
+  // refused before any file is written, and left as it is; a regular file
+  // there is replaced. A folder for the dumps that is a file is refused.
   const std::string saved = dir.File("saved");
-  fs::create_directories(saved + "/mem-00AE2000.bin");
+  fs::create_directories(saved + "/mem-17966000.bin");
   WriteText(saved + "/mem-10000000.bin", "old");
   r = Spawn(KORVEL_EXE, {"run", "--save-dumps", saved, "KVL_Init"}, std::chrono::seconds(60));
   EXPECT_EQ(r.Status, 3) << r.Out << r.Err;
-  EXPECT_NE(r.Err.find("mem-00AE2000.bin': is a directory"), std::string::npos) << r.Err;
-  EXPECT_TRUE(fs::is_directory(saved + "/mem-00AE2000.bin"));
-  fs::remove(saved + "/mem-00AE2000.bin");
+  EXPECT_NE(r.Err.find("mem-17966000.bin': is a directory"), std::string::npos) << r.Err;
+  EXPECT_TRUE(fs::is_directory(saved + "/mem-17966000.bin"));
+  EXPECT_EQ(ReadText(saved + "/mem-10000000.bin"), "old");
+  EXPECT_FALSE(fs::exists(saved + "/mem-00AE2000.bin"));
+  fs::remove(saved + "/mem-17966000.bin");
+  r = Spawn(KORVEL_EXE, {"run", "--save-dumps", dir.File("old.cpp"), "KVL_Init"}, std::chrono::seconds(60));
+  EXPECT_EQ(r.Status, 3) << r.Out << r.Err;
+  EXPECT_NE(r.Err.find("not a folder"), std::string::npos) << r.Err;
   r = Spawn(KORVEL_EXE, {"run", "--save-dumps", saved, "KVL_Init"}, std::chrono::seconds(60));
   EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
   EXPECT_EQ(fs::file_size(saved + "/mem-10000000.bin"), 0xA0000u);

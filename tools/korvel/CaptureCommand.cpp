@@ -338,7 +338,9 @@ void CaptureRadio(const GlobalOptions& global, const RadioInput& in) {
 }
 
 void AddCommon(CLI::App& cmd, CommonInput& in) {
-  cmd.add_option("--catalog", in.CatalogDir, "Catalog folder to check the row against")->capture_default_str();
+  cmd.add_option("--catalog", in.CatalogDir, "Catalog folder to check the row against")
+      ->capture_default_str()
+      ->check(NonEmpty());
   AddDumpArguments(cmd, in.Dumps)->required();
 }
 

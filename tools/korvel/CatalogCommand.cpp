@@ -6,6 +6,7 @@
 
 #include "CatalogFile.h"
 #include "CatalogRows.h"
+#include "CommandLine.h"
 #include "Commands.h"
 #include "DefaultFiles.h"
 #include "Output.h"
@@ -121,7 +122,9 @@ void AddCatalogCommand(CLI::App& app, const GlobalOptions& global) {
       "catalog",
       "List a catalog folder's rows (known, and those with unknown fields) and check it with the rules the "
       "build applies, one message per broken rule naming the row");
-  cmd->add_option("dir", options->Dir, "Folder holding oemxip.txt and radio.txt")->capture_default_str();
+  cmd->add_option("dir", options->Dir, "Folder holding oemxip.txt and radio.txt")
+      ->capture_default_str()
+      ->check(NonEmpty());
   cmd->footer(
       "Exit status: 0 the catalog passes, 1 a rule is broken, 2 bad command line, 3 a file cannot be read "
       "or parsed.");

@@ -104,8 +104,8 @@ DumpArgument ParseDumpArgument(std::string_view text) {
   if (address.empty()) Refuse(text, "no address given");
   const std::optional<uint32_t> value = ParseNumber32(address);
   if (!value)
-    Refuse(text, "malformed address " + Quote(address) +
-                     " (decimal, or hexadecimal with 0x, at most 0xFFFFFFFF)");
+    Refuse(text, "malformed address " + Quote(address) + " (" + std::string(kNumberGrammar) +
+                     ", at most 0xFFFFFFFF)");
   if (file.empty()) Refuse(text, "no file given");
   return DumpArgument{*value, std::string(file)};
 }
@@ -238,6 +238,15 @@ std::vector<uint8_t> DumpSet::AsLoaded(uint32_t address, uint32_t count) const {
 
 DumpSet ReadDumpsOrFail(const GlobalOptions& global, const std::vector<std::string>& arguments) {
   if (arguments.empty()) Fail(global, kExitUsage, "no dumps given (ADDRESS=FILE or FILE@ADDRESS)");
+  // The arguments' form is the command line's: refused as such before any
+  // file is looked at.
+  for (const std::string& argument : arguments) {
+    try {
+      ParseDumpArgument(argument);
+    } catch (const DumpError& e) {
+      Fail(global, kExitUsage, e.what());
+    }
+  }
   try {
     return DumpSet::Load(arguments, &std::cerr);
   } catch (const DumpError& e) {

@@ -196,24 +196,39 @@ std::string Meaning(const std::string& name, int32_t value) {
 // dump arguments (ADDRESS=FILE) that load it again.
 std::vector<std::string> SaveDumps(const GlobalOptions& global, const std::string& folder) {
   std::error_code error;
+  if (fs::exists(fs::symlink_status(folder, error)) && !fs::is_directory(fs::status(folder, error)))
+    Fail(global, kExitBadInput, folder + ": not a folder; nothing written");
   fs::create_directories(folder, error);
   if (error) Fail(global, kExitBadInput, folder + ": " + error.message());
-  std::vector<std::string> arguments;
+
+  // One file per run of consecutive pages, every path checked before the
+  // first is written, so that a refused one leaves no half-saved set.
+  struct Run {
+    uint32_t First;
+    size_t Bytes;
+    fs::path File;
+  };
+  std::vector<Run> runs;
   const std::vector<uint32_t> pages = sim::BackedPages();
   for (size_t i = 0; i < pages.size();) {
     size_t j = i + 1;
     while (j < pages.size() && pages[j] == pages[j - 1] + sim::kPageBytes) ++j;
-    const uint32_t first = pages[i];
-    const size_t bytes = (j - i) * size_t{sim::kPageBytes};
     char name[32];
-    std::snprintf(name, sizeof name, "mem-%08X.bin", first);
-    const fs::path file = fs::path(folder) / name;
-    const std::vector<uint8_t> content = sim::PeekMemory(first, bytes);
-    const output::WriteResult written = output::WriteOutputFile(
-        file, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
-    if (!written.Ok()) Fail(global, kExitBadInput, written.Error);
-    arguments.push_back(Hex(first) + "=" + file.string());
+    std::snprintf(name, sizeof name, "mem-%08X.bin", pages[i]);
+    runs.push_back({pages[i], (j - i) * size_t{sim::kPageBytes}, fs::path(folder) / name});
     i = j;
+  }
+  for (const Run& run : runs)
+    if (const output::WriteResult refused = output::CheckOutputFile(run.File); !refused.Ok())
+      Fail(global, kExitBadInput, refused.Error);
+
+  std::vector<std::string> arguments;
+  for (const Run& run : runs) {
+    const std::vector<uint8_t> content = sim::PeekMemory(run.First, run.Bytes);
+    const output::WriteResult written = output::WriteOutputFile(
+        run.File, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    if (!written.Ok()) Fail(global, kExitBadInput, written.Error);
+    arguments.push_back(Hex(run.First) + "=" + run.File.string());
   }
   return arguments;
 }
@@ -501,7 +516,8 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
       ->type_name("CALL");
   run->add_option("--dll", options->Dll,
                   "The DLL to load (default: " + DefaultLabDll() + "); with --exe, the file to load as "
-                  "Korvel.dll (default: Korvel.dll beside the executable)");
+                  "Korvel.dll (default: Korvel.dll beside the executable)")
+      ->check(NonEmpty());
   run->add_option("--exe", options->Exe,
                   "Start this executable as the system starts a process, with the DLLs it imports; the "
                   "arguments after the options are its command line (put -- before one that begins with -)")

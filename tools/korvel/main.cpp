@@ -1,10 +1,10 @@
 // korvel: Korvel on Linux. Runs the DLL on an emulated phone, identifies a
 // phone's builds from dumps of its memory, captures new catalog rows, and
 // checks catalogs. See Commands.h for the subcommands and exit codes.
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -27,14 +27,26 @@ void AddSharedOptions(CLI::App& command, korvel::cli::GlobalOptions& global) {
   for (CLI::App* sub : command.get_subcommands([](CLI::App*) { return true; })) AddSharedOptions(*sub, global);
 }
 
-// Whether --json is on the command line (before a "--"), for errors found
-// before or while CLI11 reads it.
+// Whether the command line asks for JSON, for errors found before or while
+// CLI11 reads it, read as CLI11 reads the flag: the last "--json" or
+// "--json=VALUE" before a "--" decides (the subcommands' flags are read after
+// their parents', in the order they stand); VALUE as CLI11 converts a flag's
+// value (true, 1, yes, on...; false, 0, no, off...), empty meaning true, and
+// one it cannot convert meaning no JSON (the error is then about --json).
 bool JsonAsked(int argc, char** argv) {
+  bool json = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--") == 0) return false;
-    if (std::strcmp(argv[i], "--json") == 0) return true;
+    const std::string_view word = argv[i];
+    if (word == "--") break;
+    if (word == "--json") {
+      json = true;
+    } else if (word.starts_with("--json=")) {
+      const std::string value{word.substr(7)};
+      bool on = false;
+      json = value.empty() || (CLI::detail::lexical_cast(value, on) && on);
+    }
   }
-  return false;
+  return json;
 }
 
 // The word that stands where a subcommand must be and names none, for a
@@ -91,7 +103,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForVersion& e) {
-    if (global.Json || JsonAsked(argc, argv)) PrintJson({{"program", "korvel"}, {"version", KORVEL_VERSION}, {"exit_code", kExitOk}});
+    if (JsonAsked(argc, argv)) PrintJson({{"program", "korvel"}, {"version", KORVEL_VERSION}, {"exit_code", kExitOk}});
     else std::cout << e.what() << "\n";
     return kExitOk;
   } catch (const CLI::RuntimeError& e) {
@@ -101,12 +113,12 @@ int main(int argc, char** argv) {
     std::string message = UnknownSubcommand(app, argc, argv);
     if (message.empty()) message = e.what();
     std::cerr << "korvel: " << message << "\nRun with --help for more information.\n";
-    if (global.Json || JsonAsked(argc, argv))
+    if (JsonAsked(argc, argv))
       PrintJson({{"error", message}, {"exit_code", static_cast<int>(kExitUsage)}});
     return kExitUsage;
   } catch (const std::exception& e) {
     std::cerr << "korvel: " << e.what() << "\n";
-    if (global.Json || JsonAsked(argc, argv))
+    if (JsonAsked(argc, argv))
       PrintJson({{"error", e.what()}, {"exit_code", static_cast<int>(kExitFailure)}});
     return kExitFailure;
   }

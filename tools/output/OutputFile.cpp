@@ -162,13 +162,52 @@ WriteResult WriteAndRename(const fs::path& target, std::string_view content, con
   return give_up("cannot be created: " + Errno(error));
 }
 
-}  // namespace
+// What is at an output path now: nothing, or the file it names (through a
+// symbolic link to a regular file, that file) and its kind.
+struct Existing {
+  bool Exists = false;
+  fs::path Target;
+  struct stat St {};
+};
 
-WriteResult WriteOutputFile(const fs::path& path, std::string_view content, const WriteOptions& options) {
+// The refusals that do not depend on the content: a path that cannot be
+// examined, a link to nothing, a folder, a block device, a socket.
+WriteResult Examine(const fs::path& path, Existing& found) {
   if (path.empty()) return {WriteStatus::Failed, "no output file named"};
+  found = Existing{};
+  found.Target = path;
   struct stat link {};
   if (lstat(path.c_str(), &link) != 0) {
     if (errno != ENOENT) return Failed(path, "cannot be examined: " + Errno(errno));
+    return {WriteStatus::Written, {}};
+  }
+  found.Exists = true;
+  found.St = link;
+  if (S_ISLNK(link.st_mode)) {
+    if (stat(path.c_str(), &found.St) != 0) return Failed(path, "a symbolic link to nothing; nothing written");
+    if (S_ISREG(found.St.st_mode)) {
+      std::error_code ec;
+      found.Target = fs::canonical(path, ec);
+      if (ec) return Failed(path, "cannot be resolved: " + ec.message());
+    }
+  }
+  const mode_t mode = found.St.st_mode;
+  if (!S_ISREG(mode) && !S_ISCHR(mode) && !S_ISFIFO(mode))
+    return Failed(path, std::string("is ") + KindOf(mode) + "; nothing written");
+  return {WriteStatus::Written, {}};
+}
+
+}  // namespace
+
+WriteResult CheckOutputFile(const fs::path& path) {
+  Existing found;
+  return Examine(path, found);
+}
+
+WriteResult WriteOutputFile(const fs::path& path, std::string_view content, const WriteOptions& options) {
+  Existing found;
+  if (WriteResult refused = Examine(path, found); !refused.Ok()) return refused;
+  if (!found.Exists) {
     if (options.CreateFolders && path.has_parent_path()) {
       std::error_code ec;
       fs::create_directories(path.parent_path(), ec);
@@ -176,20 +215,10 @@ WriteResult WriteOutputFile(const fs::path& path, std::string_view content, cons
     }
     return WriteAndRename(path, content, nullptr);
   }
-
-  fs::path target = path;
-  struct stat st = link;
-  if (S_ISLNK(link.st_mode)) {
-    if (stat(path.c_str(), &st) != 0) return Failed(path, "a symbolic link to nothing; nothing written");
-    if (S_ISREG(st.st_mode)) {
-      std::error_code ec;
-      target = fs::canonical(path, ec);
-      if (ec) return Failed(path, "cannot be resolved: " + ec.message());
-    }
-  }
+  const fs::path& target = found.Target;
+  const struct stat& st = found.St;
 
   if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return WriteInPlace(path, content);
-  if (!S_ISREG(st.st_mode)) return Failed(path, std::string("is ") + KindOf(st.st_mode) + "; nothing written");
 
   if (options.IfChanged) {
     const int fd = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -42,4 +42,10 @@ struct WriteResult {
 WriteResult WriteOutputFile(const std::filesystem::path& path, std::string_view content,
                             const WriteOptions& options = {});
 
+// Whether WriteOutputFile would refuse the path as it is now whatever the
+// content (a link to nothing, a folder, a block device, a socket), without
+// writing or opening anything; a tool that writes several files checks them
+// all first. Ok (status Written) when the path may be written.
+WriteResult CheckOutputFile(const std::filesystem::path& path);
+
 }  // namespace korvel::output
