@@ -95,15 +95,8 @@ add_custom_command(
   DEPFILE "${_ctl_o}.d"
   COMMENT "Compiling KorvelCtl.c for the phone"
   VERBATIM)
-add_custom_command(
-  OUTPUT "${_ctl_obj_dir}/Imports.o"
-  COMMAND "${KORVEL_ARM_CC}" ${KORVEL_ARM_ASM_FLAGS} "-I${PROJECT_SOURCE_DIR}/src"
-          -MD -MF "${_ctl_obj_dir}/Imports.o.d" -c "${_ctl_src}/Imports.S" -o "${_ctl_obj_dir}/Imports.o"
-  DEPENDS "${_ctl_src}/Imports.S"
-  DEPFILE "${_ctl_obj_dir}/Imports.o.d"
-  COMMENT "Assembling the imports of KorvelCtl.exe"
-  VERBATIM)
-set(_ctl_objects "${_ctl_obj_dir}/KorvelCtl.o" "${_ctl_obj_dir}/Imports.o")
+korvel_arm_compile(_ctl_imports_o "${_ctl_src}/Imports.S" "${_ctl_obj_dir}/Imports.o")
+set(_ctl_objects "${_ctl_o}" "${_ctl_imports_o}")
 
 # The library's linker script with the program's entry point; libgcc for division.
 foreach(_link main check)

@@ -56,6 +56,7 @@ class Facts:
         self.sections = []  # (name, rva, virtual size, file offset, file size)
         self.exports = []   # (ordinal, name, rva)
         self.imports = []   # (dll, [(ordinal or None, name or None)])
+        self.hints = {}     # (DLL in upper case, name): hint of each import by name
         self.relocations = []  # (rva, type name)
         self.exception_dir = (0, 0)  # (rva, size)
         self.exceptions = []  # (Begin Address, second word)
@@ -91,6 +92,7 @@ def read_with_pefile(path):
                                             i.name.decode() if i.name else None) for i in d.imports]))
     for d in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
         f.import_slots += [(d.dll.decode(), i.address - opt.ImageBase) for i in d.imports]
+        f.hints.update({(d.dll.decode().upper(), i.name.decode()): i.hint for i in d.imports if i.name})
     # pefile decodes the exception directory of x64 images only: the entries from its bytes.
     exc = opt.DATA_DIRECTORY[DIR_EXCEPTION]
     f.exception_dir = (exc.VirtualAddress, exc.Size)
@@ -139,6 +141,8 @@ def read_with_llvm_readobj(path, tool):
         for s in re.finditer(r"Symbol: (\S*) \((\d+)\)", m.group(2)):
             # By ordinal: no name and the ordinal in brackets; by name: the name and its hint.
             entries.append((None, s.group(1)) if s.group(1) else (int(s.group(2)), None))
+            if s.group(1):
+                f.hints[(m.group(1).upper(), s.group(1))] = int(s.group(2))
         f.imports.append((m.group(1), entries))
     for m in re.finditer(r"Entry \{\s*Type: (\w+)\s*Address: (0x[0-9A-F]+)", text):
         if m.group(1) != "ABSOLUTE":
@@ -149,6 +153,17 @@ def read_with_llvm_readobj(path, tool):
         f.exceptions = entries_from_bytes(hex_dump([tool, "--hex-dump=" + section_of(f, f.exception_dir[0]), path],
                                                    r"^0x([0-9a-f]+) ((?:[0-9a-f]{8} ?){1,4})", f))
     return f
+
+
+def relocated_words(f, data):
+    """The word at each HIGHLOW base relocation that lies inside the sections' data, by RVA."""
+    words = {}
+    for rva, kind in f.relocations:
+        holder = [s for s in f.sections if s[1] <= rva and rva + 4 <= s[1] + min(s[2], s[4])]
+        if kind == "HIGHLOW" and holder:
+            _, srva, _, offset, _ = holder[0]
+            words[rva] = struct.unpack_from("<I", data, offset + rva - srva)[0]
+    return words
 
 
 def section_of(f, rva):
@@ -297,12 +312,7 @@ def check(f, data):
 
     # Every import slot is used by the code: an address word, relocated, holds it;
     # and every relocated word that points at the slots points at one.
-    relocated = {}
-    for rva, kind in f.relocations:
-        holder = [s for s in f.sections if s[1] <= rva and rva + 4 <= s[1] + min(s[2], s[4])]
-        if kind == "HIGHLOW" and holder:
-            _, srva, _, offset, _ = holder[0]
-            relocated[rva] = struct.unpack_from("<I", data, offset + rva - srva)[0]
+    relocated = relocated_words(f, data)
     slots = {rva for _, rva in f.import_slots}
     iat = [s for s in f.sections if any(s[1] <= rva < s[1] + s[2] for rva in slots)]
     pointers = {w - f.image_base for rva, w in relocated.items() if not (iat and iat[0][1] <= rva < iat[0][1] + iat[0][2])}
@@ -338,12 +348,10 @@ def check(f, data):
         if kind != "HIGHLOW":
             problems.append(f"base relocation of type {kind} at {rva:#x}")
             continue
-        holder = [s for s in f.sections if s[1] <= rva and rva + 4 <= s[1] + min(s[2], s[4])]
-        if not holder:
+        if rva not in relocated:
             problems.append(f"base relocation at {rva:#x} outside the sections' data")
             continue
-        _, srva, _, offset, _ = holder[0]
-        (word,) = struct.unpack_from("<I", data, offset + rva - srva)
+        word = relocated[rva]
         if not f.image_base <= word < f.image_base + f.size_of_image:
             problems.append(f"relocated word at {rva:#x} holds {word:#x}, outside the image")
     return problems

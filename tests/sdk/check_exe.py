@@ -13,9 +13,6 @@ there was any.
 """
 
 import os
-import re
-import struct
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dll"))
@@ -25,24 +22,7 @@ COREDLL_ORDINALS = {56, 858}  # formatted print, message box
 FILE_EXECUTABLE_IMAGE = 0x0002
 
 
-def hints_with_pefile(path):
-    import pefile
-
-    pe = pefile.PE(path)
-    return {(d.dll.decode().upper(), i.name.decode()): i.hint
-            for d in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []) for i in d.imports if i.name}
-
-
-def hints_with_llvm_readobj(path, tool):
-    text = subprocess.run([tool, "--coff-imports", path], check=True, capture_output=True, text=True).stdout
-    hints = {}
-    for m in re.finditer(r"Import \{\s*Name: (\S+)(.*?)\n\}", text, re.S):
-        for s in re.finditer(r"Symbol: (\S+) \((\d+)\)", m.group(2)):
-            hints[(m.group(1).upper(), s.group(1))] = int(s.group(2))
-    return hints
-
-
-def check(f, hints, dll, image_base, data):
+def check(f, dll, image_base, data):
     problems = []
 
     def expect(what, seen, wanted):
@@ -65,8 +45,7 @@ def check(f, hints, dll, image_base, data):
     elif not text[0][1] <= f.entry < text[0][1] + text[0][2]:
         problems.append(f"entry point {f.entry:#x} is not in .text")
 
-    dll_name = [e for e in dll.exports]  # (ordinal, name, rva)
-    name_table = sorted(n for _, n, _ in dll_name if n)
+    name_table = sorted(n for _, n, _ in dll.exports if n)
     libraries = {d.upper(): entries for d, entries in f.imports}
     if len(libraries) != len(f.imports):
         problems.append(f"a library is imported from twice: {[d for d, _ in f.imports]}")
@@ -79,7 +58,7 @@ def check(f, hints, dll, image_base, data):
             problems.append(f"import of Korvel.dll {name}, which it does not export")
         else:
             names.append(name)
-            expect(f"hint of {name}", hints.get(("KORVEL.DLL", name)), name_table.index(name))
+            expect(f"hint of {name}", f.hints.get(("KORVEL.DLL", name)), name_table.index(name))
     if len(set(names)) != len(names):
         problems.append(f"a Korvel.dll export is imported twice: {names}")
     for ordinal, name in libraries.get("COREDLL.DLL", []):
@@ -88,13 +67,12 @@ def check(f, hints, dll, image_base, data):
 
     if not f.relocations:
         problems.append("no base relocations")
+    relocated = check_dll.relocated_words(f, data)
     for rva, kind in f.relocations:
-        holder = [s for s in f.sections if s[1] <= rva and rva + 4 <= s[1] + min(s[2], s[4])]
-        if kind != "HIGHLOW" or not holder:
+        if kind != "HIGHLOW" or rva not in relocated:
             problems.append(f"base relocation of type {kind} at {rva:#x}, or outside the sections' data")
             continue
-        _, srva, _, offset, _ = holder[0]
-        (word,) = struct.unpack_from("<I", data, offset + rva - srva)
+        word = relocated[rva]
         if not f.image_base <= word < f.image_base + f.size_of_image:
             problems.append(f"relocated word at {rva:#x} holds {word:#x}, outside the image")
     return problems
@@ -107,15 +85,13 @@ def main(argv):
         return 2
     exe, dll_path, image_base = argv[2], argv[3], int(argv[4], 0)
     if reader == "pefile":
-        facts, dll, hints = (check_dll.read_with_pefile(exe), check_dll.read_with_pefile(dll_path),
-                             hints_with_pefile(exe))
+        facts, dll = check_dll.read_with_pefile(exe), check_dll.read_with_pefile(dll_path)
     else:
         tool = argv[5]
-        facts, dll, hints = (check_dll.read_with_llvm_readobj(exe, tool),
-                             check_dll.read_with_llvm_readobj(dll_path, tool), hints_with_llvm_readobj(exe, tool))
+        facts, dll = check_dll.read_with_llvm_readobj(exe, tool), check_dll.read_with_llvm_readobj(dll_path, tool)
     with open(exe, "rb") as fh:
         data = fh.read()
-    problems = check(facts, hints, dll, image_base, data)
+    problems = check(facts, dll, image_base, data)
     for p in problems:
         print(f"{exe}: {p}")
     print(f"{reader}: {sum(len(e) for _, e in facts.imports)} imports, {len(facts.relocations)} base relocations, "

@@ -49,12 +49,6 @@ std::optional<uint32_t> ParseUnsigned32(std::string_view text) {
   return static_cast<uint32_t>(n.Value);
 }
 
-std::optional<int32_t> ParseSigned32(std::string_view text) {
-  const ParsedNumber n = ParseNumber(text, NumberType::Signed32);
-  if (!n.Ok()) return std::nullopt;
-  return static_cast<int32_t>(n.Value);
-}
-
 std::string NumberErrorText(NumberError error, NumberType type) {
   switch (error) {
     case NumberError::None: return {};

@@ -32,7 +32,6 @@ struct ParsedNumber {
 ParsedNumber ParseNumber(std::string_view text, NumberType type);
 
 std::optional<uint32_t> ParseUnsigned32(std::string_view text);
-std::optional<int32_t> ParseSigned32(std::string_view text);
 
 int64_t NumberMin(NumberType type);
 int64_t NumberMax(NumberType type);

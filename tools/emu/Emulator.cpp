@@ -100,8 +100,9 @@ std::string FileBeside(const std::string& folder, const std::string& library) {
 
 // --- A DLL session ------------------------------------------------------------
 
-Dll::Dll(std::vector<uint8_t> file, const LoadOptions& options) : options_(options) {
-  pe::Image pe = ParseLoadable(std::move(file));
+Dll::Dll(std::vector<uint8_t> file, const LoadOptions& options) : Dll(ParseLoadable(std::move(file)), options) {}
+
+Dll::Dll(pe::Image pe, const LoadOptions& options) : options_(options) {
   if ((pe.Nt.File.Characteristics & pe::kFileDll) == 0) throw LoadError("not a DLL");
   const uint32_t preferred = pe.Nt.Optional.ImageBase;
   const uint32_t base = options.Base != 0                ? options.Base
@@ -124,7 +125,7 @@ Dll::Dll(std::vector<uint8_t> file, const LoadOptions& options) : options_(optio
 }
 
 std::unique_ptr<Dll> Dll::LoadFile(const std::string& path, const LoadOptions& options) {
-  return std::make_unique<Dll>(std::move(ReadLoadable(path).File), options);
+  return std::unique_ptr<Dll>(new Dll(ReadLoadable(path), options));
 }
 
 Dll::~Dll() = default;

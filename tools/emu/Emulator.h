@@ -82,6 +82,8 @@ class Dll {
   Process& TheProcess() { return process_; }
 
  private:
+  Dll(pe::Image image, const LoadOptions& options);
+
   Process process_;
   Image* image_ = nullptr;
   CallResult attach_;

@@ -13,10 +13,6 @@ using internal::PageUp;
 
 constexpr uint16_t kMachineArm = 0x01C0;
 
-}  // namespace
-
-namespace {
-
 pe::Image ForThisCore(pe::Image image) {
   const uint16_t machine = image.Nt.File.Machine;
   if (machine != pe::kMachineArmThumb && machine != kMachineArm) {
@@ -107,19 +103,30 @@ std::vector<std::string> Image::ExportNames() const {
   return names;
 }
 
-std::optional<uint32_t> Image::FindExport(const std::string& name, std::optional<uint16_t> hint) const {
-  if (hint && *hint < names_.size() && names_[*hint].Name == name) return base_ + names_[*hint].Rva;
+const Image::NamedExport* Image::FindNamed(const std::string& name, std::optional<uint16_t> hint) const {
+  if (hint && *hint < names_.size() && names_[*hint].Name == name) return &names_[*hint];
   const auto it = std::lower_bound(names_.begin(), names_.end(), name,
                                    [](const NamedExport& e, const std::string& n) { return e.Name < n; });
-  if (it == names_.end() || it->Name != name) return std::nullopt;
-  return base_ + it->Rva;
+  return it == names_.end() || it->Name != name ? nullptr : &*it;
+}
+
+const pe::Export* Image::FindOrdinal(uint32_t ordinal) const {
+  for (const pe::Export& e : pe_.Exports) {
+    if (e.Ordinal == ordinal && e.Rva != 0) return &e;
+  }
+  return nullptr;
+}
+
+std::optional<uint32_t> Image::FindExport(const std::string& name, std::optional<uint16_t> hint) const {
+  const NamedExport* e = FindNamed(name, hint);
+  if (e == nullptr) return std::nullopt;
+  return base_ + e->Rva;
 }
 
 std::optional<uint32_t> Image::FindExport(uint32_t ordinal) const {
-  for (const pe::Export& e : pe_.Exports) {
-    if (e.Ordinal == ordinal && e.Rva != 0) return base_ + e.Rva;
-  }
-  return std::nullopt;
+  const pe::Export* e = FindOrdinal(ordinal);
+  if (e == nullptr) return std::nullopt;
+  return base_ + e->Rva;
 }
 
 void Image::BindImports(const std::function<const Image*(const std::string& library)>& loaded) {
@@ -146,26 +153,22 @@ void Image::BindImports(const std::function<const Image*(const std::string& libr
         } catch (const pe::FormatError& e) {
           throw LoadError("import " + library.Dll + "!" + entry.Name + ": no hint (" + e.what() + ")");
         }
-        const std::optional<uint32_t> address = from->FindExport(entry.Name, hint);
-        if (!address) {
+        const NamedExport* e = from->FindNamed(entry.Name, hint);
+        if (e == nullptr) {
           throw LoadError("import " + library.Dll + "!" + entry.Name + ": " + from->Name() +
                           " exports no such name");
         }
         b.Operation = entry.Name;
-        b.ThunkAddress = *address;
-        for (const NamedExport& e : from->names_) {
-          if (e.Name == entry.Name) b.Ordinal = e.Ordinal;
-        }
+        b.Ordinal = e->Ordinal;
+        b.ThunkAddress = from->base_ + e->Rva;
       } else {
-        const std::optional<uint32_t> address = from->FindExport(entry.Ordinal);
-        if (!address) {
+        const pe::Export* e = from->FindOrdinal(entry.Ordinal);
+        if (e == nullptr) {
           throw LoadError("import " + library.Dll + " #" + std::to_string(entry.Ordinal) + ": " + from->Name() +
                           " exports no such ordinal");
         }
-        for (const NamedExport& e : from->names_) {
-          if (e.Ordinal == entry.Ordinal) b.Operation = e.Name;
-        }
-        b.ThunkAddress = *address;
+        b.Operation = e->Name;
+        b.ThunkAddress = from->base_ + e->Rva;
       }
       if (uint64_t{entry.SlotRva} + 4 > imageSize_) throw LoadError("import slot outside the image");
       try {

@@ -74,6 +74,8 @@ class Image {
     uint32_t Ordinal;
     uint32_t Rva;
   };
+  const NamedExport* FindNamed(const std::string& name, std::optional<uint16_t> hint) const;
+  const pe::Export* FindOrdinal(uint32_t ordinal) const;
 
   Process& process_;
   pe::Image pe_;

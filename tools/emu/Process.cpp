@@ -3,7 +3,6 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -30,8 +29,6 @@ constexpr size_t kMaxTextUnits = 1024;                 // longest text read from
 void* Unknown(uint32_t emulated) { return reinterpret_cast<void*>(static_cast<uintptr_t>(emulated)); }
 
 }  // namespace
-
-struct IoMap;
 
 struct Region {
   uint32_t Begin;
@@ -146,12 +143,10 @@ struct Process::State {
   }
   void Return(uint32_t v) { SetReg(UC_ARM_REG_R0, v); }
 
-  void MapRegion(uint32_t begin, uint32_t bytes, uint32_t perms, bool io = false) {
-    if (!io) {
-      const uc_err err = uc_mem_map(Uc, begin, bytes, perms);
-      if (err != UC_ERR_OK) throw LoadError("cannot map " + Hex(begin) + ": " + uc_strerror(err));
-    }
-    Regions[begin] = Region{begin, bytes, io, (perms & UC_PROT_WRITE) != 0, false};
+  void MapRegion(uint32_t begin, uint32_t bytes, uint32_t perms) {
+    const uc_err err = uc_mem_map(Uc, begin, bytes, perms);
+    if (err != UC_ERR_OK) throw LoadError("cannot map " + Hex(begin) + ": " + uc_strerror(err));
+    Regions[begin] = Region{begin, bytes, false, (perms & UC_PROT_WRITE) != 0, false};
   }
 
   // Whether [address, address + count) is ordinary memory, all of it mapped.

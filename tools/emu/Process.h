@@ -16,7 +16,9 @@
 // held; a register access that is not one aligned 32-bit load or store, any
 // access outside mapped memory, an instruction limit reached, and any misuse
 // the simulation reports during the call are faults and fail the call. Every
-// fault goes through one place (Process::State::Fault in Process.cpp).
+// fault that stops the code goes through one place (Process::State::Fault in
+// Process.cpp); those found once the call has returned (an unbalanced stack,
+// changed r4-r11, the simulation's misuse reports) are added by Call.
 //
 // A fault that stops the code is unwound as the system's exception
 // dispatcher unwinds it (Unwind.h): from the faulting instruction (or, when

@@ -1,23 +1,18 @@
 #include "Unwind.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "ArmCode.h"
+#include "Hex.h"
 
 namespace korvel::emu {
 namespace {
 
 namespace arm = pe::arm;
+using pe::Hex;
 
 constexpr uint32_t kMaxEpilog = 16;
 constexpr uint32_t kMaxLookBack = 64;
-
-std::string Hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
 
 // The register file that a frame's unwinding reads and writes.
 struct Frame {

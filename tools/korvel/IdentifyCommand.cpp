@@ -160,21 +160,6 @@ std::string WideText(emu::Dll& dll, const std::string& query, nlohmann::json& fa
   return text;
 }
 
-// The message boxes shown from the `from`th on, and as lines of text.
-nlohmann::json Messages(std::size_t from, std::size_t to = SIZE_MAX) {
-  nlohmann::json list = nlohmann::json::array();
-  const auto& boxes = sim::MessageBoxes();
-  for (std::size_t i = from; i < boxes.size() && i < to; ++i) list.push_back(MessageBoxJson(boxes[i]));
-  return list;
-}
-
-std::vector<std::string> MessageLines(std::size_t from, std::size_t to = SIZE_MAX) {
-  std::vector<std::string> lines;
-  const auto& boxes = sim::MessageBoxes();
-  for (std::size_t i = from; i < boxes.size() && i < to; ++i) lines.push_back(MessageBoxLine(boxes[i]));
-  return lines;
-}
-
 // "3-16, 18-34, 36"
 std::string Ranges(const std::vector<uint32_t>& rows) {
   std::string out;
@@ -453,7 +438,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
   sim::ClearRecords();
   const emu::CallResult init = dll->Call("KVL_Init");
   const std::vector<uint32_t> mapped = MappedPages();
-  const nlohmann::json initMessages = Messages(0);
+  const nlohmann::json initMessages = MessageBoxesJson(0);
   nlohmann::json faults = init.Faults;
   const std::size_t afterInit = sim::MessageBoxes().size();
   const std::string oemName = WideText(*dll, "KVL_OEMXIPVersion", faults);
@@ -489,18 +474,17 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
   const std::string expectRadio =
       name(catalog.Radio, radio.Match, [](const catalog::RadioRow& r) { return r.Version; });
   const std::string expectPLL = "PLL" + std::to_string(pllIndex);
-  bool asPredicted = false;
+  bool predicted = false;  // the rows and patches below are what the DLL did
   if (builtIn) {
     std::vector<uint32_t> all = oem.Pages;
     all.insert(all.end(), radio.Pages.begin(), radio.Pages.end());
-    asPredicted = mapped == all && oemName == expectOEM && radioName == expectRadio && pllName == expectPLL;
-    if (!asPredicted)
+    predicted = mapped == all && oemName == expectOEM && radioName == expectRadio && pllName == expectPLL;
+    if (!predicted)
       problems.push_back("the DLL did not identify the builds as its own catalog says (it named " + oemName + ", " +
                          radioName + ", " + pllName + " after mapping " + std::to_string(mapped.size()) +
                          " pages; the catalog gives " + expectOEM + ", " + expectRadio + ", " + expectPLL +
                          " after " + std::to_string(all.size()) + ")");
   }
-  const bool predicted = builtIn && asPredicted;  // the rows and patches below are what the DLL did
 
   std::vector<std::string> warnings;
   // The phone maps memory by pages, and the simulated phone backs whole pages.
@@ -569,7 +553,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
            {"ok", r.Ok},
            {"instructions", r.Instructions},
            {"bytes_changed", changedJson},
-           {"messages", Messages(afterQueries)},
+           {"messages", MessageBoxesJson(afterQueries)},
            {"clock_registers", ClockJson(clockAfterSet)},
            {"cpu_speed_khz", speedAfterSet ? nlohmann::json(*speedAfterSet) : nlohmann::json(nullptr)},
            {"cpu_speed_from", from.How}};
@@ -596,7 +580,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
                {"cpu_speed_khz", speedAfterInit ? nlohmann::json(*speedAfterInit) : nlohmann::json(nullptr)},
                {"cpu_speed_from", initSpeed.How},
                {"messages", initMessages},
-               {"query_messages", Messages(afterInit, afterQueries)},
+               {"query_messages", MessageBoxesJson(afterInit, afterQueries)},
                {"oemxip_rows", orNull(WalkJson(oem))},
                {"radio_rows", orNull(WalkJson(radio))},
                {"pages_mapped", mapped},
@@ -628,8 +612,8 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
       std::cout << "  KVL_GetCPUSpeed:   " << *speedAfterInit << " kHz (" << initSpeed.How << ")\n";
     else
       std::cout << "  KVL_GetCPUSpeed:   not called: KVL_Init did not map the clock registers\n";
-    const std::vector<std::string> initLines = MessageLines(0, afterInit);
-    const std::vector<std::string> queryLines = MessageLines(afterInit, afterQueries);
+    const std::vector<std::string> initLines = MessageBoxLines(0, afterInit);
+    const std::vector<std::string> queryLines = MessageBoxLines(afterInit, afterQueries);
     if (initLines.empty()) {
       std::cout << "Messages shown: none\n";
     } else {
@@ -669,7 +653,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
       std::cout << "KVL_SetCPUSpeed(" << *in.Multiplier << ", " << in.Divider << ") returned "
                 << set["result"].get<uint32_t>() << "; bytes changed: " << setLines.size() << "\n";
       for (const auto& l : setLines) std::cout << l << "\n";
-      for (const auto& l : MessageLines(afterQueries)) std::cout << "  " << l << "\n";
+      for (const auto& l : MessageBoxLines(afterQueries)) std::cout << "  " << l << "\n";
       if (clockAfterSet == clockAfterInit) std::cout << "Clock registers: unchanged\n";
       else std::cout << "Clock registers now:\n  " << ClockText(clockAfterSet) << "\n";
       if (speedAfterSet)

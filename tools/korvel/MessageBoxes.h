@@ -2,7 +2,10 @@
 // as every subcommand prints them: text, caption and style.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,5 +21,9 @@ std::string MessageBoxLine(const sim::MessageBoxShown& box);
 
 // {"text": ..., "caption": ..., "style": ...}
 nlohmann::json MessageBoxJson(const sim::MessageBoxShown& box);
+
+// sim::MessageBoxes()[from, to), as JSON objects and as lines of text.
+nlohmann::json MessageBoxesJson(std::size_t from, std::size_t to = SIZE_MAX);
+std::vector<std::string> MessageBoxLines(std::size_t from, std::size_t to = SIZE_MAX);
 
 }  // namespace korvel::cli

@@ -247,12 +247,27 @@ nlohmann::json TraceJson(const std::vector<emu::TraceEvent>& events) {
   return trace;
 }
 
-// "2 imports bound by name, 1 by ordinal" for a module.
-std::string ImportsBound(const emu::Image& module) {
+size_t ImportsByName(const emu::Image& module) {
   size_t byName = 0;
   for (const emu::Binding& b : module.Bindings()) byName += b.ByName;
+  return byName;
+}
+
+// "2 imports bound by name, 1 by ordinal" for a module.
+std::string ImportsBound(const emu::Image& module) {
+  const size_t byName = ImportsByName(module);
   return std::to_string(byName) + " imports bound by name, " + std::to_string(module.Bindings().size() - byName) +
          " by ordinal";
+}
+
+void SetUpPhone(const GlobalOptions& global, const std::string& phone) {
+  if (phone == "lab") {
+    emu::SetUpLabPhone();
+  } else if (phone == "unknown") {
+    emu::SetUpUnknownPhone();
+  } else {
+    Fail(global, kExitUsage, "unknown phone '" + phone + "' (lab or unknown)");
+  }
 }
 
 // korvel run --exe: the executable started as a process on the phone, with
@@ -269,11 +284,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   } catch (const std::invalid_argument&) {
     Fail(global, kExitUsage, "an argument of the program is not UTF-8 text");
   }
-  if (options.Phone == "lab") {
-    emu::SetUpLabPhone();
-  } else {
-    emu::SetUpUnknownPhone();
-  }
+  SetUpPhone(global, options.Phone);
   CheckInputFile(global, options.Exe, kMaxDllBytes, "executable");
   if (!options.Dll.empty()) {
     CheckInputFile(global, options.Dll, kMaxDllBytes, "DLL");
@@ -288,8 +299,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   exe->TheProcess().SetTracing(options.Trace);
 
   const emu::Image& main = exe->Executable();
-  size_t byName = 0;
-  for (const emu::Binding& b : main.Bindings()) byName += b.ByName;
+  const size_t byName = ImportsByName(main);
   const std::string commandLine = sim::ToUtf8(exe->CommandLineText());
   nlohmann::json dlls = nlohmann::json::array();
   for (const emu::Image* d : exe->Dlls()) {
@@ -328,13 +338,8 @@ void RunExe(const GlobalOptions& global, const Options& options) {
     const char* entry = c.What == emu::EntryCall::Attach   ? "process attach"
                         : c.What == emu::EntryCall::Detach ? "process detach"
                                                            : "WinMain";
-    nlohmann::json boxes = nlohmann::json::array();
-    std::vector<std::string> lines;
-    for (size_t i = c.MessageBoxesBefore; i < c.MessageBoxesAfter && i < sim::MessageBoxes().size(); ++i) {
-      const sim::MessageBoxShown& m = sim::MessageBoxes()[i];
-      boxes.push_back(MessageBoxJson(m));
-      lines.push_back(MessageBoxLine(m));
-    }
+    const nlohmann::json boxes = MessageBoxesJson(c.MessageBoxesBefore, c.MessageBoxesAfter);
+    const std::vector<std::string> lines = MessageBoxLines(c.MessageBoxesBefore, c.MessageBoxesAfter);
     nlohmann::json call = {{"module", c.Module->Name()},     {"entry", entry},
                            {"args", c.Args},                 {"ok", c.Result.Ok},
                            {"result", c.Result.Value},       {"faults", c.Result.Faults},
@@ -390,13 +395,7 @@ void Run(const GlobalOptions& global, const Options& options) {
     calls.push_back(ParseCall(global, c));
   }
 
-  if (options.Phone == "lab") {
-    emu::SetUpLabPhone();
-  } else if (options.Phone == "unknown") {
-    emu::SetUpUnknownPhone();
-  } else {
-    Fail(global, kExitUsage, "unknown phone '" + options.Phone + "' (lab or unknown)");
-  }
+  SetUpPhone(global, options.Phone);
   // The DLL is loaded and its exports checked before anything is written.
   const std::string path = options.Dll.empty() ? DefaultLabDll() : options.Dll;
   CheckInputFile(global, path, kMaxDllBytes, "DLL");

@@ -799,18 +799,11 @@ std::vector<std::string> CheckNoDoublewordAccess(const elf::File& elf) {
   for (const elf::Section& section : elf.Sections()) {
     if (!section.Loaded() || !section.Executable() || section.Data.empty()) continue;
     // Mapping symbols of this section: where ARM code, Thumb code and data start.
-    std::vector<std::pair<uint32_t, char>> marks;
-    for (const elf::Symbol& sym : elf.Symbols()) {
-      if (sym.Raw.st_shndx == section.Index && elf::IsMappingSymbol(sym.Name)) {
-        marks.emplace_back(sym.Raw.st_value, sym.Name[1]);
-      }
-    }
+    const std::vector<std::pair<uint32_t, char>> marks = elf::MappingMarks(elf, section);
     if (marks.empty()) {
       errors.push_back("section " + section.Name + " has no mapping symbols: code and data cannot be told apart");
       continue;
     }
-    std::stable_sort(marks.begin(), marks.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
     const uint32_t start = section.Header.sh_addr;
     const uint32_t end = start + section.Header.sh_size;
     const auto read16 = [&](uint32_t address) {

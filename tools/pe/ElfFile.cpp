@@ -1,5 +1,6 @@
 #include "ElfFile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -203,6 +204,17 @@ const Symbol* File::FindSymbol(const std::string& name) const {
     if (any == nullptr) any = &sym;
   }
   return any;
+}
+
+std::vector<std::pair<uint32_t, char>> MappingMarks(const File& elf, const Section& section) {
+  std::vector<std::pair<uint32_t, char>> marks;
+  for (const Symbol& sym : elf.Symbols()) {
+    if (sym.Raw.st_shndx == section.Index && IsMappingSymbol(sym.Name)) {
+      marks.emplace_back(sym.Raw.st_value, sym.Name[1]);
+    }
+  }
+  std::stable_sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return marks;
 }
 
 }  // namespace korvel::elf

@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvel::elf {
@@ -101,6 +102,10 @@ inline bool IsMappingSymbol(const std::string& name) {
   return name.size() >= 2 && name[0] == '$' && (name[1] == 'a' || name[1] == 't' || name[1] == 'd') &&
          (name.size() == 2 || name[2] == '.');
 }
+
+// The mapping symbols of one section as (address, 'a', 't' or 'd'), in
+// address order.
+std::vector<std::pair<uint32_t, char>> MappingMarks(const File& elf, const Section& section);
 
 // Decodes the Tag_File attributes of one .ARM.attributes section.
 Attributes ParseAttributes(std::span<const uint8_t> section);

@@ -1,15 +1,12 @@
 #include "ExceptionData.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
+
 #include "Hex.h"
 
 namespace korvel::pe {
-namespace {
-
-}  // namespace
 
 uint32_t EncodeLengthsWord(const RuntimeFunction& function) {
   return (function.PrologLength & kMaxPrologLength) | (function.FunctionLength & kMaxFunctionLength) << 8 |

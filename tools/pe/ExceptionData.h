@@ -21,7 +21,6 @@
 
 namespace korvel::pe {
 
-inline constexpr uint32_t kDirException = 3;
 inline constexpr uint32_t kRuntimeFunctionSize = 8;
 inline constexpr uint32_t kMaxPrologLength = 0xFF;
 inline constexpr uint32_t kMaxFunctionLength = 0x3FFFFF;

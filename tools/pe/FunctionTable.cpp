@@ -32,14 +32,8 @@ struct Part {
 // One executable section: its words, and which of them are ARM code.
 class Code {
  public:
-  Code(const elf::File& elf, const elf::Section& section) : section_(section) {
-    for (const elf::Symbol& sym : elf.Symbols()) {
-      if (sym.Raw.st_shndx == section.Index && elf::IsMappingSymbol(sym.Name)) {
-        marks_.emplace_back(sym.Raw.st_value, sym.Name[1]);
-      }
-    }
-    std::stable_sort(marks_.begin(), marks_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
+  Code(const elf::File& elf, const elf::Section& section)
+      : section_(section), marks_(elf::MappingMarks(elf, section)) {}
 
   uint32_t Begin() const { return section_.Header.sh_addr; }
   uint32_t End() const { return section_.Header.sh_addr + section_.Header.sh_size; }

@@ -41,6 +41,8 @@ inline constexpr uint32_t kScnMemWrite = 0x80000000;
 enum DirectoryIndex : uint32_t {
   kDirExport = 0,
   kDirImport = 1,
+  kDirException = 3,
+  kDirCertificate = 4,  // addressed by file offset, not RVA
   kDirBaseReloc = 5,
   kDirIat = 12,
   kDirectoryCount = 16,

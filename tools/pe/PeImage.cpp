@@ -45,7 +45,6 @@ const char* const kDirectoryNames[kDirectoryCount] = {
     "certificate", "base relocation", "debug",              "architecture",
     "global pointer", "TLS",         "load configuration", "bound import",
     "import address table", "delay import", "CLR runtime", "reserved"};
-constexpr uint32_t kDirCertificate = 4;
 
 bool Printable(uint8_t c) { return c >= 0x20 && c <= 0x7E; }
 
