@@ -134,6 +134,9 @@ add_custom_command(
 add_custom_target(KorvelCtl_exe ALL DEPENDS "${KORVEL_CTL_EXE}")
 add_dependencies(KorvelCtl_exe Korvel_dll)
 
+# Korvel.cab, which installs both on the phone.
+include("${PROJECT_SOURCE_DIR}/cmake/KorvelCab.cmake")
+
 # --- Install ------------------------------------------------------------------------
 # The files for the phone side by side, as they are copied to it; the lab
 # DLL (the lab phone's builds) apart, for trying them on the emulated phone.

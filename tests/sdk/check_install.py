@@ -100,6 +100,7 @@ def main(argv):
         "share/korvel/Korvel.def": os.path.join(dll, "Korvel.def"),
         "share/korvel/phone/Korvel.dll": os.path.join(dll, "Korvel.dll"),
         "share/korvel/phone/KorvelCtl.exe": os.path.join(dll, "KorvelCtl.exe"),
+        "share/korvel/phone/Korvel.cab": os.path.join(dll, "Korvel.cab"),
         "share/korvel/lab/Korvel-lab.dll": os.path.join(dll, "Korvel-lab.dll"),
         "share/korvel/lab/catalog/oemxip.txt": os.path.join(source, "lab/catalog/oemxip.txt"),
         "share/korvel/lab/catalog/radio.txt": os.path.join(source, "lab/catalog/radio.txt"),
