@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking Korvel needs
-# (binutils-source, flex and bison for scripts/wince-binutils.sh).
+# (binutils-source, flex and bison for scripts/wince-binutils.sh; gcab packs Korvel.cab,
+# cabextract reads it back in the tests).
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
@@ -12,6 +13,7 @@ packages=(
   llvm python3 python3-pefile
   clang libclang-rt-14-dev
   binutils-source flex bison xz-utils
+  gcab cabextract
 )
 
 missing=()
