@@ -148,12 +148,12 @@ def read(data):
     links = {}
     for _ in range(n_links):
         lid, unknown, base, target, kind = c.u16(5)
-        spec = names(c.ids(), f"link {lid}")
+        parts = names(c.ids(), f"link {lid}")
         if lid in links or base > 17 or kind not in (0, 1):
             raise FormatError(f"LINKS: link {lid} given twice, base {base} or type {kind}")
         if (kind == 1 and target not in files) or (kind == 0 and target != 0 and target not in dirs):
             raise FormatError(f"LINKS: link {lid} points to unknown {'file' if kind else 'dir'} {target}")
-        links[lid] = {"unknown": unknown, "base": base, "target": target, "type": kind, "name": "\\".join(spec)}
+        links[lid] = {"unknown": unknown, "base": base, "target": target, "type": kind, "name": "\\".join(parts)}
     doc["links"] = links
 
     left = [i for i, u in enumerate(used) if not u]
