@@ -29,11 +29,16 @@ set(KORVEL_DLL_CHECK_BASE 0x21230000 CACHE STRING
 
 # The system's conventions: ARMv5T code (no ldrd/strd, which would need an
 # 8-byte aligned stack), 32-bit enums, 16-bit wchar_t, nothing that needs a
-# run-time library. Prologs as the system's unwinder reads them: at the start
-# of each function, not spread into its body by the scheduler
-# (-mno-sched-prolog), and every push an stmdb (KorvelArmPush.cmake).
+# run-time library. Prologs and epilogs as the system's unwinder reads them:
+# the prolog at the start of each function, not spread into its body by the
+# scheduler (-mno-sched-prolog) or moved onto some paths only
+# (-fno-shrink-wrap), every push an stmdb and every pop an ldmia
+# (KorvelArmPush.cmake); each epilog one contiguous restore and return, so no
+# call becomes a jump to another routine after the restore
+# (-fno-optimize-sibling-calls).
 set(KORVEL_ARM_ARCH_FLAGS -march=armv5t -marm -mthumb-interwork -mno-sched-prolog)
-set(KORVEL_ARM_CXX_FLAGS ${KORVEL_ARM_ARCH_FLAGS} -std=c++20 -Os
+set(KORVEL_ARM_CODE_FLAGS -fno-shrink-wrap -fno-optimize-sibling-calls)
+set(KORVEL_ARM_CXX_FLAGS ${KORVEL_ARM_ARCH_FLAGS} ${KORVEL_ARM_CODE_FLAGS} -std=c++20 -Os
     -ffreestanding -fno-short-enums -fshort-wchar -fno-common
     -ffunction-sections -fdata-sections -DKORVEL_PLATFORM_WINCE ${KORVEL_LIBRARY_FLAGS} ${KORVEL_WARNINGS})
 set(KORVEL_ARM_ASM_FLAGS ${KORVEL_ARM_ARCH_FLAGS} -x assembler-with-cpp)
@@ -82,22 +87,29 @@ function(korvel_arm_compile out_var source object)
 endfunction()
 
 # The library's own sources and the phone binding, compiled once for all DLLs.
+# The integer division routines that the compiler calls (no libgcc is linked:
+# its routines have other prologs and epilogs) go into every phone image,
+# KorvelCtl.exe too (KORVEL_ARM_RUNTIME_OBJECTS).
 set(KORVEL_DLL_OBJECTS "")
+set(KORVEL_ARM_RUNTIME_OBJECTS "")
 foreach(_src ${KORVEL_LIBRARY_SOURCES}
         src/platform/wince/PlatformBinding.cpp
         src/platform/wince/ImportSlots.S
-        src/platform/wince/Forwarders.S)
+        src/platform/wince/Forwarders.S
+        src/platform/wince/Division.cpp
+        src/platform/wince/DivisionAbi.S)
   korvel_arm_compile(_obj "${PROJECT_SOURCE_DIR}/${_src}" "${_korvel_dll_obj_dir}/${_src}.o")
   list(APPEND KORVEL_DLL_OBJECTS "${_obj}")
+  if(_src MATCHES "/Division")
+    list(APPEND KORVEL_ARM_RUNTIME_OBJECTS "${_obj}")
+  endif()
 endforeach()
 add_custom_target(korvel_dll_objects DEPENDS ${KORVEL_DLL_OBJECTS})
 
-# korvel_arm_link(ELF BASE OBJECTS...): links the library image at BASE.
-# The C parts of libgcc (64-bit division) are built with the compiler's
-# default short enums and 4-byte wchar_t; they pass neither across any
-# interface, so the linker's size warnings are silenced and every other
-# warning fails the link. The library's own objects are checked by
-# `kvl-elf2pe check-objects`.
+# korvel_arm_link(ELF BASE OBJECTS...): links the library image at BASE, from
+# its own objects alone (no libgcc: a run-time routine that the compiler calls
+# and the objects do not define fails the link). Every linker warning fails
+# it; the objects' build attributes are checked by `kvl-elf2pe check-objects`.
 function(korvel_arm_link elf base)
   set(_undefined "")
   foreach(_sym ${KORVEL_DLL_EXPORTS})
@@ -108,9 +120,8 @@ function(korvel_arm_link elf base)
     COMMAND "${KORVEL_ARM_CXX}" ${KORVEL_ARM_ARCH_FLAGS} -nostdlib
             "-Wl,-T,${KORVEL_DLL_LINKER_SCRIPT}" "-Wl,--defsym=KORVEL_IMAGE_BASE=${base}"
             -Wl,--emit-relocs -Wl,--use-blx -Wl,--gc-sections -Wl,--fatal-warnings
-            -Wl,--no-enum-size-warning -Wl,--no-wchar-size-warning
             ${_undefined} "-Wl,-Map=${elf}.map"
-            ${ARGN} -lgcc -o "${elf}"
+            ${ARGN} -o "${elf}"
     DEPENDS ${ARGN} "${KORVEL_DLL_LINKER_SCRIPT}"
     COMMENT "Linking ${elf} at ${base}"
     VERBATIM)

@@ -71,10 +71,10 @@ set(KORVEL_EXE_IMAGE_BASE 0x00010000 CACHE STRING "Image base of KorvelCtl.exe (
 set(KORVEL_EXE_ENTRY WinMain)
 # The system's conventions as for the DLL; C instead of C++. Loops are not
 # turned into calls of memset or memcpy, which the program does not import,
-# and each function's prolog stays at its start (no shrink-wrapping), where
-# the system's unwinder looks for it.
-set(KORVEL_ARM_C_FLAGS ${KORVEL_ARM_ARCH_FLAGS} -std=c99 -Os -ffreestanding -fno-short-enums -fshort-wchar
-    -fno-common -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns -fno-shrink-wrap
+# and prologs and epilogs take the forms the system's unwinder reads
+# (KORVEL_ARM_CODE_FLAGS, cmake/KorvelDll.cmake).
+set(KORVEL_ARM_C_FLAGS ${KORVEL_ARM_ARCH_FLAGS} ${KORVEL_ARM_CODE_FLAGS} -std=c99 -Os -ffreestanding
+    -fno-short-enums -fshort-wchar -fno-common -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns
     -Wall -Wextra -Wpedantic -Werror -Wshadow -Wconversion -Wsign-conversion -Wcast-align
     -Wstrict-prototypes -Wmissing-prototypes)
 
@@ -96,9 +96,10 @@ add_custom_command(
   COMMENT "Compiling KorvelCtl.c for the phone"
   VERBATIM)
 korvel_arm_compile(_ctl_imports_o "${_ctl_src}/Imports.S" "${_ctl_obj_dir}/Imports.o")
-set(_ctl_objects "${_ctl_o}" "${_ctl_imports_o}")
+set(_ctl_objects "${_ctl_o}" "${_ctl_imports_o}" ${KORVEL_ARM_RUNTIME_OBJECTS})
 
-# The library's linker script with the program's entry point; libgcc for division.
+# The library's linker script with the program's entry point; the library's
+# division routines in place of libgcc's.
 foreach(_link main check)
   if(_link STREQUAL "main")
     set(_base ${KORVEL_EXE_IMAGE_BASE})
@@ -112,8 +113,7 @@ foreach(_link main check)
     COMMAND "${KORVEL_ARM_CC}" ${KORVEL_ARM_ARCH_FLAGS} -nostdlib
             "-Wl,-T,${KORVEL_DLL_LINKER_SCRIPT}" "-Wl,--defsym=KORVEL_IMAGE_BASE=${_base}"
             "-Wl,-e,${KORVEL_EXE_ENTRY}" -Wl,--emit-relocs -Wl,--gc-sections -Wl,--fatal-warnings
-            -Wl,--no-enum-size-warning -Wl,--no-wchar-size-warning "-Wl,-Map=${_elf}.map"
-            ${_ctl_objects} -lgcc -o "${_elf}"
+            "-Wl,-Map=${_elf}.map" ${_ctl_objects} -o "${_elf}"
     DEPENDS ${_ctl_objects} "${KORVEL_DLL_LINKER_SCRIPT}"
     COMMENT "Linking ${_elf} at ${_base}"
     VERBATIM)
