@@ -55,6 +55,7 @@ std::optional<StackRelease> DecodeStackRelease(uint32_t word) {
   StackRelease release;
   release.Conditional = cond != 0xE;
   if ((word & 0x0FFF0000) == 0x08BD0000) {  // ldmia sp!, {...}
+    release.Op = StackRelease::Kind::Pop;
     release.Registers = static_cast<uint16_t>(word & 0xFFFF);
     if (release.Registers == 0 || (release.Registers & Bit(kSp)) != 0) return std::nullopt;
     release.Bytes = 4 * Popcount(release.Registers);
@@ -62,15 +63,22 @@ std::optional<StackRelease> DecodeStackRelease(uint32_t word) {
   }
   if ((word & 0x0FFF0000) == 0x049D0000) {  // ldr rt, [sp], #+n
     if (Rd(word) == kSp || (word & 0xFFF) == 0) return std::nullopt;
+    release.Op = StackRelease::Kind::Load;
     release.Registers = Bit(Rd(word));
     release.Bytes = word & 0xFFF;
     return release;
   }
   if ((word & 0x0FFFF000) == 0x028DD000) {  // add sp, sp, #n
+    release.Op = StackRelease::Kind::Unlink;
     release.Bytes = RotatedImmediate(word);
     return release;
   }
   return std::nullopt;
+}
+
+bool IsReturn(uint32_t word) {
+  if ((word >> 28) == 0xF) return false;
+  return (word & 0x0FFFFFFF) == 0x012FFF1E || (word & 0x0FFFFFFF) == 0x01A0F00E;  // bx lr, mov pc, lr
 }
 
 uint16_t WrittenRegisters(uint32_t w) {

@@ -1,14 +1,18 @@
 // What the exception data and its users need to know about ARM instructions
 // (ARM state, ARMv5T): the prolog forms that the system's unwinder reverses,
-// the instructions that give the stack back, the registers an instruction
-// writes, and direct branch targets. Shared by the converter's prolog gate
-// and the emulator's unwinder, so that both read a prolog the same way.
+// the instructions that give the stack back, returns, the registers an
+// instruction writes, and direct branch targets. Shared by the converter's
+// gate and the emulator's unwinder, so that both read prologs and epilogs
+// the same way.
 //
 // A prolog, as the system's ARM calling convention lays it out, is a run of
 //   stmdb sp!, {registers}    (push; sp may be listed only as the lowest register)
 //   sub sp, sp, #n            (stack allocation, n a multiple of 4)
-// at the start of a function, with nothing in between. Outside the prolog a
-// function may give stack back (the epilog forms below) but never take any.
+// at the start of a function, with nothing in between. An epilog is one
+// contiguous run that ends the function: the stack unlink (add sp, sp, #n)
+// if the prolog allocated, then either the restore of multiple registers that
+// also loads pc (ldmia sp!, {..., pc}), or the restore and then the copy of
+// lr to pc (bx lr, mov pc, lr); FunctionTable.h gives the exact rule.
 #pragma once
 
 #include <cstdint>
@@ -36,14 +40,20 @@ struct PrologStep {
 std::optional<PrologStep> DecodePrologStep(uint32_t word);
 
 // An instruction that raises sp (any condition): a pop (ldm sp!, {registers}),
-// a load with post-increment (ldr rt, [sp], #n), or a release
+// a load with post-increment (ldr rt, [sp], #n), or an unlink
 // (add sp, sp, #n). Loads fill Registers from the old sp upwards.
 struct StackRelease {
+  enum class Kind { Pop, Load, Unlink } Op = Kind::Pop;
   uint16_t Registers = 0;
   uint32_t Bytes = 0;
   bool Conditional = false;
 };
 std::optional<StackRelease> DecodeStackRelease(uint32_t word);
+
+// Whether the instruction returns through lr: bx lr or mov pc, lr (any condition).
+bool IsReturn(uint32_t word);
+
+inline bool IsConditional(uint32_t word) { return (word >> 28) != 0xE; }
 
 // The registers an instruction may write, as a 16-bit mask: destinations,
 // loaded registers, written-back base registers, pc for branches and lr for

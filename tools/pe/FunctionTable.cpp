@@ -1,6 +1,7 @@
 #include "FunctionTable.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -214,9 +215,157 @@ class Builder {
                 "after it without the frame");
         }
       }
+      if (!CheckFrame(code, *first)) return;
       parts_.push_back(*first);
     }
+    if (!CheckFrame(code, part)) return;
     parts_.push_back(part);
+  }
+
+  // The frame that a part's prolog builds: the registers it saves and the
+  // bytes it allocates below them. Nothing if the prolog is not one push
+  // without sp followed by allocations, the order the epilog undoes.
+  struct Frame {
+    uint16_t Saved = 0;
+    uint32_t Allocated = 0;
+  };
+  std::optional<Frame> PrologFrame(const Code& code, const Part& p) {
+    const Function& f = functions_[p.Function];
+    Frame frame;
+    for (uint32_t i = 0; i < p.Prolog; ++i) {
+      const uint32_t a = p.Start + 4 * i;
+      const arm::PrologStep step = *arm::DecodePrologStep(code.Word(a));
+      if (step.Op == arm::PrologStep::Kind::Allocate) {
+        frame.Allocated += step.Bytes;
+        continue;
+      }
+      if (frame.Saved != 0 || frame.Allocated != 0 || (step.Registers & (1u << arm::kSp)) != 0) {
+        Error(Place(f, a, code.Word(a)) + ": a prolog not of the system's form, which its epilogs undo (one stmdb sp!, {...} " +
+              "without sp, then sub sp, sp, #n as needed)");
+        return std::nullopt;
+      }
+      frame.Saved = step.Registers;
+    }
+    return frame;
+  }
+
+  // The end of the epilog that starts at `at` with a stack release, or
+  // nothing (after the error) if it is not one that undoes `frame`:
+  //   add sp, sp, #n ...    the unlink, releasing exactly what the prolog allocated
+  //   ldmia sp!, {S', pc}   with S' the saved registers but lr, or
+  //   ldmia sp!, {S}        the saved registers, then bx lr or mov pc, lr
+  // (just the return when nothing was saved). A conditional epilog is the
+  // restore with the return alone.
+  std::optional<uint32_t> EpilogEnd(const Code& code, const Part& p, uint32_t at, const Frame& frame) {
+    const Function& f = functions_[p.Function];
+    const uint32_t start = at;
+    const auto refuse = [&](const std::string& why) -> std::optional<uint32_t> {
+      Error(Place(f, start, code.Word(start)) + ": an epilog that the system's unwinder does not read: " + why +
+            " (add sp, sp, #n, then ldmia sp!, {..., pc}, or ldmia sp!, {..., lr} then bx lr)");
+      return std::nullopt;
+    };
+    const auto next = [&](uint32_t a) { return a < p.End && code.IsArm(a) ? std::optional(code.Word(a)) : std::nullopt; };
+    uint32_t released = 0;
+    for (std::optional<uint32_t> w = next(at); w; w = next(at)) {
+      const auto release = arm::DecodeStackRelease(*w);
+      if (!release || release->Op != arm::StackRelease::Kind::Unlink) break;
+      if (release->Conditional) return refuse("a conditional stack unlink");
+      released += release->Bytes;
+      at += 4;
+    }
+    // The compiler may take stack by pushing argument registers too (push
+    // {r0, r4, lr} for 4 bytes); the unlink then also releases their slots,
+    // the lowest of the push, and they are not restored.
+    uint16_t saved = frame.Saved;
+    bool unlinked = released >= frame.Allocated;
+    for (uint32_t skipped = 0; unlinked && skipped < released - frame.Allocated; skipped += 4) {
+      const uint16_t lowest = saved & static_cast<uint16_t>(-saved);
+      unlinked = (lowest & 0x000F) != 0;  // r0-r3, which the caller does not keep
+      saved &= static_cast<uint16_t>(~lowest);
+    }
+    if (!unlinked) {
+      return refuse("it releases " + std::to_string(released) + " bytes, the prolog allocates " +
+                    std::to_string(frame.Allocated));
+    }
+    const uint16_t lr = 1u << arm::kLr, pc = 1u << arm::kPc;
+    uint16_t restored = 0;
+    if (saved != 0) {
+      const std::optional<uint32_t> w = next(at);
+      const auto release = w ? arm::DecodeStackRelease(*w) : std::nullopt;
+      if (!release || release->Op != arm::StackRelease::Kind::Pop) {
+        return refuse("the registers are not restored by one ldmia sp!, {...}");
+      }
+      if (release->Conditional && at != start) return refuse("a conditional restore after the unlink");
+      restored = release->Registers;
+      at += 4;
+      if ((saved & lr) != 0 && restored == static_cast<uint16_t>((saved & ~lr) | pc)) return at;
+      if (restored != saved) return refuse("it restores other registers than the prolog saves");
+      if (release->Conditional) return refuse("a conditional restore without the return");
+    }
+    const std::optional<uint32_t> w = next(at);
+    if (!w || !arm::IsReturn(*w) || arm::IsConditional(*w)) {
+      return refuse(saved != 0 ? "the restore is not followed at once by the return"
+                               : "the unlink is not followed at once by the return");
+    }
+    return at + 4;
+  }
+
+  // Whether a part leaves only through epilogs that undo its frame, and
+  // changes no register that the caller keeps (r4-r11, lr) without saving it
+  // first: then the system's unwinder finds the caller's registers at every
+  // instruction. A part without a frame may return or jump to another
+  // routine anywhere.
+  bool CheckFrame(const Code& code, const Part& p) {
+    const Function& f = functions_[p.Function];
+    const std::optional<Frame> frame = PrologFrame(code, p);
+    if (!frame) return false;
+    const bool framed = p.Prolog > 0;
+    constexpr uint16_t kCallerKept = 0x0FF0 | (1u << arm::kLr);
+    std::vector<uint32_t> insideEpilogs;  // every epilog instruction but the first
+    for (uint32_t a = p.Start + 4 * p.Prolog; a < p.End; a += 4) {
+      if (!code.IsArm(a)) continue;
+      const uint32_t word = code.Word(a);
+      if (arm::DecodeStackRelease(word)) {
+        if (!framed) {
+          Error(Place(f, a, word) + ": gives back stack in code without a frame");
+          return false;
+        }
+        const std::optional<uint32_t> end = EpilogEnd(code, p, a, *frame);
+        if (!end) return false;
+        for (uint32_t e = a + 4; e < *end; e += 4) insideEpilogs.push_back(e);
+        a = *end - 4;
+        continue;
+      }
+      if (framed && arm::IsReturn(word)) {
+        Error(Place(f, a, word) + ": returns with its frame in place; the return belongs at the end of an epilog");
+        return false;
+      }
+      const uint16_t written = arm::WrittenRegisters(word);
+      if (const uint16_t unsaved = written & kCallerKept & ~frame->Saved; unsaved != 0) {
+        const uint32_t reg = static_cast<uint32_t>(std::countr_zero(unsaved));
+        Error(Place(f, a, word) + ": writes " + (reg == arm::kLr ? std::string("lr") : "r" + std::to_string(reg)) +
+              ", which the prolog does not save: the unwinder would give the caller another value");
+        return false;
+      }
+      const std::optional<uint32_t> branch = arm::DecodeDirectBranch(word, a);
+      const bool call = (written & (1u << arm::kLr)) != 0;
+      const bool within = branch && *branch >= f.Start && *branch < f.End;
+      if (framed && (written & (1u << arm::kPc)) != 0 && !call && !within && !arm::IsComputedJump(word)) {
+        Error(Place(f, a, word) + ": jumps to another routine with its frame in place; a function with a frame " +
+              "leaves through an epilog");
+        return false;
+      }
+    }
+    // The epilog is entered at its start only: elsewhere the frame would be half undone.
+    for (uint32_t a = p.Start; a < p.End; a += 4) {
+      if (!code.IsArm(a)) continue;
+      const std::optional<uint32_t> branch = arm::DecodeDirectBranch(code.Word(a), a);
+      if (branch && std::find(insideEpilogs.begin(), insideEpilogs.end(), *branch) != insideEpilogs.end()) {
+        Error(Place(f, a, code.Word(a)) + ": branches into the middle of the epilog at " + Hex(*branch));
+        return false;
+      }
+    }
+    return true;
   }
 
   const Part* PartAt(uint32_t address) const {
