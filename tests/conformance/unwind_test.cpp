@@ -4,7 +4,9 @@
 // KVL_Init copies from, and at every register access of KorvelCtl.exe's run
 // (through Korvel-lab.dll and the executable both), the unwound frame is the
 // caller's: its stack pointer, the return address and r4-r11 as the call
-// set them.
+// set them. And as if every instruction faulted: at each instruction that
+// every export and KorvelCtl.exe's run execute, the frames unwound are the
+// calls in progress.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -205,6 +208,118 @@ TEST(ProcessFault, EveryRegisterAccessOfTheRunUnwindsThroughBothImages) {
     EXPECT_TRUE(in(dll, last.Result.UnwoundFrames.front()));
     EXPECT_TRUE(in(main, last.Result.UnwoundFrames.back()));
   }
+}
+
+// Unwinds, before every instruction that the process's images execute, as
+// if that instruction faulted, and compares with the calls in progress,
+// which it follows as the code makes them (bl, blx) and returns from them:
+// one frame per call plus the one of the instruction, innermost first, each
+// caller's frame at its return address with the stack pointer of its call,
+// and then the caller of the entry call with its registers.
+class EveryInstruction {
+ public:
+  explicit EveryInstruction(emu::Process& process) : process_(process) {
+    process_.ObserveInstructions([this](const emu::RegisterSet& regs) { Check(regs); });
+  }
+  ~EveryInstruction() { process_.ObserveInstructions({}); }
+  EveryInstruction(const EveryInstruction&) = delete;
+  EveryInstruction& operator=(const EveryInstruction&) = delete;
+
+  size_t Checked = 0;
+  size_t Deepest = 0;
+  std::vector<std::string> Failures;  // the first few
+
+ private:
+  struct Call {
+    uint32_t Return, Sp;
+  };
+
+  uint32_t Word(uint32_t address) {
+    const auto [it, added] = words_.try_emplace(address, 0);
+    if (added) std::memcpy(&it->second, process_.ReadMemory(address, 4).data(), 4);
+    return it->second;
+  }
+
+  void Check(const emu::RegisterSet& regs) {
+    // Calls returned from, and those of entry calls that ended (a new one starts higher up the stack).
+    while (!calls_.empty() && (calls_.back().Sp < regs.Sp || (calls_.back().Sp == regs.Sp &&
+                                                              calls_.back().Return == regs.Pc))) {
+      calls_.pop_back();
+    }
+    ++Checked;
+    Deepest = std::max(Deepest, calls_.size());
+    const emu::CallResult r = process_.UnwindAt(regs);
+    std::string wrong;
+    if (!r.Unwound) {
+      wrong = r.UnwindError;
+    } else if (*r.Unwound != CallersRegisters()) {
+      wrong = "to pc " + Hex(r.Unwound->Pc) + ", sp " + Hex(r.Unwound->Sp) + ", r4 " + Hex(r.Unwound->R4To11[0]);
+    } else if (r.UnwoundFrames.size() != calls_.size() + 1) {
+      wrong = std::to_string(r.UnwoundFrames.size()) + " frames, " + std::to_string(calls_.size() + 1) + " wanted";
+    } else {
+      for (size_t i = 1; i < r.UnwoundFrames.size() && wrong.empty(); ++i) {
+        const Call& call = calls_[calls_.size() - i];
+        if (r.UnwoundFrames[i].Pc != call.Return || r.UnwoundFrames[i].Sp != call.Sp) {
+          wrong = "frame " + std::to_string(i) + " at " + Hex(r.UnwoundFrames[i].Pc) + ", sp " +
+                  Hex(r.UnwoundFrames[i].Sp) + "; the call returns to " + Hex(call.Return) + ", sp " + Hex(call.Sp);
+        }
+      }
+    }
+    if (!wrong.empty() && Failures.size() < 5) {
+      Failures.push_back("at " + Hex(regs.Pc) + " (sp " + Hex(regs.Sp) + "): " + wrong);
+    }
+    const uint32_t word = Word(regs.Pc);
+    const bool call = (word >> 24) == 0xEB || (word >> 25) == 0x7D ||  // bl, blx <label>
+                      ((word & 0x0FFFFFF0) == 0x012FFF30 && (word >> 28) == 0xE);  // blx rN
+    if (call) calls_.push_back({regs.Pc + 4, regs.Sp});
+  }
+
+  emu::Process& process_;
+  std::vector<Call> calls_;
+  std::map<uint32_t, uint32_t> words_;
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  return all;
+}
+
+TEST(EveryInstruction, EveryExportUnwindsToItsCallers) {
+  emu::SetUpLabPhone();
+  emu::Dll dll(LabDll());
+  EveryInstruction check(dll.TheProcess());
+  // Identification (the digests, the memory window), the clock read and
+  // set (patches, the switch, the 32-bit division), the load meter (the
+  // 64-bit division), the text queries, the teardown and the unload.
+  const std::vector<ExportCall> calls = {
+      {"KVL_Init", {}},         {"KVL_GetCPUSpeed", {}},
+      {"KVL_SetCPUSpeed", {30, 0}}, {"KVL_GetCPULoad", {}},
+      {"KVL_GetCPULoad", {}},   {"KVL_OEMXIPVersion", {dll.ScratchAddress()}},
+      {"KVL_RadioVersion", {dll.ScratchAddress()}}, {"KVL_PLL", {dll.ScratchAddress()}},
+      {"KVL_DeInit", {}}};
+  for (const ExportCall& call : calls) {
+    const size_t before = check.Checked;
+    const emu::CallResult r = dll.Call(call.Name, call.Args);
+    EXPECT_TRUE(r.Ok) << call.Name << ": " << (r.Faults.empty() ? "" : r.Faults[0]);
+    EXPECT_GT(check.Checked, before) << call.Name;
+  }
+  EXPECT_TRUE(dll.Detach().Ok);
+  EXPECT_GE(check.Deepest, 3u);
+  EXPECT_TRUE(check.Failures.empty()) << check.Checked << " instructions checked\n" << Joined(check.Failures);
+}
+
+TEST(EveryInstruction, KorvelCtlRunUnwindsThroughBothImages) {
+  emu::SetUpLabPhone();
+  emu::StartOptions options;
+  options.DllFiles["Korvel.dll"] = Built("Korvel-lab.dll");
+  options.Arguments = {"40", "1"};
+  emu::Exe exe(ReadBytes(Built("KorvelCtl.exe")), "KorvelCtl.exe", options);
+  EveryInstruction check(exe.TheProcess());
+  const emu::ProcessRun run = exe.Run();
+  ASSERT_TRUE(run.Ok) << run.Failure;
+  EXPECT_GE(check.Deepest, 4u);
+  EXPECT_TRUE(check.Failures.empty()) << check.Checked << " instructions checked\n" << Joined(check.Failures);
 }
 
 // The exception directory's file offset in the image's headers.

@@ -1,9 +1,9 @@
 // The unwinder (tools/emu/Unwind.h) on the built DLL's own code and
 // exception data. Each export runs on a bare ARM core (Unicorn) with small
-// stand-ins for its imports; at every instruction it reaches inside the DLL
-// (the first visits of each), as if that instruction faulted, the unwinder
-// must find the export's caller: its stack pointer, return address and
-// callee-saved registers, as they were at the call.
+// stand-ins for its imports; at every instruction it executes inside the
+// DLL, as if that instruction faulted, the unwinder must find the export's
+// caller: its stack pointer, return address and callee-saved registers, as
+// they were at the call.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
@@ -155,7 +155,6 @@ class Phone {
   }
 
   void Check(uint32_t address) {
-    if (visits_[address]++ >= 2) return;
     ++Checked;
     const emu::RegisterSet at = Registers();
     const emu::UnwindResult result = Unwind(at);
@@ -218,7 +217,6 @@ class Phone {
   std::vector<pe::RuntimeFunction> table_;
   uint32_t imageEnd_ = 0;
   std::map<uint32_t, std::pair<std::string, uint32_t>> imports_;
-  std::map<uint32_t, int> visits_;
   uint32_t heapUsed_ = 0, ticks_ = 1000, idle_ = 0;
 };
 

@@ -88,6 +88,7 @@ struct Process::State {
   // Fault injection: counts down to the access or window that fails; 0 when disarmed.
   uint64_t FailRegisterIn = 0;
   uint64_t FailWindowIn = 0;
+  std::function<void(const RegisterSet&)> Observer;  // before each instruction of the images
 
   // Whether one more instruction passes the limit; records the fault if so.
   bool PastLimit() {
@@ -106,14 +107,7 @@ struct Process::State {
   // operation or of an I/O access, is recorded here and stops the call.
   void Fault(std::string what) {
     const uint32_t pc = Reg(UC_ARM_REG_PC);
-    if (Faults.empty()) {
-      RegisterSet regs;
-      regs.Pc = pc;
-      regs.Sp = Reg(UC_ARM_REG_SP);
-      regs.Lr = Reg(UC_ARM_REG_LR);
-      for (int r = 4; r <= 11; ++r) regs.R4To11[static_cast<size_t>(r - 4)] = Reg(UC_ARM_REG_R0 + r);
-      AtFault = regs;
-    }
+    if (Faults.empty()) AtFault = Registers();
     Faults.push_back(std::move(what) + " (pc " + Hex(pc) + ")");
     uc_emu_stop(Uc);
   }
@@ -125,6 +119,16 @@ struct Process::State {
     uint32_t v = 0;
     uc_reg_read(Uc, reg, &v);
     return v;
+  }
+
+  // The registers that unwinding starts from.
+  RegisterSet Registers() {
+    RegisterSet regs;
+    regs.Pc = Reg(UC_ARM_REG_PC);
+    regs.Sp = Reg(UC_ARM_REG_SP);
+    regs.Lr = Reg(UC_ARM_REG_LR);
+    for (int r = 4; r <= 11; ++r) regs.R4To11[static_cast<size_t>(r - 4)] = Reg(UC_ARM_REG_R0 + r);
+    return regs;
   }
   void SetReg(int reg, uint32_t v) { uc_reg_write(Uc, reg, &v); }
 
@@ -490,7 +494,7 @@ void OnImageInstruction(uc_engine*, uint64_t address, uint32_t, void* user) {
   for (CodeRange& r : s.Ranges()) {
     if (address >= r.Begin && address < r.End) ++r.Instructions;
   }
-  s.PastLimit();
+  if (!s.PastLimit() && s.Observer) s.Observer(s.Registers());
 }
 
 void OnThunk(uc_engine*, uint64_t address, uint32_t, void* user) {
@@ -746,6 +750,17 @@ void Process::Unwind(const RegisterSet& at, CallResult& result) {
     result.UnwindError = error;
     fault += "; not unwound: " + error;
   }
+}
+
+void Process::ObserveInstructions(std::function<void(const RegisterSet&)> observe) {
+  state_->Observer = std::move(observe);
+}
+
+CallResult Process::UnwindAt(const RegisterSet& at) {
+  CallResult result;
+  result.Faults.emplace_back();
+  Unwind(at, result);
+  return result;
 }
 
 void Process::WriteMemory(uint32_t address, const void* bytes, size_t count) {

@@ -165,6 +165,14 @@ class Process {
   void FailRegisterAccess(uint64_t nth);
   void FailWindowPage(uint64_t nth);
 
+  // Calls `observe` before every instruction that the images execute, with
+  // the registers then (an empty function stops it). With UnwindAt a test
+  // unwinds as if each instruction faulted.
+  void ObserveInstructions(std::function<void(const RegisterSet&)> observe);
+  // The unwinding of a fault at `at`, as a call's result gives it (Unwound,
+  // UnwoundFrames, UnwindError).
+  CallResult UnwindAt(const RegisterSet& at);
+
   uint64_t TotalInstructions() const { return totalInstructions_; }
   // Counts instructions executed within [begin, end) from now on; returns its index.
   size_t AddCodeRange(uint32_t begin, uint32_t end);

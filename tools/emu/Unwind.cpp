@@ -12,7 +12,6 @@ namespace arm = pe::arm;
 using pe::Hex;
 
 constexpr uint32_t kMaxEpilog = 16;
-constexpr uint32_t kMaxLookBack = 64;
 
 // The register file that a frame's unwinding reads and writes.
 struct Frame {
@@ -30,14 +29,9 @@ class Unwinder {
   std::optional<uint32_t> Step(const pe::RuntimeFunction& entry, uint32_t pc, bool faulting, Frame& frame) {
     const uint32_t start = base_ + entry.Rva;
     if (faulting) {
-      if (const auto release = Read(pc); !release) {
-        return std::nullopt;
-      } else if (arm::DecodeStackRelease(*release)) {
-        return FinishEpilog(pc, frame);
-      }
-      const std::optional<bool> gone = FrameGone(start + 4 * entry.PrologLength, pc);
-      if (!gone) return std::nullopt;
-      if (*gone) return frame.Lr();
+      const std::optional<uint32_t> word = Read(pc);
+      if (!word) return std::nullopt;
+      if (arm::DecodeStackRelease(*word) || arm::IsReturn(*word)) return FinishEpilog(pc, frame);
     }
     const uint32_t executed = std::min(entry.PrologLength, (pc - start) / 4);
     std::vector<arm::PrologStep> steps;
@@ -80,37 +74,24 @@ class Unwinder {
     return true;
   }
 
-  // Carries out the releases from pc on (an epilog has a few); the return
-  // address is the pc one of them loads, else lr.
+  // Carries out the epilog from pc on: the releases, up to the one that
+  // loads pc or the return through lr, whose address it gives.
   std::optional<uint32_t> FinishEpilog(uint32_t pc, Frame& frame) {
     for (uint32_t a = pc; a - pc < 4 * kMaxEpilog; a += 4) {
       const std::optional<uint32_t> word = Read(a);
       if (!word) return std::nullopt;
+      if (arm::IsReturn(*word)) return frame.Lr();
       const std::optional<arm::StackRelease> release = arm::DecodeStackRelease(*word);
-      if (!release) return frame.Lr();
+      if (!release) {
+        error_ = "the epilog at " + Hex(pc) + " goes on at " + Hex(a) + " with neither a release nor the return";
+        return std::nullopt;
+      }
       if (!Load(release->Registers, frame)) return std::nullopt;
       frame.Sp() += release->Bytes;
       if ((release->Registers & (1u << arm::kPc)) != 0) return frame.Registers[arm::kPc];
     }
     error_ = "an epilog of more than " + std::to_string(kMaxEpilog) + " instructions at " + Hex(pc);
     return std::nullopt;
-  }
-
-  // Whether, looking back from pc to the end of the prolog (at most
-  // kMaxLookBack instructions: the code between a pop and its return is
-  // short), the last instruction to touch sp or pc was an unconditional pop
-  // that left pc alone.
-  std::optional<bool> FrameGone(uint32_t prologEnd, uint32_t pc) {
-    for (uint32_t a = pc; a > prologEnd && pc - a < 4 * kMaxLookBack;) {
-      a -= 4;
-      const std::optional<uint32_t> word = Read(a);
-      if (!word) return std::nullopt;
-      if (const auto release = arm::DecodeStackRelease(*word)) {
-        return !release->Conditional && (release->Registers & (1u << arm::kPc)) == 0;
-      }
-      if ((arm::WrittenRegisters(*word) & ((1u << arm::kSp) | (1u << arm::kPc))) != 0) return false;
-    }
-    return false;
   }
 
   uint32_t base_;

@@ -4,13 +4,13 @@
 // the program counter leaves the image.
 //
 // For a frame at pc in a function whose entry starts at S with a prolog of
-// P instructions:
+// P instructions, with the epilogs of the system's forms (pe/ArmCode.h; the
+// converter refuses any other):
 //   - in the faulting frame, if pc is at an instruction that gives stack
-//     back (pop, ldr rt, [sp], #n, add sp, sp, #n), the function is in its
-//     epilog: the rest of the epilog is carried out instead;
-//   - in the faulting frame, if the last instruction that touched sp before
-//     pc was an unconditional pop that did not load pc, the frame is gone
-//     (the code between such a pop and the return): lr holds the return address;
+//     back (add sp, sp, #n, pop, ldr rt, [sp], #n) or returns through lr
+//     (bx lr, mov pc, lr), the function is in its epilog: the rest of the
+//     epilog is carried out instead, up to the pop that loads pc or the
+//     return, which give the return address;
 //   - otherwise the first min(P, (pc - S) / 4) prolog instructions have run
 //     (all of them in the frames of callers, which stand at a call) and are
 //     undone in reverse: a push reloads its registers from the stack and
