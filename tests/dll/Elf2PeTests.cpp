@@ -66,6 +66,9 @@ TEST(Elf2Pe, CleanFixtureConvertsIntoTheImageItDescribes) {
       {at("DllEntry"), 0, 2}, {at("Exported"), 0, 3}, {at("Framed"), 2, 5}, {at("Returns"), 1, 7},
       {at("Tested"), 0, 2},   {at("Tested", 8), 1, 3}};
   EXPECT_EQ(table, entries);
+  // A zero word of alignment padding before Framed, in no entry.
+  EXPECT_EQ(at("Framed"), table[1].EndRva() + 4);
+  EXPECT_EQ(image.ReadWord(table[1].EndRva()), 0u);
   EXPECT_EQ(image.SectionAt(image.Nt.Optional.Directory[pe::kDirException].VirtualAddress)->Name, ".pdata");
   EXPECT_EQ(result.FunctionCount, entries.size());
 
@@ -137,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                     GateCase{"RETURN_IN_FRAME",
                              "Framed+0xC (012FFF1E): returns with its frame in place"},
                     GateCase{"JUMP_IN_FRAME",
-                             "Framed+0xC (0AFFFFF6): jumps to another routine with its frame in place"},
+                             "Framed+0xC (0AFFFFF5): jumps to another routine with its frame in place"},
                     GateCase{"INTO_EPILOG",
                              "Framed+0xC (0A000001): branches into the middle of the epilog"},
                     GateCase{"SHORT_UNLINK",

@@ -325,15 +325,21 @@ def check(f, data):
                 problems.append(f"an address word points into {iat[0][0]} at {target:#x}, at no import slot")
 
     # The exception directory: one entry per function of .text, ascending, the
-    # functions tiling .text, each Begin Address relocated.
+    # functions tiling .text but for zero words of alignment padding between
+    # two of them, each Begin Address relocated.
     exc_rva, exc_size = f.exception_dir
     if not exc_size or exc_size % 8 or len(f.exceptions) != exc_size // 8:
         problems.append(f"exception directory of {exc_size} bytes: not a whole number of entries")
+    text_offset = text[0][3]
     at = text_rva
+    f.padding = 0
     for i, (begin, word) in enumerate(f.exceptions):
         prolog, length, arm, handler = word & 0xFF, (word >> 8) & 0x3FFFFF, (word >> 30) & 1, word >> 31
-        if begin - f.image_base != at:
-            problems.append(f"exception entry {i} begins at {begin:#x}, not where the one before ends ({at:#x})")
+        gap = data[text_offset + at - text_rva:text_offset + begin - f.image_base - text_rva]
+        if begin - f.image_base < at or (i == 0 and gap) or len(gap) % 4 or any(gap):
+            problems.append(f"exception entry {i} begins at {begin:#x}, not where the one before ends ({at:#x}) "
+                            "or after zero padding")
+        f.padding += len(gap)
         if not arm or handler or not length or prolog > length:
             problems.append(f"exception entry {i} at {begin:#x}: word {word:#010x} is not ARM code without a handler")
         if relocated.get(exc_rva + 8 * i) != begin:
@@ -411,7 +417,8 @@ def main(argv):
     for p in problems:
         print(f"{path}: {p}")
     print(f"{argv[1]}: {len(facts.exports)} exports, {sum(len(e) for _, e in facts.imports)} imports, "
-          f"{len(facts.relocations)} base relocations, {len(problems)} problems")
+          f"{len(facts.relocations)} base relocations, {getattr(facts, 'padding', 0)} bytes of padding between "
+          f"functions, {len(problems)} problems")
     return 1 if problems else 0
 
 

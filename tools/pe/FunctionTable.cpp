@@ -148,15 +148,20 @@ class Builder {
         f.End = list[i + 1].Start;
       }
     }
-    // Every word of ARM code belongs to a function, where the unwinder can find it.
+    // Every word of ARM code belongs to a function, where the unwinder can
+    // find it, but the zero words that the linker puts between two functions
+    // to align the second: padding, which no code reaches.
     size_t next = 0;
     for (const auto& [from, to] : code.Ranges('a')) {
       bool inGap = false;  // one message per stretch without a function
       for (uint32_t a = from & ~3u; a < to; a += 4) {
         while (next < list.size() && list[next].End <= a) ++next;
         const bool covered = next < list.size() && list[next].Start <= a;
-        if (!covered && !inGap) Error("ARM code at " + Hex(a) + " in " + section.Name + " belongs to no function");
-        inGap = !covered;
+        const bool padding = !covered && next > 0 && next < list.size() && code.Word(a) == 0;
+        if (!covered && !padding && !inGap) {
+          Error("ARM code at " + Hex(a) + " in " + section.Name + " belongs to no function");
+        }
+        inGap = !covered && !padding;
       }
     }
     for (Function& f : list) {
