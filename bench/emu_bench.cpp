@@ -103,16 +103,19 @@ void BM_MD5PerByte(benchmark::State& state) {
   state.counters["init_instructions"] = static_cast<double>(total);
 }
 
-// Also counts the instructions spent in the compiler's division routines
-// (the core has no divide instruction).
+// Also counts the instructions spent in the division routines that the
+// compiler calls (the core has no divide instruction): the run-time ABI's
+// entry points and the library's Divide routines under them.
 void BM_GetCPUSpeed(benchmark::State& state) {
   emu::SetUpLabPhone();
   auto dll = Load(state);
   if (!dll) return;
   std::vector<size_t> division;
   try {
-    for (const auto& [begin, end] : FunctionsNamed("div")) {
-      division.push_back(dll->AddCodeRange(begin - dll->PreferredBase(), end - dll->PreferredBase()));
+    for (const char* name : {"div", "Divide"}) {
+      for (const auto& [begin, end] : FunctionsNamed(name)) {
+        division.push_back(dll->AddCodeRange(begin - dll->PreferredBase(), end - dll->PreferredBase()));
+      }
     }
   } catch (const std::exception& e) {
     return state.SkipWithError(e.what());

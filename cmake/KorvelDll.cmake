@@ -10,8 +10,9 @@
 # differ exactly at the relocated words. The build also fails on an import the
 # library may not use or an import slot that no code uses, an unknown
 # relocation type, any ldrd/strd, enum or wchar_t sizes other than the
-# system's, static constructors, and a prolog that the system's unwinder could
-# not undo (the DLL's .pdata describes every function: tools/pe/FunctionTable.h).
+# system's, static constructors, and a prolog or epilog that the system's
+# unwinder could not read (the DLL's .pdata describes every function:
+# tools/pe/FunctionTable.h).
 option(KORVEL_BUILD_DLL "Build Korvel.dll (needs arm-none-eabi-g++)" ON)
 if(NOT KORVEL_BUILD_DLL)
   return()

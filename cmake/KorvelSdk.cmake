@@ -8,10 +8,9 @@
 # the phone, linked with the library's linker script at its image base and at
 # a second base, and turned into a PE32 executable by kvl-elf2pe, which
 # applies the same gates (build attributes, no ldrd/strd, every address word
-# relocated, no static constructors, prologs that the system's unwinder reads)
-# and lets it import nothing but
-# Korvel.dll's exports, by name, and the system's message box and formatted
-# print, by ordinal.
+# relocated, no static constructors, prologs and epilogs that the system's
+# unwinder reads) and lets it import nothing but Korvel.dll's exports, by
+# name, and the system's message box and formatted print, by ordinal.
 include(GNUInstallDirs)
 
 set(KORVEL_DOC_INSTALL_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvel")
