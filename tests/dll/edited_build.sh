@@ -34,7 +34,7 @@ PY
 cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCHMARKS=OFF > "$work/configure.log" \
   || { cat "$work/configure.log"; exit 1; }
-cmake --build "$work/build" --target Korvel_dll --parallel "$(nproc)" > "$work/build.log" \
+cmake --build "$work/build" --target Korvel_dll --parallel 4 > "$work/build.log" \
   || { cat "$work/build.log"; exit 1; }
 
 dll="$work/build/dll/Korvel.dll"

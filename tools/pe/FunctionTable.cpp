@@ -157,7 +157,8 @@ class Builder {
       for (uint32_t a = from & ~3u; a < to; a += 4) {
         while (next < list.size() && list[next].End <= a) ++next;
         const bool covered = next < list.size() && list[next].Start <= a;
-        const bool padding = !covered && next > 0 && next < list.size() && code.Word(a) == 0;
+        const bool padding = !covered && next > 0 && next < list.size() && a >= code.Begin() &&
+                             a + 4 <= code.End() && code.Word(a) == 0;
         if (!covered && !padding && !inGap) {
           Error("ARM code at " + Hex(a) + " in " + section.Name + " belongs to no function");
         }
