@@ -5,8 +5,24 @@ namespace {
 // Leading zero bits of a non-zero value (the clz instruction on ARMv5T).
 uint32_t LeadingZeros(uint32_t x) { return static_cast<uint32_t>(__builtin_clz(x)); }
 
-uint32_t Negate32(uint32_t x) { return 0u - x; }
-uint64_t Negate64(uint64_t x) { return uint64_t{0} - x; }
+// Signed division as the unsigned one of the magnitudes, the signs put back
+// modulo 2^N (so the most negative value by -1 gives itself).
+template <typename Signed, typename Unsigned, Unsigned (*DivideUnsigned)(Unsigned, Unsigned, Unsigned*)>
+Signed DivideSigned(Signed dividend, Signed divisor, Signed* remainder, Signed largest, Signed smallest) {
+  if (divisor == 0) {
+    if (remainder != nullptr) *remainder = dividend;
+    return dividend > 0 ? largest : dividend < 0 ? smallest : 0;
+  }
+  const auto magnitude = [](Signed x) {
+    const auto u = static_cast<Unsigned>(x);
+    return x < 0 ? static_cast<Unsigned>(Unsigned{0} - u) : u;
+  };
+  const auto negated = [](Unsigned x, bool negate) { return static_cast<Signed>(negate ? Unsigned{0} - x : x); };
+  Unsigned rest = 0;
+  const Unsigned quotient = DivideUnsigned(magnitude(dividend), magnitude(divisor), &rest);
+  if (remainder != nullptr) *remainder = negated(rest, dividend < 0);
+  return negated(quotient, (dividend < 0) != (divisor < 0));
+}
 
 // Bit by bit: the 64-bit case, which the library meets only with a dividend
 // or divisor of 2^32 or more. Only shifts by constants, which the compiler
@@ -58,15 +74,7 @@ extern "C" uint32_t DivideU32(uint32_t dividend, uint32_t divisor, uint32_t* rem
 }
 
 extern "C" int32_t DivideS32(int32_t dividend, int32_t divisor, int32_t* remainder) {
-  if (divisor == 0) {
-    if (remainder != nullptr) *remainder = dividend;
-    return dividend > 0 ? INT32_MAX : dividend < 0 ? INT32_MIN : 0;
-  }
-  const uint32_t n = static_cast<uint32_t>(dividend), d = static_cast<uint32_t>(divisor);
-  uint32_t rest = 0;
-  const uint32_t quotient = DivideU32(dividend < 0 ? Negate32(n) : n, divisor < 0 ? Negate32(d) : d, &rest);
-  if (remainder != nullptr) *remainder = static_cast<int32_t>(dividend < 0 ? Negate32(rest) : rest);
-  return static_cast<int32_t>((dividend < 0) != (divisor < 0) ? Negate32(quotient) : quotient);
+  return DivideSigned<int32_t, uint32_t, DivideU32>(dividend, divisor, remainder, INT32_MAX, INT32_MIN);
 }
 
 extern "C" uint64_t DivideU64(uint64_t dividend, uint64_t divisor, uint64_t* remainder) {
@@ -86,15 +94,7 @@ extern "C" uint64_t DivideU64(uint64_t dividend, uint64_t divisor, uint64_t* rem
 }
 
 extern "C" int64_t DivideS64(int64_t dividend, int64_t divisor, int64_t* remainder) {
-  if (divisor == 0) {
-    if (remainder != nullptr) *remainder = dividend;
-    return dividend > 0 ? INT64_MAX : dividend < 0 ? INT64_MIN : 0;
-  }
-  const uint64_t n = static_cast<uint64_t>(dividend), d = static_cast<uint64_t>(divisor);
-  uint64_t rest = 0;
-  const uint64_t quotient = DivideU64(dividend < 0 ? Negate64(n) : n, divisor < 0 ? Negate64(d) : d, &rest);
-  if (remainder != nullptr) *remainder = static_cast<int64_t>(dividend < 0 ? Negate64(rest) : rest);
-  return static_cast<int64_t>((dividend < 0) != (divisor < 0) ? Negate64(quotient) : quotient);
+  return DivideSigned<int64_t, uint64_t, DivideU64>(dividend, divisor, remainder, INT64_MAX, INT64_MIN);
 }
 
 #if defined(__arm__)
