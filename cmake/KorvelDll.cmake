@@ -61,7 +61,7 @@ set(_korvel_dll_obj_dir "${CMAKE_BINARY_DIR}/dll/obj")
 # korvel_arm_compile(OUT_VAR SOURCE OBJECT): one custom command compiling
 # SOURCE (absolute) into OBJECT for the phone; header dependencies via depfile.
 # C++ goes through assembly, where KorvelArmPush.cmake writes single-register
-# pushes as stmdb.
+# pushes and pops as stmdb and ldmia.
 set(KORVEL_ARM_PUSH_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/KorvelArmPush.cmake")
 function(korvel_arm_compile out_var source object)
   get_filename_component(_dir "${object}" DIRECTORY)

@@ -719,7 +719,8 @@ void Process::Unwind(const RegisterSet& at, CallResult& result) {
   RegisterSet regs = at;
   // Code outside every image (an import thunk, a wild jump) has no exception
   // data: as the system's dispatcher does, take it for a leaf that returns to lr.
-  if (ImageAt(regs.Pc) == nullptr && regs.Pc != kReturnAddress) regs.Pc = regs.Lr;
+  bool atFault = ImageAt(regs.Pc) != nullptr;
+  if (!atFault && regs.Pc != kReturnAddress) regs.Pc = regs.Lr;
   std::string error;
   while (regs.Pc != kReturnAddress) {
     const Image* image = ImageAt(regs.Pc);
@@ -732,7 +733,8 @@ void Process::Unwind(const RegisterSet& at, CallResult& result) {
       break;
     }
     const UnwindResult step = UnwindToCaller(image->Functions(), image->Base(), image->Base() + image->ImageSize(),
-                                             regs, read);
+                                             regs, read, atFault);
+    atFault = false;  // the images further out stand at their calls
     result.UnwoundFrames.insert(result.UnwoundFrames.end(), step.Frames.begin(), step.Frames.end());
     if (!step.Caller) {
       error = image->Name() + ": " + step.Error;

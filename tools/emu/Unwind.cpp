@@ -102,7 +102,7 @@ class Unwinder {
 }  // namespace
 
 UnwindResult UnwindToCaller(const std::vector<pe::RuntimeFunction>& table, uint32_t imageBase, uint32_t imageEnd,
-                            RegisterSet regs, const MemoryReader& read) {
+                            RegisterSet regs, const MemoryReader& read, bool atFault) {
   UnwindResult result;
   Frame frame;
   frame.Sp() = regs.Sp;
@@ -126,7 +126,7 @@ UnwindResult UnwindToCaller(const std::vector<pe::RuntimeFunction>& table, uint3
     }
     if (depth == kMaxUnwindFrames) break;
     if ((pc & 3) != 0) return fail("pc " + Hex(pc) + " in the image is not an ARM instruction address");
-    const bool faulting = depth == 0;
+    const bool faulting = depth == 0 && atFault;
     // A caller stands after its call: the call is what belongs to its function.
     const uint32_t rva = (faulting ? pc : pc - 4) - imageBase;
     const auto entry = std::upper_bound(table.begin(), table.end(), rva,

@@ -60,8 +60,10 @@ struct UnwindResult {
 inline constexpr size_t kMaxUnwindFrames = 256;
 
 // table: the image's exception entries (RVAs); the image is loaded at
-// [imageBase, imageEnd). regs: the registers at the fault.
+// [imageBase, imageEnd). regs: the registers at the fault, or, with atFault
+// false, those of a frame that stands at a call, regs.Pc its return address
+// (the image's code called out of it: another image, an import's thunk).
 UnwindResult UnwindToCaller(const std::vector<pe::RuntimeFunction>& table, uint32_t imageBase, uint32_t imageEnd,
-                            RegisterSet regs, const MemoryReader& read);
+                            RegisterSet regs, const MemoryReader& read, bool atFault = true);
 
 }  // namespace korvel::emu
