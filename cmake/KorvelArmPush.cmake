@@ -19,7 +19,8 @@ set(_rewritten "${_text}")
 # Two passes each: the first cannot match consecutive lines, which share a newline.
 foreach(_pass 1 2)
   string(REGEX REPLACE "\n\tstr\t${_reg}, \\[sp, #-4\\]!\n" "\n\tstmfd\tsp!, {\\1}\n" _rewritten "${_rewritten}")
-  string(REGEX REPLACE "\n\tldr${_cond}\t${_pop_reg}, \\[sp\\], #4\n" "\n\tldmfd\\1\tsp!, {\\2}\n" _rewritten "${_rewritten}")
+  string(REGEX REPLACE "\n\tldr${_cond}\t${_pop_reg}, \\[sp\\], #4\n" "\n\tldmfd\\1\tsp!, {\\2}\n"
+         _rewritten "${_rewritten}")
 endforeach()
 if(NOT _rewritten STREQUAL _text)
   file(WRITE "${ASM}" "${_rewritten}")

@@ -129,32 +129,32 @@ INSTANTIATE_TEST_SUITE_P(
                     GateCase{"UNLISTED_CODE", "belongs to no function"},
                     GateCase{"UNUSED_IMPORT", "import of COREDLL.dll ordinal 496 (slot 0x"},
                     GateCase{"NOT_A_SLOT", "(Table+0x4) points into .idata at 0x1000"},
-                    GateCase{"ALLOC_BEFORE_PUSH",
-                             "Framed+0x4 (E92D4010): a prolog not of the system's form"},
-                    GateCase{"PUSH_SP",
-                             "Framed+0x0 (E92D6000): a prolog not of the system's form"},
-                    GateCase{"UNSAVED_REGISTER",
-                             "Exported+0xC (E1A04000): writes r4, which the prolog does not save"},
-                    GateCase{"FRAMELESS_RELEASE",
-                             "Exported+0xC (E28DD008): gives back stack in code without a frame"},
-                    GateCase{"RETURN_IN_FRAME",
-                             "Framed+0xC (012FFF1E): returns with its frame in place"},
+                    GateCase{"ALLOC_BEFORE_PUSH", "Framed+0x4 (E92D4010): a prolog not of the system's form"},
+                    GateCase{"PUSH_SP", "Framed+0x0 (E92D6000): a prolog not of the system's form"},
+                    GateCase{"UNSAVED_REGISTER", "Exported+0xC (E1A04000): writes r4, which the prolog does not save"},
+                    GateCase{"FRAMELESS_RELEASE", "Exported+0xC (E28DD008): gives back stack in code without a frame"},
+                    GateCase{"RETURN_IN_FRAME", "Framed+0xC (012FFF1E): returns with its frame in place"},
                     GateCase{"JUMP_IN_FRAME",
                              "Framed+0xC (0AFFFFF5): jumps to another routine with its frame in place"},
-                    GateCase{"INTO_EPILOG",
-                             "Framed+0xC (0A000001): branches into the middle of the epilog"},
+                    GateCase{"INTO_EPILOG", "Framed+0xC (0A000001): branches into the middle of the epilog"},
                     GateCase{"SHORT_UNLINK",
-                             "Framed+0xC (E28DD004): an epilog that the system's unwinder does not read: it releases 4 bytes, the prolog allocates 8"},
+                             "Framed+0xC (E28DD004): an epilog that the system's unwinder does not read: "
+                             "it releases 4 bytes, the prolog allocates 8"},
                     GateCase{"CONDITIONAL_EPILOG",
-                             "Framed+0xC (028DD008): an epilog that the system's unwinder does not read: a conditional stack unlink"},
+                             "Framed+0xC (028DD008): an epilog that the system's unwinder does not read: "
+                             "a conditional stack unlink"},
                     GateCase{"OTHER_RESTORE",
-                             "Framed+0xC (E28DD008): an epilog that the system's unwinder does not read: it restores other registers"},
+                             "Framed+0xC (E28DD008): an epilog that the system's unwinder does not read: "
+                             "it restores other registers"},
                     GateCase{"TAIL_CALL",
-                             "Framed+0xC (E28DD008): an epilog that the system's unwinder does not read: the restore is not followed at once by the return"},
+                             "Framed+0xC (E28DD008): an epilog that the system's unwinder does not read: "
+                             "the restore is not followed at once by the return"},
                     GateCase{"AFTER_RESTORE",
-                             "Framed+0xC (E28DD008): an epilog that the system's unwinder does not read: the restore is not followed at once"},
+                             "Framed+0xC (E28DD008): an epilog that the system's unwinder does not read: "
+                             "the restore is not followed at once"},
                     GateCase{"SINGLE_POPS",
-                             "Framed+0xC (E28DD008): an epilog that the system's unwinder does not read: the registers are not restored by one ldmia"}),
+                             "Framed+0xC (E28DD008): an epilog that the system's unwinder does not read: "
+                             "the registers are not restored by one ldmia"}),
     [](const testing::TestParamInfo<GateCase>& param) { return std::string(param.param.Variant); });
 
 // The exception directory's reader on the clean fixture's image with one

@@ -246,8 +246,8 @@ class Builder {
         continue;
       }
       if (frame.Saved != 0 || frame.Allocated != 0 || (step.Registers & (1u << arm::kSp)) != 0) {
-        Error(Place(f, a, code.Word(a)) + ": a prolog not of the system's form, which its epilogs undo (one stmdb sp!, {...} " +
-              "without sp, then sub sp, sp, #n as needed)");
+        Error(Place(f, a, code.Word(a)) + ": a prolog not of the system's form, which its epilogs undo " +
+              "(one stmdb sp!, {...} without sp, then sub sp, sp, #n as needed)");
         return std::nullopt;
       }
       frame.Saved = step.Registers;
@@ -270,7 +270,9 @@ class Builder {
             " (add sp, sp, #n, then ldmia sp!, {..., pc}, or ldmia sp!, {..., lr} then bx lr)");
       return std::nullopt;
     };
-    const auto next = [&](uint32_t a) { return a < p.End && code.IsArm(a) ? std::optional(code.Word(a)) : std::nullopt; };
+    const auto next = [&](uint32_t a) {
+      return a < p.End && code.IsArm(a) ? std::optional(code.Word(a)) : std::nullopt;
+    };
     uint32_t released = 0;
     for (std::optional<uint32_t> w = next(at); w; w = next(at)) {
       const auto release = arm::DecodeStackRelease(*w);
