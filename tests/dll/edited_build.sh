@@ -13,9 +13,14 @@ source_dir=$1 python=$2 readobj=$3 objdump=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"
-for entry in CMakeLists.txt CMakePresets.json bench catalog cmake docs examples fuzz lab src tests tools; do
-  cp -a "$source_dir/$entry" "$work/src/"
-done
+# The tree's files as git sees them (what a clone holds, with changes not yet
+# committed); without git, everything but the build folders.
+if git -C "$source_dir" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
+  (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
+     tar --null -T - --ignore-failed-read -cf -) | tar -C "$work/src" -xf -
+else
+  tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/src" -xf -
+fi
 
 file="$work/src/src/clock/GetCPUSpeed.cpp"
 first='  if (active.Source > kSourcePLL0) return 0;  // no clock that the library knows'
