@@ -3,7 +3,8 @@
 // stand-ins for its imports; at every instruction it executes inside the
 // DLL, as if that instruction faulted, the unwinder must find the export's
 // caller: its stack pointer, return address and callee-saved registers, as
-// they were at the call.
+// they were at the call. The same on the converter's clean fixture, which
+// holds the epilog forms that the DLL's compiler does not write.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
@@ -12,8 +13,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Elf2Pe.h"
+#include "ElfFile.h"
 #include "ExceptionData.h"
 #include "PeImage.h"
 #include "Unwind.h"
@@ -48,8 +52,9 @@ class Phone {
  public:
   // registersMapped false: MmMapIoSpace hands out an address where nothing
   // is mapped, so the first register access faults.
-  Phone(const std::string& path, bool registersMapped)
-      : image_(pe::ReadImageFile(path)), table_(pe::ReadExceptionData(image_)) {
+  Phone(const std::string& path, bool registersMapped) : Phone(pe::ReadImageFile(path), registersMapped) {}
+  Phone(pe::Image image, bool registersMapped)
+      : image_(std::move(image)), table_(pe::ReadExceptionData(image_)) {
     if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) throw std::runtime_error("no Unicorn");
     uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_1136);
     std::vector<uint8_t> mapped = pe::MapImage(image_);
@@ -238,6 +243,29 @@ TEST(Unwind, EveryInstructionOfTheExportsUnwindsToTheCaller) {
   for (const auto& [name, args] : calls) EXPECT_TRUE(phone.Call(name, args)) << name << " did not return";
   EXPECT_TRUE(phone.ReachedRegisters);
   EXPECT_GT(phone.Checked, 500u);
+  EXPECT_TRUE(phone.Failures.empty()) << Joined(phone.Failures);
+}
+
+// The converter's clean fixture (fixtures/gate.S) holds each epilog form
+// that the converter accepts: the restore with the return, conditional or
+// after the unlink, the unlink of a pushed argument register's slot, the
+// restore of lr then bx lr, and a function whose prolog follows a test.
+TEST(Unwind, EveryInstructionOfEachEpilogFormUnwindsToTheCaller) {
+  pe::ConvertOptions options;
+  options.DllName = "Gate.dll";
+  options.EntrySymbol = "DllEntry";
+  options.Exports = {"Returns", "Tested"};
+  options.AllowedImports["COREDLL.dll"] = {535};
+  const pe::Conversion converted =
+      pe::Convert(elf::File::Read(std::string(KORVEL_PE_FIXTURES) + "/good-" KORVEL_IMAGE_BASE_A ".elf"), options);
+  ASSERT_TRUE(converted.Errors.empty()) << Joined(converted.Errors);
+  Phone phone(pe::ParseImage(converted.File), false);
+  for (const auto& [name, argument] : std::vector<std::pair<std::string, uint32_t>>{
+           {"Returns", 0}, {"Returns", 1}, {"Tested", 0}, {"Tested", 1}}) {
+    const size_t before = phone.Checked;
+    EXPECT_TRUE(phone.Call(name, {argument})) << name << "(" << argument << ") did not return";
+    EXPECT_GT(phone.Checked, before);
+  }
   EXPECT_TRUE(phone.Failures.empty()) << Joined(phone.Failures);
 }
 
