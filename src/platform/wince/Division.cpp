@@ -26,16 +26,16 @@ Signed DivideSigned(Signed dividend, Signed divisor, Signed* remainder, Signed l
 
 // Bit by bit: the 64-bit case, which the library meets only with a dividend
 // or divisor of 2^32 or more. Only shifts by constants, which the compiler
-// writes inline.
+// writes inline. After k steps the partial remainder is below 2^k (it is at
+// most the dividend's top k bits), so shifting it never loses a bit.
 uint64_t LongDivide(uint64_t dividend, uint64_t divisor, uint64_t* remainder) {
   uint64_t quotient = 0;
   uint64_t partial = 0;
   for (int bit = 0; bit < 64; ++bit) {
-    const bool carry = (partial >> 63) != 0;  // partial * 2 would pass 2^64, so it exceeds the divisor
     partial = (partial << 1) | (dividend >> 63);
     dividend <<= 1;
     quotient <<= 1;
-    if (carry || partial >= divisor) {
+    if (partial >= divisor) {
       partial -= divisor;
       quotient |= 1;
     }
