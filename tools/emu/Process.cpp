@@ -130,6 +130,7 @@ struct Process::State {
     for (int r = 4; r <= 11; ++r) regs.R4To11[static_cast<size_t>(r - 4)] = Reg(UC_ARM_REG_R0 + r);
     return regs;
   }
+
   void SetReg(int reg, uint32_t v) { uc_reg_write(Uc, reg, &v); }
 
   // Argument i of an imported operation: r0-r3, then the caller's stack.
