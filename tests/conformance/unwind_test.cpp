@@ -290,19 +290,35 @@ TEST(EveryInstruction, EveryExportUnwindsToItsCallers) {
   emu::Dll dll(LabDll());
   EveryInstruction check(dll.TheProcess());
   // Identification (the digests, the memory window), the clock read and
-  // set (patches, the switch, the 32-bit division), the load meter (the
-  // 64-bit division), the text queries, the teardown and the unload.
-  const std::vector<ExportCall> calls = {
-      {"KVL_Init", {}},         {"KVL_GetCPUSpeed", {}},
-      {"KVL_SetCPUSpeed", {30, 0}}, {"KVL_GetCPULoad", {}},
-      {"KVL_GetCPULoad", {}},   {"KVL_OEMXIPVersion", {dll.ScratchAddress()}},
-      {"KVL_RadioVersion", {dll.ScratchAddress()}}, {"KVL_PLL", {dll.ScratchAddress()}},
-      {"KVL_DeInit", {}}};
-  for (const ExportCall& call : calls) {
+  // set (patches, the switch, the 32-bit division), the load meter over
+  // counters that give its 64-bit division a dividend of 32 bits, of more,
+  // and below zero, the text queries, the teardown and the unload.
+  struct Step {
+    ExportCall Call;
+    uint32_t Idle = 0, Tick = 0;  // the counters set before the call, if Tick is not 0
+  };
+  const uint32_t idle = emu::kLabIdleTime, tick = emu::kLabTickCount;
+  const std::vector<Step> steps = {
+      {{"KVL_Init", {}}},
+      {{"KVL_GetCPUSpeed", {}}},
+      {{"KVL_SetCPUSpeed", {30, 0}}},
+      {{"KVL_GetCPULoad", {}}, idle, tick},
+      {{"KVL_GetCPULoad", {}}, idle + 700, tick + 1000},
+      {{"KVL_GetCPULoad", {}}, idle + 50'000'700, tick + 2000},
+      {{"KVL_GetCPULoad", {}}, idle, tick + 3000},
+      {{"KVL_OEMXIPVersion", {dll.ScratchAddress()}}},
+      {{"KVL_RadioVersion", {dll.ScratchAddress()}}},
+      {{"KVL_PLL", {dll.ScratchAddress()}}},
+      {{"KVL_DeInit", {}}}};
+  for (const Step& step : steps) {
+    if (step.Tick != 0) {
+      sim::SetIdleTime(step.Idle);
+      sim::SetTickCount(step.Tick);
+    }
     const size_t before = check.Checked;
-    const emu::CallResult r = dll.Call(call.Name, call.Args);
-    EXPECT_TRUE(r.Ok) << call.Name << ": " << (r.Faults.empty() ? "" : r.Faults[0]);
-    EXPECT_GT(check.Checked, before) << call.Name;
+    const emu::CallResult r = dll.Call(step.Call.Name, step.Call.Args);
+    EXPECT_TRUE(r.Ok) << step.Call.Name << ": " << (r.Faults.empty() ? "" : r.Faults[0]);
+    EXPECT_GT(check.Checked, before) << step.Call.Name;
   }
   EXPECT_TRUE(dll.Detach().Ok);
   EXPECT_GE(check.Deepest, 3u);
