@@ -132,6 +132,80 @@ TEST(IdentifyCommandTest, MemoryMissingFromTheDumpsIsUnreadable) {
   EXPECT_EQ(doc["catalog_agrees"], true);
 }
 
+// A page that the dumps cover only in part holds bytes nobody knows: they read
+// as 0 on the emulated phone, but every one the DLL reads is named, and what
+// depends on them is not reported as identified (exit 1).
+TEST(IdentifyCommandTest, BytesReadThatNoDumpHoldsAreNamed) {
+  ScratchDir dir;
+  korvel::emu::SetUpLabPhone();
+  const std::vector<uint8_t> radioPage = sim::PeekMemory(0x17966000, sim::kPageBytes);
+  const std::vector<uint8_t> osImage = sim::PeekMemory(korvel::emu::kLabOSImageBase, korvel::emu::kLabOSImageBytes);
+  const auto whole = DumpPhone(dir);
+  auto part = [&](const std::vector<uint8_t>& bytes, uint32_t base, uint32_t from, uint32_t to) {
+    const std::string file = dir.File("part-" + std::to_string(base + from) + ".bin");
+    WriteBytes(file, std::vector<uint8_t>(bytes.begin() + from, bytes.begin() + to));
+    return file + "@" + std::to_string(base + from);
+  };
+  // The dumps but the one of `base`, which `parts` replace.
+  auto with = [&](uint32_t base, const std::vector<std::string>& parts) {
+    std::vector<std::string> dumps;
+    for (const auto& d : whole)
+      if (d.rfind(std::to_string(base) + "=", 0) != 0) dumps.push_back(d);
+    dumps.insert(dumps.end(), parts.begin(), parts.end());
+    return dumps;
+  };
+  const uint32_t os = korvel::emu::kLabOSImageBase;
+  struct Case {
+    const char* what;
+    std::vector<std::string> dumps;
+    nlohmann::json notDumped;  // [begin, end) pairs
+    const char* table;         // the walk whose row depends on them
+    const char* oemxip;
+    const char* radio;
+  };
+  const Case cases[] = {
+      {"radio version text cut short", with(0x17966000, {part(radioPage, 0x17966000, 0, 0x5AC)}),
+       {{0x179665AC, 0x179665B2}}, "radio_rows", "Lab002", "unidentified"},
+      {"radio dump starting inside the version text", with(0x17966000, {part(radioPage, 0x17966000, 0x5B0, 0x1000)}),
+       {{0x179665A8, 0x179665B0}}, "radio_rows", "Lab002", "unidentified"},
+      {"OEM XIP region cut short", with(os, {part(osImage, os, 0, 0x9F800)}), {{0x1009F800, 0x1009F888}},
+       "oemxip_rows", "unidentified", "unidentified"},
+      {"a page dumped in two parts is whole",
+       with(0x17966000, {part(radioPage, 0x17966000, 0, 0x5AC), part(radioPage, 0x17966000, 0x5AC, 0x1000)}),
+       nlohmann::json::array(), nullptr, "Lab002", "3.43.25.19"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int status = c.table == nullptr ? 0 : 1;
+    const auto doc = Identify(kLabDll, c.dumps, {"--catalog", kLabCatalog}, status);
+    nlohmann::json ranges = nlohmann::json::array();
+    for (const auto& r : doc["read_not_dumped"]) ranges.push_back({r["begin"], r["end"]});
+    EXPECT_EQ(ranges, c.notDumped);
+    EXPECT_EQ(doc["oemxip_version"], c.oemxip);
+    EXPECT_EQ(doc["radio_version"], c.radio);
+    EXPECT_EQ(doc["catalog_agrees"], true);
+    if (c.table != nullptr) {
+      EXPECT_EQ(doc[c.table]["not_dumped"], (std::vector<uint32_t>{2}));
+      EXPECT_TRUE(doc[c.table]["match"].is_null());
+      ASSERT_EQ(doc["problems"].size(), 1u) << doc["problems"];
+      EXPECT_NE(doc["problems"][0].get<std::string>().find("which no dump holds"), std::string::npos);
+    } else {
+      EXPECT_TRUE(doc["problems"].empty()) << doc["problems"];
+    }
+  }
+
+  // In text: the ranges, and the row whose result is not known.
+  std::vector<std::string> args = {"identify", "--dll", kLabDll, "--catalog", kLabCatalog};
+  for (const auto& d : cases[0].dumps) args.push_back(d);
+  const auto r = RunKorvel(args);
+  EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+  for (const char* line : {"problem: KVL_Init read [0x179665AC, 0x179665B2), which no dump holds",
+                           "  read and compared, some bytes in no dump (the result is not known): 2\n",
+                           "Read by the DLL but in no dump (pages the dumps cover only in part): "
+                           "[0x179665AC, 0x179665B2)\n"})
+    EXPECT_NE(r.Out.find(line), std::string::npos) << line << "\n" << r.Out;
+}
+
 // Rows are predicted only from the catalog built into the DLL: its tables,
 // byte for byte, must be in the image. Any other catalog (another one, or the
 // DLL's own with one field changed) is said to be not the DLL's, first, and

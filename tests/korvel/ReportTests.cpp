@@ -193,4 +193,29 @@ TEST(ReportTest, EveryOutcomeCarriesItsExitStatus) {
   }
 }
 
+// A fault in KVL_Init is shown where the call is reported, not as a result
+// of 0 with the fault at the end.
+TEST(ReportTest, AFaultInKVL_InitIsShownWithTheCall) {
+  ScratchDir dir;
+  const std::string faulting = FaultingInitDll(dir);
+  const auto saved = RunKorvel({"--json", "run", "--save-dumps", dir.File("lab"), "KVL_Init"});
+  ASSERT_EQ(saved.Status, 0) << saved.Err;
+  const auto session = nlohmann::json::parse(saved.Out);
+  std::vector<std::string> args = {"identify", "--dll", faulting};
+  for (const auto& d : session["saved_dumps"]) args.push_back(d);
+  const auto r = RunKorvel(args);
+  EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+  const std::string first = r.Out.substr(0, r.Out.find('\n'));
+  EXPECT_NE(first.find("dump(s): FAULT ("), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("returned 0"), std::string::npos) << r.Out;
+  const auto second = r.Out.find('\n') + 1;
+  EXPECT_EQ(r.Out.find("  fault: ", second), second) << r.Out;
+  EXPECT_EQ(r.Out.find("\nfault: "), std::string::npos) << "shown twice:\n" << r.Out;
+
+  args.push_back("--json");
+  const auto doc = nlohmann::json::parse(RunKorvel(args).Out);
+  EXPECT_EQ(doc["init"]["ok"], false);
+  EXPECT_FALSE(doc["faults"].empty());
+}
+
 }  // namespace

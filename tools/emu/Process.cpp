@@ -41,6 +41,10 @@ struct Region {
 struct WindowSlot {
   void* Host;
   bool Mapped;
+  // A physical page with bytes of unknown content is shown through callbacks
+  // (ReadWindow, WriteWindow), so that every read of it is seen.
+  uint8_t* Page = nullptr;
+  uint32_t Physical = 0;
 };
 
 struct IoMap {
@@ -246,6 +250,22 @@ void OpVirtualAlloc(State& s) {
   s.Return(window);
 }
 
+// A window onto a page with bytes of unknown content: the page's bytes, little
+// endian, and each read reported to the simulated phone.
+uint64_t ReadWindow(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  const auto& slot = *static_cast<const WindowSlot*>(user);
+  uint64_t value = 0;
+  for (unsigned i = 0; i < size && offset + i < kPage; ++i) value |= uint64_t{slot.Page[offset + i]} << (8 * i);
+  sim::NoteRead(slot.Physical + static_cast<uint32_t>(offset), size);
+  return value;
+}
+
+void WriteWindow(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  const auto& slot = *static_cast<const WindowSlot*>(user);
+  for (unsigned i = 0; i < size && offset + i < kPage; ++i)
+    slot.Page[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 void OpVirtualCopy(State& s) {
   const uint32_t dest = s.Arg(0), source = s.Arg(1);
   auto it = s.Windows.find(dest);
@@ -254,9 +274,19 @@ void OpVirtualCopy(State& s) {
   if (ok != 0 && it != s.Windows.end()) {
     // The window shows the simulation's page itself (or, injected, a page that faults).
     const bool faulting = State::Injected(s.FailWindowIn);
-    uint8_t* page = sim::PageHostAddress(static_cast<uint32_t>(uint64_t{source} << 8));
+    const uint32_t physical = static_cast<uint32_t>(uint64_t{source} << 8);
+    uint8_t* page = sim::PageHostAddress(physical);
     const uint32_t protection = faulting ? UC_PROT_NONE : UC_PROT_READ | UC_PROT_WRITE;
-    if (page == nullptr || uc_mem_map_ptr(s.Uc, dest, kPage, protection, page) != UC_ERR_OK) {
+    WindowSlot& slot = it->second;
+    bool mapped = false;
+    if (page != nullptr && !faulting && sim::HasUnknownBytes(physical)) {
+      slot.Page = page;
+      slot.Physical = physical;
+      mapped = uc_mmio_map(s.Uc, dest, kPage, ReadWindow, &slot, WriteWindow, &slot) == UC_ERR_OK;
+    } else if (page != nullptr) {
+      mapped = uc_mem_map_ptr(s.Uc, dest, kPage, protection, page) == UC_ERR_OK;
+    }
+    if (!mapped) {
       return s.Fault("VirtualCopy: cannot alias physical page " + Hex(uint64_t{source} << 8));
     }
     s.Regions[dest] = Region{dest, kPage, false, !faulting, faulting};
@@ -279,6 +309,7 @@ void OpVirtualFree(State& s) {
   }
   s.Return(static_cast<uint32_t>(ok));
 }
+
 
 uint64_t ReadIo(uc_engine*, uint64_t offset, unsigned size, void* user);
 void WriteIo(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user);

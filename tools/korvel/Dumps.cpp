@@ -85,6 +85,18 @@ std::string HexText(uint64_t value) {
 
 std::string RangeText(uint64_t begin, uint64_t end) { return "[" + HexText(begin) + ", " + HexText(end) + ")"; }
 
+std::string RangesText(const std::vector<sim::ByteRange>& ranges) {
+  std::string out;
+  for (const sim::ByteRange& r : ranges) out += (out.empty() ? "" : ", ") + RangeText(r.begin, r.end);
+  return out.empty() ? "none" : out;
+}
+
+nlohmann::json RangesJson(const std::vector<sim::ByteRange>& ranges) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const sim::ByteRange& r : ranges) out.push_back({{"begin", r.begin}, {"end", r.end}});
+  return out;
+}
+
 std::optional<uint32_t> ParseNumber32(std::string_view text) { return ParseUnsigned32(text); }
 
 DumpArgument ParseDumpArgument(std::string_view text) {
@@ -184,6 +196,22 @@ DumpSet DumpSet::Load(const std::vector<std::string>& arguments, std::ostream* p
     *progress << "korvel: reading " << Mebibytes(total) << " of dumps into the phone's memory\n" << std::flush;
   sim::Reset();
   for (const Dump& d : set.dumps_) ReadIntoPhone(d);
+  // The phone backs whole pages: the rest of a page that the dumps cover only
+  // in part holds bytes that nobody knows, and reads of them are recorded.
+  constexpr uint64_t kPageMask = ~uint64_t{sim::kPageBytes - 1};
+  for (const Dump& d : set.dumps_) {
+    for (const uint64_t page : {d.Address & kPageMask, (d.End() - 1) & kPageMask}) {
+      const uint64_t pageEnd = page + sim::kPageBytes;
+      for (uint64_t at = page; const auto gap = set.FirstGap(at, pageEnd - at);) {
+        uint64_t gapEnd = pageEnd;
+        for (const Dump& next : set.dumps_)
+          if (next.Address > *gap) gapEnd = std::min<uint64_t>(gapEnd, next.Address);
+        sim::SetUnknown(static_cast<uint32_t>(*gap), static_cast<size_t>(gapEnd - *gap));
+        at = gapEnd;
+        if (at >= pageEnd) break;
+      }
+    }
+  }
   return set;
 }
 

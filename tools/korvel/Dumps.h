@@ -15,8 +15,10 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "Commands.h"
+#include "platform/sim/SimPhone.h"
 
 namespace korvel::cli {
 
@@ -98,5 +100,9 @@ DumpSet ReadDumpsOrFail(const GlobalOptions& global, const std::vector<std::stri
 std::string RangeText(uint64_t begin, uint64_t end);
 // "0x1001B000"
 std::string HexText(uint64_t value);
+// "[0x179665AE, 0x179665B2), [0x1009F000, 0x1009F888)"; "none" when empty.
+std::string RangesText(const std::vector<sim::ByteRange>& ranges);
+// [{"begin": ..., "end": ...}, ...]
+nlohmann::json RangesJson(const std::vector<sim::ByteRange>& ranges);
 
 }  // namespace korvel::cli

@@ -56,6 +56,7 @@ struct IdentifyOptions {
 struct Walk {
   std::vector<uint32_t> Read;        // read and compared, not the match
   std::vector<uint32_t> Unreadable;  // memory not there: the walk showed its messages and went on
+  std::vector<uint32_t> Undumped;    // read and compared, but some of its bytes are in no dump
   std::vector<uint32_t> Passed;      // data unknown: no memory read
   std::vector<uint32_t> OtherPLL;    // radio rows of another PLLNum: not considered
   std::optional<uint32_t> Match;
@@ -76,7 +77,7 @@ void AddPages(uint32_t address, uint32_t count, Walk& walk, bool& readable) {
 }
 
 // The OEM XIP walk over the phone's memory, then the PLL number byte.
-Walk OEMXIPWalk(const std::vector<catalog::OEMXIPRow>& rows, uint32_t& pllIndex) {
+Walk OEMXIPWalk(const std::vector<catalog::OEMXIPRow>& rows, const DumpSet& dumps, uint32_t& pllIndex) {
   Walk walk;
   for (std::size_t i = 1; i + 1 < rows.size(); ++i) {
     const auto& r = rows[i];
@@ -98,12 +99,12 @@ Walk OEMXIPWalk(const std::vector<catalog::OEMXIPRow>& rows, uint32_t& pllIndex)
       pllIndex = value <= 3 ? value : 0;
       break;
     }
-    walk.Read.push_back(r.Row);
+    (dumps.FirstGap(*r.RegionAddr, *r.RegionSize) ? walk.Undumped : walk.Read).push_back(r.Row);
   }
   return walk;
 }
 
-Walk RadioWalk(const std::vector<catalog::RadioRow>& rows, uint32_t pllIndex) {
+Walk RadioWalk(const std::vector<catalog::RadioRow>& rows, const DumpSet& dumps, uint32_t pllIndex) {
   Walk walk;
   for (std::size_t i = 1; i + 1 < rows.size(); ++i) {
     const auto& r = rows[i];
@@ -126,7 +127,7 @@ Walk RadioWalk(const std::vector<catalog::RadioRow>& rows, uint32_t pllIndex) {
       walk.Match = r.Row;
       break;
     }
-    walk.Read.push_back(r.Row);
+    (dumps.FirstGap(*r.VersionAddr, *r.VersionLen) ? walk.Undumped : walk.Read).push_back(r.Row);
   }
   return walk;
 }
@@ -178,6 +179,7 @@ nlohmann::json WalkJson(const Walk& w) {
   return {{"match", w.Match ? nlohmann::json(*w.Match) : nlohmann::json(nullptr)},
           {"read", w.Read},
           {"unreadable", w.Unreadable},
+          {"not_dumped", w.Undumped},
           {"passed_unknown", w.Passed},
           {"other_pll", w.OtherPLL}};
 }
@@ -195,6 +197,9 @@ void PrintWalk(const char* title, const Walk& w, const std::string& matchText) {
   else std::cout << "no row matched";
   std::cout << "\n  read and compared: " << Ranges(w.Read) << "\n";
   if (!w.Unreadable.empty()) std::cout << "  unreadable memory: " << Ranges(w.Unreadable) << "\n";
+  if (!w.Undumped.empty())
+    std::cout << "  read and compared, some bytes in no dump (the result is not known): " << Ranges(w.Undumped)
+              << "\n";
   std::cout << "  passed, data unknown (" << w.Passed.size() << "): " << Ranges(w.Passed) << "\n";
   if (!w.OtherPLL.empty()) std::cout << "  not considered, other PLLNum: " << w.OtherPLL.size() << " rows\n";
 }
@@ -431,15 +436,16 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
   uint32_t pllIndex = 0;
   Walk oem, radio;
   if (builtIn) {
-    oem = OEMXIPWalk(catalog.OEMXIP, pllIndex);
-    radio = RadioWalk(catalog.Radio, pllIndex);
+    oem = OEMXIPWalk(catalog.OEMXIP, dumps, pllIndex);
+    radio = RadioWalk(catalog.Radio, dumps, pllIndex);
   }
 
   sim::ClearRecords();
   const emu::CallResult init = dll->Call("KVL_Init");
+  const std::vector<sim::ByteRange> initNotDumped = sim::UnknownReads();
   const std::vector<uint32_t> mapped = MappedPages();
   const nlohmann::json initMessages = MessageBoxesJson(0);
-  nlohmann::json faults = init.Faults;
+  nlohmann::json faults = init.Faults;  // KVL_Init's first, then those of the calls after it
   const std::size_t afterInit = sim::MessageBoxes().size();
   const std::string oemName = WideText(*dll, "KVL_OEMXIPVersion", faults);
   const std::string radioName = WideText(*dll, "KVL_RadioVersion", faults);
@@ -486,13 +492,12 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
                          " after " + std::to_string(all.size()) + ")");
   }
 
-  std::vector<std::string> warnings;
-  // The phone maps memory by pages, and the simulated phone backs whole pages.
-  for (const Dump& d : dumps.Dumps())
-    if (d.Address % sim::kPageBytes != 0 || d.End() % sim::kPageBytes != 0)
-      warnings.push_back("dump '" + d.Argument + "' " + RangeText(d.Address, d.End()) +
-                         " does not begin and end on 4096-byte pages: the rest of its first and last page "
-                         "reads as 0, not as unreadable memory");
+  // Bytes that the DLL read in a page that the dumps cover only in part: the
+  // phone holds something there that the dumps do not show, so what KVL_Init
+  // identified from them is not known.
+  if (!initNotDumped.empty())
+    problems.push_back("KVL_Init read " + RangesText(initNotDumped) +
+                       ", which no dump holds: the builds it identified depend on memory the dumps do not show");
 
   // What KVL_SetCPUSpeed would patch: the identified rows' non-zero slots.
   std::vector<Patch> patches;
@@ -513,6 +518,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
   }
 
   const std::size_t afterQueries = sim::MessageBoxes().size();
+  const std::vector<sim::ByteRange> beforeSet = sim::UnknownReads();
 
   // Optionally set the speed on the emulated phone and see what changed.
   nlohmann::json set = nullptr;
@@ -545,6 +551,8 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
             std::none_of(patches.begin(), patches.end(), [&](const Patch& p) { return p.Address == c.Address; }))
           problems.push_back("KVL_SetCPUSpeed changed " + HexText(c.Address) + ", which its catalog does not name");
     }
+    if (const auto after = sim::UnknownReads(); RangesText(after) != RangesText(beforeSet))
+      problems.push_back("KVL_SetCPUSpeed read bytes that no dump holds: what it found there is not known");
     const ClockSpeed from = SpeedOf(clockAfterSet);
     set = {{"multiplier", *in.Multiplier},
            {"divider", in.Divider},
@@ -559,6 +567,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
            {"cpu_speed_from", from.How}};
   }
 
+  const std::vector<sim::ByteRange> notDumped = sim::UnknownReads();
   const bool ok = init.Ok && faults.empty() && problems.empty();
   const ClockSpeed initSpeed = SpeedOf(clockAfterInit);
   if (global.Json) {
@@ -590,12 +599,15 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
                {"set_speed", set},
                {"problems", problems},
                {"faults", faults},
-               {"warnings", warnings},
+               {"read_not_dumped", RangesJson(notDumped)},
                {"ok", ok},
                {"exit_code", ok ? kExitOk : kExitFailure}});
   } else {
-    std::cout << "KVL_Init of " << in.Dll << " on a phone of " << dumps.Dumps().size() << " dump(s): returned "
-              << init.Value << " (" << init.Instructions << " instructions)\n";
+    std::cout << "KVL_Init of " << in.Dll << " on a phone of " << dumps.Dumps().size() << " dump(s): ";
+    if (init.Ok) std::cout << "returned " << init.Value;
+    else std::cout << "FAULT";
+    std::cout << " (" << init.Instructions << " instructions)\n";
+    for (const auto& f : init.Faults) std::cout << "  fault: " << f << "\n";
     if (builtIn) {
       std::cout << "Catalog " << in.CatalogDir << ": built into the DLL\n";
     } else {
@@ -649,6 +661,9 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
     } else {
       std::cout << "Pages mapped by the DLL: " << mapped.size() << "\n";
     }
+    if (!notDumped.empty())
+      std::cout << "Read by the DLL but in no dump (pages the dumps cover only in part): " << RangesText(notDumped)
+                << "\n";
     if (in.Multiplier) {
       std::cout << "KVL_SetCPUSpeed(" << *in.Multiplier << ", " << in.Divider << ") returned "
                 << set["result"].get<uint32_t>() << "; bytes changed: " << setLines.size() << "\n";
@@ -659,8 +674,8 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
       if (speedAfterSet)
         std::cout << "KVL_GetCPUSpeed: " << *speedAfterSet << " kHz (" << SpeedOf(clockAfterSet).How << ")\n";
     }
-    for (const auto& w : warnings) std::cout << "warning: " << w << "\n";
-    for (const auto& f : faults) std::cout << "fault: " << f.get<std::string>() << "\n";
+    for (std::size_t i = init.Faults.size(); i < faults.size(); ++i)
+      std::cout << "fault: " << faults[i].get<std::string>() << "\n";
   }
   if (!ok) throw CLI::RuntimeError(kExitFailure);
 }

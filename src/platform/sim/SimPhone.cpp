@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "platform/Platform.h"
@@ -41,6 +42,8 @@ struct PhysicalMemory {
   uint8_t* host = nullptr;
   std::set<uint32_t> backed;  // page bases
   std::map<uint32_t, uint8_t> readOnly;  // address -> the byte it keeps
+  std::map<uint64_t, uint64_t> unknown;  // bytes of unknown content: begin -> end, disjoint
+  std::set<uint32_t> unknownPages;       // pages that hold some of them
 
   void Open() {
     if (fd >= 0) return;
@@ -58,6 +61,8 @@ struct PhysicalMemory {
     }
     backed.clear();
     readOnly.clear();
+    unknown.clear();
+    unknownPages.clear();
   }
   // Undoes writes to read-only bytes of one page.
   void RestoreReadOnly(uint32_t pageBase) {
@@ -77,6 +82,7 @@ struct Phone {
   std::vector<Call> calls;
   std::vector<MessageBoxShown> messageBoxes;
   std::vector<std::string> faults;
+  std::map<uint64_t, uint64_t> unknownReads;  // begin -> end, disjoint
   std::vector<FaultRule> rules[kOpCount];
   uint32_t opCalls[kOpCount] = {};
   uint32_t tick = 0;
@@ -123,6 +129,19 @@ std::string Quoted(const char16_t* text) {
 }
 
 void Fault(const std::string& what) { ThePhone().faults.push_back(what); }
+
+// Adds [begin, end) to a set of disjoint ranges, merging those it touches.
+void AddRange(std::map<uint64_t, uint64_t>& ranges, uint64_t begin, uint64_t end) {
+  if (begin >= end) return;
+  auto it = ranges.upper_bound(begin);
+  if (it != ranges.begin() && std::prev(it)->second >= begin) --it;
+  while (it != ranges.end() && it->first <= end) {
+    begin = std::min(begin, it->first);
+    end = std::max(end, it->second);
+    it = ranges.erase(it);
+  }
+  ranges.emplace(begin, end);
+}
 
 // Counts the call of `op` and tells whether fault injection makes it fail.
 bool ShouldFail(Op op) {
@@ -238,6 +257,36 @@ void SetReadOnly(uint32_t address, size_t count) {
   }
 }
 
+void SetUnknown(uint32_t address, size_t count) {
+  PhysicalMemory& m = ThePhone().memory;
+  const uint64_t end = std::min<uint64_t>(uint64_t{address} + count, kPhysicalSpace);
+  if (address >= end) return;
+  BackMemory(address, static_cast<size_t>(end - address));
+  AddRange(m.unknown, address, end);
+  for (uint64_t page = address & ~uint64_t{kPageBytes - 1}; page < end; page += kPageBytes)
+    m.unknownPages.insert(static_cast<uint32_t>(page));
+}
+
+bool HasUnknownBytes(uint32_t pageBase) {
+  return ThePhone().memory.unknownPages.count(pageBase & ~(kPageBytes - 1)) != 0;
+}
+
+void NoteRead(uint32_t address, size_t count) {
+  Phone& p = ThePhone();
+  const auto& unknown = p.memory.unknown;
+  const uint64_t end = uint64_t{address} + count;
+  auto it = unknown.upper_bound(address);
+  if (it != unknown.begin()) --it;
+  for (; it != unknown.end() && it->first < end; ++it)
+    AddRange(p.unknownReads, std::max<uint64_t>(it->first, address), std::min(it->second, end));
+}
+
+std::vector<ByteRange> UnknownReads() {
+  std::vector<ByteRange> out;
+  for (const auto& [begin, end] : ThePhone().unknownReads) out.push_back({static_cast<uint32_t>(begin), end});
+  return out;
+}
+
 uint8_t* PageHostAddress(uint32_t pageBase) {
   if (!IsBacked(pageBase)) return nullptr;
   return ThePhone().memory.host + (pageBase & ~(kPageBytes - 1));
@@ -331,6 +380,7 @@ void ClearRecords() {
   p.messageBoxes.clear();
   p.registerLog.clear();
   p.faults.clear();
+  p.unknownReads.clear();
 }
 
 // --- Fault injection ---

@@ -88,6 +88,18 @@ uint8_t PeekByte(uint32_t address);
 void SetReadOnly(uint32_t address, size_t count);
 // Host view of a backed physical page, for tools that alias it.
 uint8_t* PageHostAddress(uint32_t pageBase);
+// Bytes of backed memory whose content is not known, such as the rest of a
+// page that a memory dump covers only in part. They read as 0, so a reader
+// that can see the accesses (the emulator) reports them with NoteRead, and
+// the reads of unknown bytes are recorded.
+struct ByteRange {
+  uint32_t begin;
+  uint64_t end;  // one past the last byte
+};
+void SetUnknown(uint32_t address, size_t count);
+bool HasUnknownBytes(uint32_t pageBase);
+void NoteRead(uint32_t address, size_t count);
+std::vector<ByteRange> UnknownReads();  // merged and ascending; cleared by ClearRecords
 
 // --- Registers ---------------------------------------------------------
 uint32_t Register(uint32_t address);
@@ -123,7 +135,7 @@ std::vector<std::u16string> MessageTexts();
 // Misuse of the platform seen by the simulation (unknown pointers, bad
 // register accesses, ...). A correct library leaves this empty.
 const std::vector<std::string>& Faults();
-void ClearRecords();  // forget calls, messages, register accesses and faults
+void ClearRecords();  // forget calls, messages, register accesses, reads of unknown bytes and faults
 
 // --- Fault injection ----------------------------------------------------
 // The nth call of `op` from now on (counted from 1) fails; with andLater,
