@@ -141,6 +141,16 @@ const ViolationCase kViolations[] = {
     {"OEMDigestNotHex", [](Catalog& c) { O(c, 1).MD5Hex = "g0000000000000000000000000000001"; }, "oemxip.txt row 1 (Abcd001)", "32 lower-case hex digits"},
     {"OEMDigestEmpty", [](Catalog& c) { O(c, 1).MD5Hex = ""; }, "oemxip.txt row 1 (Abcd001)", "32 lower-case hex digits"},
     {"OEMDigestRepeated", [](Catalog& c) { O(c, 2).MD5Hex = O(c, 1).MD5Hex; }, "oemxip.txt row 2 (Abcd002)", "MD5Hex repeats oemxip.txt row 1 (Abcd001)"},
+    // A row that an earlier row always shadows: the walk stops at the earlier one.
+    {"OEMShadowed", [](Catalog& c) { O(c, 2).RegionSize = 4096; O(c, 2).MD5Hex = O(c, 1).MD5Hex; }, "oemxip.txt row 2 (Abcd002)",
+     "shadowed by oemxip.txt row 1 (Abcd001), which has the same region and MD5Hex: a walk always stops there first"},
+    {"OEMShadowedPartlyKnown", [](Catalog& c) { O(c, 3).RegionAddr = 0x10010000; O(c, 3).RegionSize = 8192; O(c, 3).MD5Hex = O(c, 2).MD5Hex; },
+     "oemxip.txt row 3 (Abcd003)", "shadowed by oemxip.txt row 2 (Abcd002), which has the same region and MD5Hex"},
+    {"RadioShadowed", [](Catalog& c) { R(c, 3).Version = "1.00"; R(c, 3).VersionAddr = 0x20000100; R(c, 3).PLLAddr1 = 0x20000004; },
+     "radio.txt row 3 (1.00)",
+     "shadowed by radio.txt row 1 (1.00), which has the same Version at the same VersionAddr with the same PLLNum: a walk always stops there first"},
+    {"RadioShadowedBothKnown", [](Catalog& c) { R(c, 2).PLLNum = 2; R(c, 2).Version = "1.00"; R(c, 2).VersionLen = 4; R(c, 2).VersionAddr = 0x20000100; },
+     "radio.txt row 2 (1.00)", "shadowed by radio.txt row 1 (1.00)"},
     {"OEMDiv1Zero", [](Catalog& c) { O(c, 1).DIVAddr1 = 0; }, "oemxip.txt row 1 (Abcd001)", "DIVAddr1 must not be 0"},
     {"OEMDiv1NoPLLByte", [](Catalog& c) { O(c, 1).DIVAddr1 = 3; }, "oemxip.txt row 1 (Abcd001)", "no room for the PLL number byte"},
     {"RadioBuildAddrZero", [](Catalog& c) { R(c, 1).VersionAddr = 0; }, "radio.txt row 1 (1.00)", "VersionAddr 0 in a build row"},
@@ -202,6 +212,9 @@ const ValidCase kValid[] = {
          R(c, i).VersionAddr.reset(); R(c, i).VersionLen.reset(); R(c, i).PLLAddr1.reset(); R(c, i).PLLAddr2.reset();
        }
      }},
+    {"SameRegionOtherDigest", [](Catalog& c) { O(c, 2).RegionSize = 4096; }},
+    {"SameVersionAndAddressOtherPLL", [](Catalog& c) {
+       R(c, 3).Version = "2.00.00XX"; R(c, 3).VersionLen = 9; R(c, 3).VersionAddr = 0x20001000; R(c, 3).PLLNum = 2; }},
     {"VersionRepeatedWithOtherAddress", [](Catalog& c) { R(c, 3).Version = "1.00"; }},
     {"SharedVersionAddress", [](Catalog& c) { R(c, 3).VersionAddr = 0x20000100; R(c, 3).Version = "1.00.1"; R(c, 3).VersionLen = 6; }},
     {"Row0AndTerminatorOnly", [](Catalog& c) {

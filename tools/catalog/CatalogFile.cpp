@@ -9,6 +9,7 @@
 #include <map>
 #include <ostream>
 #include <sstream>
+#include <tuple>
 #include <system_error>
 
 #include "Number.h"
@@ -361,7 +362,15 @@ void CheckOEMXIP(Checker& c, const std::vector<OEMXIPRow>& rows, std::vector<Rea
         add("MD5Hex must be 32 lower-case hex digits, found " + Quoted(*r.MD5Hex));
       } else {
         const auto [it, fresh] = digests.emplace(*r.MD5Hex, &r);
-        if (!fresh) add("MD5Hex repeats " + RowLabel(t, it->second->Row, it->second->Name));
+        const OEMXIPRow& first = *it->second;
+        // The walk stops at the first row whose region has the digest.
+        const bool sameRegion = r.RegionAddr && r.RegionSize && first.RegionAddr == r.RegionAddr &&
+                                first.RegionSize == r.RegionSize;
+        if (!fresh && sameRegion)
+          add("shadowed by " + RowLabel(t, first.Row, first.Name) +
+              ", which has the same region and MD5Hex: a walk always stops there first");
+        else if (!fresh)
+          add("MD5Hex repeats " + RowLabel(t, first.Row, first.Name));
       }
     }
     if (r.DIVAddr1) {
@@ -410,9 +419,20 @@ void CheckRadio(Checker& c, const std::vector<RadioRow>& rows, std::vector<ReadR
           "the table does not end with a terminator (a last row with VersionAddr 0 after row 0)");
   }
 
+  // Version text, VersionAddr and PLLNum of the first row that has them.
+  std::map<std::tuple<std::string, uint32_t, uint32_t>, uint32_t> identities;
   for (std::size_t i = 1; i < buildEnd; ++i) {
     const RadioRow& r = rows[i];
     auto add = [&](std::string message) { c.Add(t, r.Row, r.Version, std::move(message)); };
+
+    if (r.VersionAddr) {
+      // The walk stops at the first row of the PLL whose text is at its address.
+      const auto [it, fresh] = identities.emplace(std::make_tuple(r.Version, *r.VersionAddr, r.PLLNum), r.Row);
+      if (!fresh)
+        add("shadowed by " + RowLabel(t, it->second, r.Version) +
+            ", which has the same Version at the same VersionAddr with the same PLLNum: a walk always stops there "
+            "first");
+    }
 
     CheckText(c, t, r.Row, r.Version, "Version");
     if (r.PLLNum != 2 && r.PLLNum != 3)
