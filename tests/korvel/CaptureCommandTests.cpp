@@ -232,6 +232,70 @@ TEST(CaptureCommandTest, ConflictsWithTheCatalogOrTheDumpsAreErrors) {
   }
 }
 
+// A capture that a listed row always shadows (the walk identifies both the
+// same way and stops at the listed one) is that listed build: what differs is
+// an error, and it is never offered as a row to add. A row that is not ready
+// is shown, but not as a line to add.
+TEST(CaptureCommandTest, AShadowedCaptureIsTheListedRowAndNoRowToAdd) {
+  ScratchDir dir;
+  WriteBytes(dir.File("test004.bin"), TestCatalogRegion(5000, 4));
+  WriteBytes(dir.File("oem.bin"), Pattern(4100, 9));
+  std::vector<uint8_t> radio(0x1000);
+  for (const auto& [at, text] : {std::pair<std::size_t, std::string>{0x200, "3.43.25.19"}, {0x500, "0.24.30.24"}})
+    std::copy(text.begin(), text.end(), radio.begin() + static_cast<std::ptrdiff_t>(at));
+  WriteBytes(dir.File("radio.bin"), radio);
+  const std::string oem004 = "0x10020000=" + dir.File("test004.bin");
+  const std::string radioDump = "0x20000000=" + dir.File("radio.bin");
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* status;
+    uint32_t row;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Test004's region and digest under another name",
+       {"oemxip", "--name", "Test009", "--region", "0x10020000", "--size", "5000", "--div1", "0x10001030", oem004},
+       "listed", 4, "oemxip.txt row 4 (Test004) lists Name \"Test004\", the capture has \"Test009\""},
+      {"row 2's text, address and PLL with another multiplier byte",
+       {"radio", "--version", "3.43.25.19", "--version-addr", "0x20000200", "--pll-num", "2", "--pll1", "0x20010018",
+        "--pll2", "0x20010014", radioDump},
+       "listed", 2, "radio.txt row 2 (3.43.25.19) lists PLLAddr1 0x20010010, the capture has 0x20010018"},
+      {"the PLL3 row of a pair, with a multiplier byte",
+       {"radio", "--version", "0.24.30.24", "--version-addr", "0x20000500", "--pll-num", "3", "--pll1", "0x20010040",
+        radioDump},
+       "listed", 8, "radio.txt row 8 (0.24.30.24) lists PLLAddr1 0, the capture has 0x20010040"},
+      {"a new build under a listed name",
+       {"oemxip", "--name", "Test001", "--region", "0x10040000", "--size", "4100", "--div1", "0x10030040",
+        "0x10040000=" + dir.File("oem.bin")},
+       "new", 6, "oemxip.txt row 6 (Test001): Name repeats row 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"capture"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--catalog", kTestCatalog});
+    const auto text = RunKorvel(args);
+    EXPECT_EQ(text.Status, 1) << text.Out << text.Err;
+    EXPECT_EQ(text.Out.find("add it"), std::string::npos) << text.Out;
+    EXPECT_EQ(text.Out.find("\n" + std::to_string(c.row) + " "), std::string::npos) << "a line to paste:\n" << text.Out;
+    EXPECT_NE(text.Out.find("error: " + c.error), std::string::npos) << text.Out;
+    if (std::string(c.status) == "listed") {
+      EXPECT_NE(text.Out.find("already lists this build as " + std::string(c.args[0]) + ".txt row " +
+                              std::to_string(c.row) + " ("),
+                std::string::npos)
+          << text.Out;
+    }
+
+    args.push_back("--json");
+    const auto doc = nlohmann::json::parse(RunKorvel(args).Out);
+    EXPECT_EQ(doc["status"], c.status);
+    EXPECT_EQ(doc["row_number"], c.row);
+    EXPECT_EQ(doc["errors"], nlohmann::json::array({c.error}));
+  }
+}
+
 TEST(CaptureCommandTest, RegionBeyondTheDumpsFails) {
   ScratchDir dir;
   WriteBytes(dir.File("oem.bin"), Pattern(5000, 3));

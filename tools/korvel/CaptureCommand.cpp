@@ -122,10 +122,13 @@ std::string Label(Table t, uint32_t row, const std::string& text) {
 
 // Puts the captured row into a copy of the catalog: in place of the listed row
 // it completes, or as a new row before the terminator. Then reports every rule
-// the new catalog breaks that the catalog did not break before.
-template <typename RowType, typename SameBuild, typename Conflicts>
-void Merge(catalog::Catalog catalog, std::vector<RowType> catalog::Catalog::*table, Table t, RowType row,
-           SameBuild sameBuild, Conflicts conflicts, Outcome& out) {
+// the new catalog breaks that the catalog did not break before. A listed row
+// that the walk identifies the same way (sameIdentity) always shadows the
+// captured one: it is the build as listed, and every field that differs is an
+// error. Returns the catalog with the row in it.
+template <typename RowType, typename SameBuild, typename SameIdentity, typename Conflicts>
+catalog::Catalog Merge(catalog::Catalog catalog, std::vector<RowType> catalog::Catalog::*table, Table t, RowType row,
+                       SameBuild sameBuild, SameIdentity sameIdentity, Conflicts conflicts, Outcome& out) {
   std::set<std::string> before;
   for (const auto& v : catalog::CheckCatalog(catalog)) before.insert(v.ToString());
   if (!before.empty())
@@ -135,7 +138,7 @@ void Merge(catalog::Catalog catalog, std::vector<RowType> catalog::Catalog::*tab
   std::vector<RowType>& rows = catalog.*table;
   if (rows.size() < 2) {
     out.Errors.push_back(std::string(catalog::TableFileName(t)) + " has no row 0 and terminator to add a row to");
-    return;
+    return catalog;
   }
   const std::size_t last = rows.size() - 1;
   std::optional<std::size_t> complete;
@@ -149,11 +152,23 @@ void Merge(catalog::Catalog catalog, std::vector<RowType> catalog::Catalog::*tab
         out.State = Outcome::Status::Listed;
         out.RowNumber = rows[i].Row;
         out.ListedText = sameBuild.Text(rows[i]);
-        return;
+        return catalog;
       }
     } else if (!complete) {
       complete = i;
     }
+  }
+  for (std::size_t i = 1; i < last; ++i) {
+    if (!sameIdentity(rows[i]) || (complete && *complete == i)) continue;
+    const std::string label = Label(t, rows[i].Row, sameBuild.Text(rows[i]));
+    out.State = Outcome::Status::Listed;
+    out.RowNumber = rows[i].Row;
+    out.ListedText = sameBuild.Text(rows[i]);
+    if (sameBuild.Text(rows[i]) != sameBuild.Text(row))
+      out.Errors.push_back(label + " lists " + sameBuild.Field + " \"" + sameBuild.Text(rows[i]) +
+                           "\", the capture has \"" + sameBuild.Text(row) + "\"");
+    conflicts(rows[i], label);
+    return catalog;
   }
 
   if (complete) {
@@ -172,6 +187,7 @@ void Merge(catalog::Catalog catalog, std::vector<RowType> catalog::Catalog::*tab
   out.RowNumber = row.Row;
   for (const auto& v : catalog::CheckCatalog(catalog))
     if (!before.count(v.ToString())) out.Errors.push_back(v.ToString());
+  return catalog;
 }
 
 template <typename RowType>
@@ -193,26 +209,37 @@ void Report(const GlobalOptions& global, Table t, const std::string& dir, const 
   } else {
     for (const auto& line : summary) std::cout << line << "\n";
     for (const auto& line : out.DumpLines) std::cout << "  " << line << "\n";
+    const bool ready = out.Errors.empty();
     switch (out.State) {
       case Outcome::Status::Listed:
         std::cout << "The catalog " << dir << " already lists this build as " << file << " row "
-                  << out.RowNumber << " (" << out.ListedText << ").\n";
+                  << out.RowNumber << " (" << out.ListedText << ")"
+                  << (ready ? ".\n" : ", and a walk always stops there; the capture differs from it:\n");
         break;
       case Outcome::Status::Completes:
-        std::cout << "This capture completes " << file << " row " << out.RowNumber << " ("
-                  << out.ListedText << "), whose data is unknown: replace that row's line in " << file << " with\n";
+        if (ready)
+          std::cout << "This capture completes " << file << " row " << out.RowNumber << " (" << out.ListedText
+                    << "), whose data is unknown: replace that row's line in " << file << " with\n";
+        else
+          std::cout << "This capture would complete " << file << " row " << out.RowNumber << " ("
+                    << out.ListedText << "), whose data is unknown, but it is not ready:\n";
         break;
       case Outcome::Status::New:
-        std::cout << "This is a new build: add it to " << file << " as row " << out.RowNumber
-                  << ", before the terminator, and number the terminator " << out.RowNumber + 1 << ":\n";
+        if (ready)
+          std::cout << "This is a new build: add it to " << file << " as row " << out.RowNumber
+                    << ", before the terminator, and number the terminator " << out.RowNumber + 1 << ":\n";
+        else
+          std::cout << "This would be a new build, row " << out.RowNumber << " of " << file
+                    << ", but it is not ready to add:\n";
         break;
     }
-    std::cout << "\n" << HeaderLine(t) << "\n" << RowLine(row) << "\n\n";
+    if (ready) std::cout << "\n" << HeaderLine(t) << "\n" << RowLine(row) << "\n\n";
+    else std::cout << "  as captured: " << RowLine(row) << "\n";
     for (const auto& w : out.Warnings) std::cout << "warning: " << w << "\n";
     if (out.Errors.empty()) {
       std::cout << "Checked against the catalog " << dir << ": no rule is broken.\n";
     } else {
-      std::cout << "Not ready to add, " << out.Errors.size() << " error(s):\n";
+      std::cout << out.Errors.size() << " error(s):\n";
       for (const auto& e : out.Errors) std::cout << "error: " << e << "\n";
     }
   }
@@ -259,8 +286,13 @@ void CaptureOEMXIP(const GlobalOptions& global, const OEMXIPInput& in) {
 
   struct SameName {
     const std::string& name;
+    const char* Field = "Name";
     bool operator()(const catalog::OEMXIPRow& r) const { return r.Name == name; }
     std::string Text(const catalog::OEMXIPRow& r) const { return r.Name; }
+  };
+  // The walk stops at the first row whose region has the digest.
+  auto sameRegion = [&](const catalog::OEMXIPRow& r) {
+    return r.RegionAddr == row.RegionAddr && r.RegionSize == row.RegionSize && r.MD5Hex == row.MD5Hex;
   };
   auto conflicts = [&](const catalog::OEMXIPRow& listed, const std::string& label) {
     Conflict("RegionAddr", listed.RegionAddr, in.RegionAddr, label, out);
@@ -269,7 +301,7 @@ void CaptureOEMXIP(const GlobalOptions& global, const OEMXIPInput& in) {
     Conflict("DIVAddr1", listed.DIVAddr1, in.DIVAddr1, label, out);
     Conflict("DIVAddr2", listed.DIVAddr2, in.DIVAddr2, label, out);
   };
-  Merge(catalog, &catalog::Catalog::OEMXIP, Table::OEMXIP, row, SameName{in.Name}, conflicts, out);
+  Merge(catalog, &catalog::Catalog::OEMXIP, Table::OEMXIP, row, SameName{in.Name}, sameRegion, conflicts, out);
   row.Row = out.RowNumber;
 
   Report(global, Table::OEMXIP, in.CatalogDir, row,
@@ -317,8 +349,13 @@ void CaptureRadio(const GlobalOptions& global, const RadioInput& in) {
   struct SameVersion {
     const std::string& version;
     uint32_t pllNum;
+    const char* Field = "Version";
     bool operator()(const catalog::RadioRow& r) const { return r.Version == version && r.PLLNum == pllNum; }
     std::string Text(const catalog::RadioRow& r) const { return r.Version; }
+  };
+  // The walk of a PLL stops at the first row whose text is at its address.
+  auto sameText = [&](const catalog::RadioRow& r) {
+    return r.Version == row.Version && r.VersionAddr == row.VersionAddr && r.PLLNum == row.PLLNum;
   };
   auto conflicts = [&](const catalog::RadioRow& listed, const std::string& label) {
     Conflict("VersionAddr", listed.VersionAddr, in.VersionAddr, label, out);
@@ -326,8 +363,8 @@ void CaptureRadio(const GlobalOptions& global, const RadioInput& in) {
     Conflict("PLLAddr1", listed.PLLAddr1, in.PLLAddr1, label, out);
     Conflict("PLLAddr2", listed.PLLAddr2, in.PLLAddr2, label, out);
   };
-  Merge(catalog, &catalog::Catalog::Radio, Table::Radio, row, SameVersion{in.Version, in.PLLNum}, conflicts,
-        out);
+  Merge(catalog, &catalog::Catalog::Radio, Table::Radio, row, SameVersion{in.Version, in.PLLNum}, sameText,
+        conflicts, out);
   row.Row = out.RowNumber;
 
   Report(global, Table::Radio, in.CatalogDir, row,
