@@ -94,6 +94,87 @@ TEST(CatalogCommandTest, BrokenRulesAreEachReportedWithTheirRow) {
   EXPECT_NE(text.Out.find("Check: 4 broken rule(s):\n  " + expected[0] + "\n"), std::string::npos) << text.Out;
 }
 
+// --row N: that row's fields in each table (or one, --table), what it is,
+// and the rules it breaks.
+TEST(CatalogCommandTest, OneRowShowsItsFields) {
+  ScratchDir dir;
+  // Row 6 of radio.txt repeats row 4's text, address and PLL: shadowed.
+  CopyCatalog(dir, {{"0x20000401   \"1.96.10WU\"", "0x20000300   \"1.96.10WU\""}});
+  struct Case {
+    std::string catalog;
+    std::vector<std::string> options;
+    int status;
+    nlohmann::json oemxip;  // {field: value} of the shown row, or null
+    nlohmann::json radio;
+    const char* role;       // of the first row shown
+    std::size_t broken;     // rules the shown rows break
+  };
+  const nlohmann::json none = nullptr;
+  const Case cases[] = {
+      {kTestCatalog, {"--row", "3"}, 0, {{"Name", "Test003"}, {"RegionAddr", nullptr}, {"DIVAddr2", nullptr}},
+       {{"Version", "3.43.25.19DE"}, {"VersionAddr", 0x20000200}, {"PLLNum", 2}}, "a build with unknown fields", 0},
+      {kTestCatalog, {"--row", "4", "--table", "oemxip"}, 0,
+       {{"Name", "Test004"}, {"RegionSize", 5000}, {"MD5Hex", "497ad39e6051bc78c84e07c48397afe5"}}, none,
+       "a known build", 0},
+      {kTestCatalog, {"--row", "0x0", "--table", "radio"}, 0, none, {{"Version", "unidentified"}, {"VersionLen", 12}},
+       "the unidentified row", 0},
+      {kTestCatalog, {"--row", "8"}, 0, none, {{"Version", "0.24.30.24"}, {"PLLNum", 3}}, "a known build", 0},
+      {kTestCatalog, {"--row", "9", "--table", "radio"}, 0, none, {{"VersionAddr", 0}}, "the terminator", 0},
+      {kTestCatalog, {"--row", "10"}, 1, none, none, nullptr, 0},
+      {kTestCatalog, {"--row", "8", "--table", "oemxip"}, 1, none, none, nullptr, 0},
+      {dir.Path().string(), {"--row", "6", "--table", "radio"}, 1, none, {{"VersionAddr", 0x20000300}},
+       "a known build", 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"catalog", c.catalog};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::string shown;
+    for (const auto& a : c.options) shown += " " + a;
+    SCOPED_TRACE(shown);
+    auto json = args;
+    json.push_back("--json");
+    const auto r = RunKorvel(json);
+    EXPECT_EQ(r.Status, c.status) << r.Out << r.Err;
+    const auto doc = nlohmann::json::parse(r.Out);
+    EXPECT_EQ(doc["exit_code"], c.status);
+    std::size_t broken = 0;
+    for (const auto& [table, want] : {std::pair{"oemxip", c.oemxip}, {"radio", c.radio}}) {
+      ASSERT_EQ(doc[table].is_null(), want.is_null()) << table << ": " << doc[table];
+      if (want.is_null()) continue;
+      for (const auto& [field, value] : want.items()) EXPECT_EQ(doc[table]["fields"][field], value) << field;
+      broken += doc[table]["violations"].size();
+    }
+    EXPECT_EQ(broken, c.broken) << r.Out;
+    if (c.role != nullptr) {
+      const auto& first = c.oemxip.is_null() ? doc["radio"] : doc["oemxip"];
+      EXPECT_EQ(first["role"], c.role);
+    } else {
+      EXPECT_NE(doc["missing"].get<std::string>().find("has no row"), std::string::npos) << r.Out;
+    }
+
+    const auto text = RunKorvel(args);
+    EXPECT_EQ(text.Status, c.status);
+    if (c.role != nullptr) {
+      EXPECT_NE(text.Out.find(std::string("): ") + c.role + "\n"), std::string::npos) << text.Out;
+    }
+  }
+
+  const auto text = RunKorvel({"catalog", kTestCatalog, "--row", "4", "--table", "oemxip"});
+  EXPECT_EQ(text.Out,
+            "oemxip.txt row 4 (line 10): a known build\n"
+            "  Row         4\n"
+            "  Name        \"Test004\"\n"
+            "  RegionAddr  0x10020000\n"
+            "  RegionSize  5000\n"
+            "  MD5Hex      \"497ad39e6051bc78c84e07c48397afe5\"\n"
+            "  DIVAddr1    0x10001030\n"
+            "  DIVAddr2    0\n");
+  const auto shadowed = RunKorvel({"catalog", dir.Path().string(), "--row", "6", "--table", "radio"});
+  EXPECT_NE(shadowed.Out.find("  broken rule: shadowed by radio.txt row 4 (1.96.10WU)"), std::string::npos)
+      << shadowed.Out;
+  EXPECT_EQ(RunKorvel({"catalog", kTestCatalog, "--table", "radio"}).Status, 2);  // --table needs --row
+}
+
 TEST(CatalogCommandTest, UnreadableCatalogIsBadInput) {
   ScratchDir dir;
   CopyCatalog(dir, {{"0x10020000  5000", "0x10020000  5x00"}});

@@ -1,6 +1,7 @@
 // korvel catalog [DIR]: list a catalog folder's rows, known and unknown, and
 // check it with the rules the build applies.
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "DefaultFiles.h"
+#include "Dumps.h"
 #include "Output.h"
 
 namespace korvel::cli {
@@ -63,7 +65,100 @@ void PrintTable(Table table, const std::vector<RowType>& rows) {
 
 struct CatalogOptions {
   std::string Dir = DefaultCatalogDir();
+  std::optional<uint32_t> Row;  // show this row's fields instead of the lists
+  std::string Table;            // with Row: only this table ("oemxip" or "radio")
 };
+
+const std::vector<const char*> kOEMXIPColumns = {"Row", "Name", "RegionAddr", "RegionSize",
+                                                 "MD5Hex", "DIVAddr1", "DIVAddr2"};
+const std::vector<const char*> kRadioColumns = {"Row", "PLLNum", "VersionAddr", "Version",
+                                                "VersionLen", "PLLAddr1", "PLLAddr2"};
+
+// What a row is in its table: row 0, a build (known or with unknown fields), the terminator.
+template <typename RowType>
+std::string RowRole(const std::vector<RowType>& rows, std::size_t i) {
+  if (i == 0) return "the unidentified row";
+  if (i + 1 == rows.size()) return "the terminator";
+  if (rows[i].AllKnown()) return "a known build";
+  return "a build with unknown fields";
+}
+
+// One row of a table with its fields, what it is and the rules it breaks;
+// null if the table has no such row.
+template <typename RowType>
+nlohmann::json RowDetail(Table table, const std::vector<RowType>& rows, uint32_t number,
+                         const std::vector<catalog::Violation>& violations) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].Row != number) continue;
+    std::vector<std::string> broken;
+    for (const auto& v : violations)
+      if (v.In == table && v.Row == number) broken.push_back(v.Message);
+    return {{"table", std::string(catalog::TableFileName(table))},
+            {"fields", RowJson(rows[i])},
+            {"role", RowRole(rows, i)},
+            {"Known", i != 0 && i + 1 != rows.size() && rows[i].AllKnown()},
+            {"file_line", rows[i].Line},
+            {"line", RowLine(rows[i])},
+            {"violations", broken}};
+  }
+  return nullptr;
+}
+
+void PrintRowDetail(const nlohmann::json& detail, const std::vector<const char*>& columns) {
+  std::cout << detail["table"].get<std::string>() << " row " << detail["fields"]["Row"].get<uint32_t>() << " (line "
+            << detail["file_line"].get<std::size_t>() << "): " << detail["role"].get<std::string>() << "\n";
+  for (const char* column : columns) {
+    const nlohmann::json& v = detail["fields"][column];
+    std::string shown = v.is_null() ? "? (not known)" : v.is_string() ? "\"" + v.get<std::string>() + "\"" : "";
+    if (v.is_number()) {
+      const auto n = v.get<uint32_t>();
+      const bool address = std::string(column).find("Addr") != std::string::npos;
+      shown = address && n != 0 ? HexText(n) : std::to_string(n);
+    }
+    std::cout << "  " << column << std::string(12 - std::string(column).size(), ' ') << shown << "\n";
+  }
+  for (const auto& v : detail["violations"]) std::cout << "  broken rule: " << v.get<std::string>() << "\n";
+}
+
+// korvel catalog DIR --row N: that row of each table (or of --table), with the
+// rules it breaks. A row that neither table has, or a row shown that breaks a
+// rule, is a problem (exit 1).
+void ShowRow(const GlobalOptions& global, const CatalogOptions& options, const catalog::LoadedCatalog& loaded,
+             const std::vector<catalog::Violation>& violations) {
+  if (!loaded.Errors.empty()) Fail(global, kExitBadInput, UnreadableCatalogMessage(options.Dir, loaded.Errors));
+  const uint32_t n = *options.Row;
+  const catalog::Catalog& c = loaded.Data;
+  const nlohmann::json oem =
+      options.Table == "radio" ? nlohmann::json(nullptr) : RowDetail(Table::OEMXIP, c.OEMXIP, n, violations);
+  const nlohmann::json radio =
+      options.Table == "oemxip" ? nlohmann::json(nullptr) : RowDetail(Table::Radio, c.Radio, n, violations);
+  const bool found = !oem.is_null() || !radio.is_null();
+  bool broken = false;
+  std::string missing;
+  auto look = [&](const std::string& name, std::size_t rows, const nlohmann::json& detail) {
+    if (!detail.is_null()) broken = broken || !detail["violations"].empty();
+    else if (options.Table.empty() || options.Table == name)
+      missing += (missing.empty() ? "" : "; ") + name + ".txt has no row " + std::to_string(n) + " (rows 0 to " +
+                 std::to_string(rows == 0 ? 0 : rows - 1) + ")";
+  };
+  look("oemxip", c.OEMXIP.size(), oem);
+  look("radio", c.Radio.size(), radio);
+  const int status = found && !broken ? kExitOk : kExitFailure;
+  if (global.Json) {
+    PrintJson({{"dir", options.Dir},
+               {"row", n},
+               {"oemxip", oem},
+               {"radio", radio},
+               {"missing", missing},
+               {"ok", status == kExitOk},
+               {"exit_code", status}});
+  } else {
+    if (!oem.is_null()) PrintRowDetail(oem, kOEMXIPColumns);
+    if (!radio.is_null()) PrintRowDetail(radio, kRadioColumns);
+    if (!missing.empty()) std::cout << missing << "\n";
+  }
+  if (status != kExitOk) throw CLI::RuntimeError(status);
+}
 
 void RunCatalog(const GlobalOptions& global, const CatalogOptions& options) {
   const catalog::LoadedCatalog loaded = catalog::LoadCatalog(options.Dir);
@@ -75,6 +170,7 @@ void RunCatalog(const GlobalOptions& global, const CatalogOptions& options) {
 
   std::vector<catalog::Violation> violations;
   if (loaded.Errors.empty()) violations = catalog::CheckCatalog(loaded.Data);
+  if (options.Row) return ShowRow(global, options, loaded, violations);
 
   if (global.Json) {
     nlohmann::json errors = nlohmann::json::array();
@@ -125,6 +221,12 @@ void AddCatalogCommand(CLI::App& app, const GlobalOptions& global) {
   cmd->add_option("dir", options->Dir, "Folder holding oemxip.txt and radio.txt")
       ->capture_default_str()
       ->check(NonEmpty());
+  CLI::Option* row = cmd->add_option("--row", options->Row,
+                                     "Show this row's fields, what it is and the rules it breaks, in each table")
+                          ->transform(NumberOption(NumberType::Unsigned32, "N"));
+  cmd->add_option("--table", options->Table, "With --row: only this table")
+      ->check(CLI::IsMember({"oemxip", "radio"}))
+      ->needs(row);
   cmd->footer(
       "Exit status: 0 the catalog passes, 1 a rule is broken, 2 bad command line, 3 a file cannot be read "
       "or parsed.");
