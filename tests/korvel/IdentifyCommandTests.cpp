@@ -206,6 +206,90 @@ TEST(IdentifyCommandTest, BytesReadThatNoDumpHoldsAreNamed) {
     EXPECT_NE(r.Out.find(line), std::string::npos) << line << "\n" << r.Out;
 }
 
+// run and run --exe take the dumps that identify takes, among the calls or as
+// --phone DUMP, and name the bytes read that no dump holds (exit 1).
+TEST(IdentifyCommandTest, RunTakesTheDumpsOfIdentify) {
+  ScratchDir dir;
+  korvel::emu::SetUpLabPhone();
+  const std::vector<uint8_t> radioPage = sim::PeekMemory(0x17966000, sim::kPageBytes);
+  const auto whole = DumpPhone(dir);
+  std::vector<std::string> cut;  // the radio version text cut short after 4 bytes
+  for (const auto& d : whole)
+    if (d.rfind(std::to_string(0x17966000u) + "=", 0) != 0) cut.push_back(d);
+  WriteBytes(dir.File("short.bin"), std::vector<uint8_t>(radioPage.begin(), radioPage.begin() + 0x5AC));
+  cut.push_back("0x17966000=" + dir.File("short.bin"));
+  auto phones = [](const std::vector<std::string>& dumps) {
+    std::vector<std::string> out;
+    for (const auto& d : dumps) out.insert(out.end(), {"--phone", d});
+    return out;
+  };
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<std::string> session = {"run", "--dll", kLabDll, "KVL_Init", "KVL_OEMXIPVersion",
+                                            "KVL_RadioVersion"};
+  const std::vector<std::string> exe = {"run", "--exe", korvel::emu::BuiltDllPath("KorvelCtl.exe"), "--dll", kLabDll};
+  const nlohmann::json cutRange = {{0x179665AC, 0x179665B2}};
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* radio;         // the DLL session's radio version, or the message box text it is in
+    nlohmann::json notDumped;  // [begin, end) pairs
+  };
+  const Case cases[] = {
+      {"dumps among the calls", join(session, whole), 0, "3.43.25.19", nlohmann::json::array()},
+      {"--phone DUMP", join(session, phones(whole)), 0, "3.43.25.19", nlohmann::json::array()},
+      {"a version text cut short", join(session, cut), 1, "unidentified", cutRange},
+      {"KorvelCtl on the dumps", join(join(exe, phones(whole)), {"--", "40", "1"}), 0,
+       "before: 19.2 MHz\nafter: 384.0 MHz", nlohmann::json::array()},
+      {"KorvelCtl, a version text cut short", join(exe, phones(cut)), 1, "Radio build: unidentified", cutRange},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = RunKorvel(join({"--json"}, c.args));
+    EXPECT_EQ(r.Status, c.status) << r.Out << r.Err;
+    const auto doc = nlohmann::json::parse(r.Out);
+    EXPECT_EQ(doc["phone"], "dumps");
+    EXPECT_EQ(doc["dumps"].size(), whole.size());
+    nlohmann::json ranges = nlohmann::json::array();
+    std::string texts;
+    if (doc.contains("exe")) {
+      for (const auto& range : doc["read_not_dumped"]) ranges.push_back({range["begin"], range["end"]});
+      for (const auto& call : doc["calls"])
+        for (const auto& box : call["message_boxes"]) texts += box["text"].get<std::string>();
+    } else {
+      for (const auto& range : doc["calls"][0]["read_not_dumped"]) ranges.push_back({range["begin"], range["end"]});
+      EXPECT_EQ(doc["calls"][1]["text"], "Lab002");
+      texts = doc["calls"][2]["text"];
+    }
+    EXPECT_EQ(ranges, c.notDumped);
+    EXPECT_NE(texts.find(c.radio), std::string::npos) << texts;
+  }
+
+  const auto text = RunKorvel(join(session, cut));
+  EXPECT_NE(text.Out.find("   read but in no dump: [0x179665AC, 0x179665B2)"), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("phone: " + std::to_string(whole.size()) + " dump(s): "), std::string::npos) << text.Out;
+
+  // A phone is lab, unknown or dumps, one at a time; dumps are read as identify reads them.
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } refused[] = {
+      {join({"run", "--phone", "lab"}, whole), 2},
+      {{"run", "--phone", "unknown", "--phone", "lab"}, 2},
+      {{"run", "--phone", "nokia"}, 2},
+      {{"run", "KVL_Init", "0x1000G=" + dir.File("short.bin")}, 2},
+      {{"run", "--exe", korvel::emu::BuiltDllPath("KorvelCtl.exe"), "--phone", "0x1000=" + dir.File("none.bin")}, 3},
+  };
+  for (const auto& c : refused) {
+    const auto r = RunKorvel(c.args);
+    EXPECT_EQ(r.Status, c.status) << c.args.back() << "\n" << r.Out << r.Err;
+    EXPECT_TRUE(r.Out.empty()) << r.Out;
+  }
+}
+
 // Rows are predicted only from the catalog built into the DLL: its tables,
 // byte for byte, must be in the image. Any other catalog (another one, or the
 // DLL's own with one field changed) is said to be not the DLL's, first, and

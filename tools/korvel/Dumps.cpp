@@ -99,6 +99,8 @@ nlohmann::json RangesJson(const std::vector<sim::ByteRange>& ranges) {
 
 std::optional<uint32_t> ParseNumber32(std::string_view text) { return ParseUnsigned32(text); }
 
+bool LooksLikeDump(std::string_view text) { return text.find_first_of("=@") != std::string_view::npos; }
+
 DumpArgument ParseDumpArgument(std::string_view text) {
   const std::size_t eq = text.find('=');
   const std::size_t at = text.rfind('@');

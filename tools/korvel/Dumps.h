@@ -40,6 +40,9 @@ struct DumpArgument {
 // text has a '=' and either no '@' or a digit first; FILE@ADDRESS splits at
 // the last '@'. Throws DumpError for a malformed argument.
 DumpArgument ParseDumpArgument(std::string_view text);
+// Whether the text has the form of a dump argument rather than a name: it
+// holds a '=' or an '@', which no export, phone or option name does.
+bool LooksLikeDump(std::string_view text);
 
 struct DumpFile;  // an open dump file, in Dumps.cpp
 

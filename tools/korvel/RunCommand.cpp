@@ -20,6 +20,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "DefaultFiles.h"
+#include "Dumps.h"
 #include "Emulator.h"
 #include "LabPhone.h"
 #include "MessageBoxes.h"
@@ -40,7 +41,7 @@ struct Options {
   std::vector<std::string> Calls;
   std::string Dll;
   std::string Exe;  // start this executable as a process; Calls are then its arguments
-  std::string Phone = "lab";
+  std::vector<std::string> Phone;  // lab, unknown, or dumps of a phone's memory (default: lab)
   bool Trace = false;
   uint32_t Base = 0;                     // 0: away from the preferred base
   std::optional<std::string> SaveDumps;  // folder to write the phone's memory into, before any call
@@ -260,14 +261,50 @@ std::string ImportsBound(const emu::Image& module) {
          " by ordinal";
 }
 
-void SetUpPhone(const GlobalOptions& global, const std::string& phone) {
-  if (phone == "lab") {
-    emu::SetUpLabPhone();
-  } else if (phone == "unknown") {
-    emu::SetUpUnknownPhone();
-  } else {
-    Fail(global, kExitUsage, "unknown phone '" + phone + "' (lab or unknown)");
+// The phone a session runs on: the lab phone, the unknown one, or one built
+// from dumps (--phone DUMP, or in a DLL session dumps among the calls), as
+// identify builds it.
+struct Phone {
+  std::string Name;               // "lab", "unknown" or "dumps"
+  std::vector<std::string> Dumps;  // the dump arguments
+};
+
+Phone ChoosePhone(const GlobalOptions& global, const std::vector<std::string>& options,
+                  std::vector<std::string> dumps) {
+  std::optional<std::string> named;
+  for (const std::string& p : options) {
+    if (p == "lab" || p == "unknown") {
+      if (named) Fail(global, kExitUsage, "--phone " + *named + " and --phone " + p + ": one phone at a time");
+      named = p;
+    } else if (LooksLikeDump(p)) {
+      dumps.push_back(p);
+    } else {
+      Fail(global, kExitUsage, "unknown phone '" + p + "' (lab, unknown, or a dump ADDRESS=FILE or FILE@ADDRESS)");
+    }
   }
+  if (named && !dumps.empty())
+    Fail(global, kExitUsage, "--phone " + *named + " is a phone of its own: it takes no dumps");
+  if (!dumps.empty()) return Phone{"dumps", std::move(dumps)};
+  return Phone{named.value_or("lab"), {}};
+}
+
+void SetUpPhone(const GlobalOptions& global, const Phone& phone) {
+  if (phone.Name == "lab") emu::SetUpLabPhone();
+  else if (phone.Name == "unknown") emu::SetUpUnknownPhone();
+  else ReadDumpsOrFail(global, phone.Dumps);  // a fresh phone that holds the dumps, registers and counters 0
+}
+
+// "lab", or "4 dump(s): 0x00AE2000=a.bin, ..."
+std::string PhoneText(const Phone& phone) {
+  if (phone.Name != "dumps") return phone.Name;
+  std::string text = std::to_string(phone.Dumps.size()) + " dump(s):";
+  for (size_t i = 0; i < phone.Dumps.size(); ++i) text += (i == 0 ? " " : ", ") + phone.Dumps[i];
+  return text;
+}
+
+void AddPhoneJson(nlohmann::json& document, const Phone& phone) {
+  document["phone"] = phone.Name;
+  if (phone.Name == "dumps") document["dumps"] = phone.Dumps;
 }
 
 // korvel run --exe: the executable started as a process on the phone, with
@@ -284,7 +321,8 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   } catch (const std::invalid_argument&) {
     Fail(global, kExitUsage, "an argument of the program is not UTF-8 text");
   }
-  SetUpPhone(global, options.Phone);
+  const Phone phone = ChoosePhone(global, options.Phone, {});
+  SetUpPhone(global, phone);
   CheckInputFile(global, options.Exe, kMaxDllBytes, "executable");
   if (!options.Dll.empty()) {
     CheckInputFile(global, options.Dll, kMaxDllBytes, "DLL");
@@ -316,8 +354,8 @@ void RunExe(const GlobalOptions& global, const Options& options) {
                              {"imports_by_name", byName},
                              {"imports_by_ordinal", main.Bindings().size() - byName},
                              {"dlls", dlls},
-                             {"phone", options.Phone},
                              {"command_line", commandLine}};
+  AddPhoneJson(document, phone);
   if (!global.Json) {
     std::cout << fs::path(options.Exe).filename().string() << " started at " << Hex(main.Base()) << " (preferred "
               << Hex(main.PreferredBase()) << ", " << ImportsBound(main) << ")\n";
@@ -327,7 +365,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
                 << (d->Base() == d->PreferredBase() ? 0 : d->RelocationCount()) << " relocations applied, "
                 << ImportsBound(*d) << ")\n";
     }
-    std::cout << "phone: " << options.Phone << "\ncommand line: " << Quote(commandLine) << "\n\n";
+    std::cout << "phone: " << PhoneText(phone) << "\ncommand line: " << Quote(commandLine) << "\n\n";
   }
 
   sim::ClearRecords();
@@ -369,13 +407,18 @@ void RunExe(const GlobalOptions& global, const Options& options) {
     }
   }
   document["calls"] = calls;
+  // Bytes read in pages that the dumps cover only in part: what the process
+  // did depends on memory the dumps do not show.
+  const std::vector<sim::ByteRange> notDumped = sim::UnknownReads();
+  document["read_not_dumped"] = RangesJson(notDumped);
+  const bool ok = run.Ok && notDumped.empty();
   document["started"] = run.Started;
   document["exited"] = run.Exited;
   const auto exitCode = static_cast<int32_t>(run.ExitCode);  // WinMain's int
   if (run.Exited) document["process_exit_code"] = exitCode;
-  document["ok"] = run.Ok;
+  document["ok"] = ok;
   if (!run.Ok) document["failure"] = run.Failure;
-  document["exit_code"] = run.Ok ? kExitOk : kExitFailure;
+  document["exit_code"] = ok ? kExitOk : kExitFailure;
   document["instructions"] = run.Instructions;
   if (global.Json) {
     PrintJson(document);
@@ -383,19 +426,27 @@ void RunExe(const GlobalOptions& global, const Options& options) {
     std::cout << "\n";
     if (run.Exited) std::cout << "exit code " << exitCode << "\n";
     if (!run.Ok) std::cout << "FAILED: " << run.Failure << "\n";
+    if (!notDumped.empty())
+      std::cout << "read but in no dump: " << RangesText(notDumped)
+                << " (the process depends on memory the dumps do not show)\n";
     std::cout << run.Instructions << " ARM instructions emulated\n";
   }
-  if (!run.Ok) throw CLI::RuntimeError(kExitFailure);
+  if (!ok) throw CLI::RuntimeError(kExitFailure);
 }
 
 void Run(const GlobalOptions& global, const Options& options) {
   if (!options.Exe.empty()) return RunExe(global, options);
+  // Dumps may stand among the calls, as identify takes them: no export name
+  // has the '=' or '@' of a dump argument.
+  std::vector<std::string> named, dumps;
+  for (const std::string& c : options.Calls) (LooksLikeDump(c) ? dumps : named).push_back(c);
   std::vector<CallRequest> calls;
-  for (const std::string& c : options.Calls.empty() ? kDefaultSession : options.Calls) {
+  for (const std::string& c : named.empty() ? kDefaultSession : named) {
     calls.push_back(ParseCall(global, c));
   }
 
-  SetUpPhone(global, options.Phone);
+  const Phone phone = ChoosePhone(global, options.Phone, std::move(dumps));
+  SetUpPhone(global, phone);
   // The DLL is loaded and its exports checked before anything is written.
   const std::string path = options.Dll.empty() ? DefaultLabDll() : options.Dll;
   CheckInputFile(global, path, kMaxDllBytes, "DLL");
@@ -417,8 +468,8 @@ void Run(const GlobalOptions& global, const Options& options) {
                              {"base", dll->Base()},
                              {"preferred_base", dll->PreferredBase()},
                              {"relocations", dll->RelocationCount()},
-                             {"imports", dll->Bindings().size()},
-                             {"phone", options.Phone}};
+                             {"imports", dll->Bindings().size()}};
+  AddPhoneJson(document, phone);
   if (options.SaveDumps) document["saved_dumps"] = saved;
   if (!global.Json && !saved.empty()) {
     std::cout << "The phone's memory before the first call, as " << saved.size() << " dump(s):\n";
@@ -429,10 +480,11 @@ void Run(const GlobalOptions& global, const Options& options) {
     std::cout << fs::path(path).filename().string() << " loaded at " << Hex(dll->Base()) << " (preferred "
               << Hex(dll->PreferredBase()) << ", " << dll->RelocationCount() << " relocations applied, "
               << dll->Bindings().size() << " imports bound by ordinal)\n"
-              << "phone: " << options.Phone << "\n\n";
+              << "phone: " << PhoneText(phone) << "\n\n";
   }
 
   bool faulted = false;
+  bool undumped = false;  // a call read bytes in a page that the dumps cover only in part
   nlohmann::json results = nlohmann::json::array();
   for (size_t n = 0; n < calls.size(); ++n) {
     const CallRequest& request = calls[n];
@@ -456,13 +508,16 @@ void Run(const GlobalOptions& global, const Options& options) {
       messages.push_back(sim::ToUtf8(m.text));
       boxes.push_back(MessageBoxJson(m));
     }
+    const std::vector<sim::ByteRange> notDumped = sim::UnknownReads();
     faulted = faulted || !r.Ok;
+    undumped = undumped || !notDumped.empty();
 
     nlohmann::json call = {{"export", request.Export}, {"args", request.Args},     {"ok", r.Ok},
                            {"faults", r.Faults},       {"messages", messages},     {"message_boxes", boxes},
                            {"instructions", r.Instructions}, {"platform_calls", r.ThunkCalls}};
     if (!returnsNothing) call["result"] = value;
     if (request.Text) call["text"] = text;
+    call["read_not_dumped"] = RangesJson(notDumped);
     if (options.Trace) call["trace"] = TraceJson(r.Trace);
     results.push_back(call);
 
@@ -483,21 +538,25 @@ void Run(const GlobalOptions& global, const Options& options) {
     }
     for (const sim::MessageBoxShown& m : sim::MessageBoxes()) std::cout << "   " << MessageBoxLine(m) << "\n";
     for (const auto& f : r.Faults) std::cout << "   fault: " << f << "\n";
+    if (!notDumped.empty())
+      std::cout << "   read but in no dump: " << RangesText(notDumped) << " (the result depends on memory the dumps "
+                << "do not show)\n";
     if (options.Trace) {
       std::cout << "       (" << r.Instructions << " instructions, " << r.ThunkCalls << " platform calls)\n";
     }
   }
+  const bool failed = faulted || undumped;
   document["calls"] = results;
-  document["ok"] = !faulted;
-  document["exit_code"] = faulted ? kExitFailure : kExitOk;
+  document["ok"] = !failed;
+  document["exit_code"] = failed ? kExitFailure : kExitOk;
   document["instructions"] = dll->TotalInstructions();
   if (global.Json) {
     PrintJson(document);
   } else {
     std::cout << "\n" << dll->TotalInstructions() << " ARM instructions emulated"
-              << (faulted ? "; a call FAILED" : "") << "\n";
+              << (faulted ? "; a call FAILED" : undumped ? "; a call read memory that no dump holds" : "") << "\n";
   }
-  if (faulted) throw CLI::RuntimeError(kExitFailure);
+  if (failed) throw CLI::RuntimeError(kExitFailure);
 }
 
 }  // namespace
@@ -511,7 +570,8 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
                   "Exports to call in order: NAME for an export without arguments (the text queries get a "
                   "buffer from the program), KVL_SetCPUSpeed:MULTIPLIER,DIVIDER (default: KVL_Init, the three "
                   "text queries, KVL_GetCPUSpeed, KVL_SetCPUSpeed:30,0, KVL_GetCPUSpeed, KVL_GetCPULoad, "
-                  "KVL_DeInit); with --exe, the program's arguments")
+                  "KVL_DeInit); dumps ADDRESS=FILE or FILE@ADDRESS among them make the phone, as for identify; "
+                  "with --exe, the program's arguments")
       ->type_name("CALL");
   run->add_option("--dll", options->Dll,
                   "The DLL to load (default: " + DefaultLabDll() + "); with --exe, the file to load as "
@@ -521,10 +581,13 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
                   "Start this executable as the system starts a process, with the DLLs it imports; the "
                   "arguments after the options are its command line (put -- before one that begins with -)")
       ->check(NonEmpty());
-  run->add_option("--phone", options->Phone, "The phone: lab (built in, known to the lab catalog) or unknown "
-                                             "(the lab phone with ROM builds no catalog knows)")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"lab", "unknown"}));
+  run->add_option("--phone", options->Phone,
+                  "The phone: lab (built in, known to the lab catalog; the default), unknown (the lab phone with "
+                  "ROM builds no catalog knows), or a dump of a phone's memory, ADDRESS=FILE or FILE@ADDRESS, "
+                  "one per --phone (the phone then holds the dumps, its clock registers and counters 0)")
+      ->type_name("PHONE")
+      ->allow_extra_args(false)
+      ->check(NonEmpty());
   run->add_flag("--trace", options->Trace, "Show every platform call and register access in order");
   run->add_option("--base", options->Base,
                   "Load the DLL at this base, a non-zero multiple of 0x10000 (default: away from its preferred "
