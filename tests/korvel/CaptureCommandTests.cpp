@@ -2,6 +2,7 @@
 // library tests' catalog.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,114 @@ TEST(CaptureCommandTest, AShadowedCaptureIsTheListedRowAndNoRowToAdd) {
     EXPECT_EQ(doc["row_number"], c.row);
     EXPECT_EQ(doc["errors"], nlohmann::json::array({c.error}));
   }
+}
+
+// --into DIR: a row that is ready is written into the folder's table file,
+// whose other lines stay as they are; nothing else is ever written.
+TEST(CaptureCommandTest, IntoWritesAReadyRowIntoTheCatalogFolder) {
+  ScratchDir dir;
+  WriteBytes(dir.File("new.bin"), Pattern(4100, 9));
+  WriteBytes(dir.File("oem.bin"), Pattern(6000, 3));
+  WriteBytes(dir.File("test004.bin"), TestCatalogRegion(5000, 4));
+  WriteBytes(dir.File("div.bin"), DividerPage());
+  std::vector<uint8_t> radio(0x100);
+  const std::string held = "2.00.00XY";
+  std::copy(held.begin(), held.end(), radio.begin());
+  WriteBytes(dir.File("radio.bin"), radio);
+  const std::string div = "0x10001000=" + dir.File("div.bin");
+  const std::string oem = ReadText(kTestCatalog + "/oemxip.txt");
+  const std::string radioText = ReadText(kTestCatalog + "/radio.txt");
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  auto crlf = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  const std::string oemTerminator = "6      \"\"              0           0           \"\"                                  0           0\n";
+  const std::string newOEMRow = "6    \"Test006\"       0x10040000  4100        \"" + OpenSslMD5(Pattern(4100, 9)) +
+                                "\"  0x10001040  0x10001050\n";
+  const std::string movedOEMTerminator = "7    \"\"              0           0           \"\"                                  0           0\n";
+  const std::vector<std::string> newOEM = {"oemxip", "--name", "Test006", "--region", "0x10040000", "--size", "4100",
+                                           "--div1", "0x10001040", "--div2", "0x10001050",
+                                           "0x10040000=" + dir.File("new.bin"), div};
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string oemBefore, radioBefore;  // the folder's files
+    int status;
+    std::string oemAfter, radioAfter;
+  };
+  const Case cases[] = {
+      {"a new OEM XIP build", newOEM, oem, radioText, 0, replaced(oem, oemTerminator, newOEMRow + movedOEMTerminator),
+       radioText},
+      {"line ends kept", newOEM, crlf(oem), radioText, 0,
+       crlf(replaced(oem, oemTerminator, newOEMRow + movedOEMTerminator)), radioText},
+      {"a row completed in place",
+       {"oemxip", "--name", "Test003", "--region", "0x10030000", "--size", "6000", "--div1", "0x10001040",
+        "0x10030000=" + dir.File("oem.bin"), div},
+       oem, radioText, 0,
+       replaced(oem, "3      \"Test003\"       ?           ?           ?                                   ?           ?",
+                "3    \"Test003\"       0x10030000  6000        \"" + OpenSslMD5(Pattern(6000, 3)) +
+                    "\"  0x10001040  0"),
+       radioText},
+      {"a new radio build",
+       {"radio", "--version", "2.00.00XY", "--version-addr", "0x20000600", "--pll-num", "2", "--pll1", "0x20010050",
+        "0x20000600=" + dir.File("radio.bin")},
+       oem, radioText, 0, oem,
+       replaced(radioText, "9      0       0            \"\"              0           0           0\n",
+                "9    2       0x20000600   \"2.00.00XY\"     9           0x20010050  0\n"
+                "10   0       0            \"\"              0           0           0\n")},
+      {"a listed build", {"oemxip", "--name", "Test004", "--region", "0x10020000", "--size", "5000", "--div1",
+                          "0x10001030", "0x10020000=" + dir.File("test004.bin")},
+       oem, radioText, 0, oem, radioText},
+      {"a row that is not ready", {"oemxip", "--name", "Test001", "--region", "0x10040000", "--size", "4100", "--div1",
+                                   "0x10001040", "0x10040000=" + dir.File("new.bin"), div},
+       oem, radioText, 1, oem, radioText},
+      {"a folder that breaks a rule already", newOEM, replaced(oem, "\"Test002\"", "\"Test001\""), radioText, 1,
+       replaced(oem, "\"Test002\"", "\"Test001\""), radioText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir folder;
+    WriteText(folder.File("oemxip.txt"), c.oemBefore);
+    WriteText(folder.File("radio.txt"), c.radioBefore);
+    std::vector<std::string> args = {"capture"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--into", folder.Path().string(), "--json"});
+    const auto r = RunKorvel(args);
+    EXPECT_EQ(r.Status, c.status) << r.Out << r.Err;
+    EXPECT_EQ(ReadText(folder.File("oemxip.txt")), c.oemAfter);
+    EXPECT_EQ(ReadText(folder.File("radio.txt")), c.radioAfter);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder.Path())) ++entries;
+    EXPECT_EQ(entries, 2u) << "only the two table files";
+    const auto doc = nlohmann::json::parse(r.Out);
+    const bool written = c.oemAfter != c.oemBefore || c.radioAfter != c.radioBefore;
+    EXPECT_EQ(doc["written"].is_null(), !written) << doc["written"];
+    if (written) {
+      EXPECT_EQ(RunKorvel({"catalog", folder.Path().string()}).Status, 0);
+    }
+  }
+
+  // In text; and --into is the catalog checked against, so not with --catalog.
+  ScratchDir folder;
+  WriteText(folder.File("oemxip.txt"), oem);
+  WriteText(folder.File("radio.txt"), radioText);
+  std::vector<std::string> args = {"capture"};
+  args.insert(args.end(), newOEM.begin(), newOEM.end());
+  args.insert(args.end(), {"--into", folder.Path().string()});
+  const auto text = RunKorvel(args);
+  EXPECT_EQ(text.Status, 0) << text.Err;
+  EXPECT_NE(text.Out.find("This is a new build, row 6 of oemxip.txt:\n\n" + newOEMRow + "\nWritten into " +
+                          folder.File("oemxip.txt") + ", before the terminator, now row 7.\n"),
+            std::string::npos)
+      << text.Out;
+  args.insert(args.end(), {"--catalog", kTestCatalog});
+  EXPECT_EQ(RunKorvel(args).Status, 2);
 }
 
 TEST(CaptureCommandTest, RegionBeyondTheDumpsFails) {

@@ -624,6 +624,7 @@ LoadedCatalog LoadCatalog(const std::filesystem::path& dir) {
   const std::filesystem::path radioPath = dir / TableFileName(Table::Radio);
   std::string text;
   if (std::string error = ReadTableFile(oemPath, text); error.empty()) {
+    result.OEMXIPText = text;
     auto parsed = ParseOEMXIP(text, oemPath.string());
     result.Data.OEMXIP = std::move(parsed.Rows);
     result.Errors.insert(result.Errors.end(), parsed.Errors.begin(), parsed.Errors.end());
@@ -631,6 +632,7 @@ LoadedCatalog LoadCatalog(const std::filesystem::path& dir) {
     result.Errors.push_back({oemPath.string(), 0, std::move(error)});
   }
   if (std::string error = ReadTableFile(radioPath, text); error.empty()) {
+    result.RadioText = text;
     auto parsed = ParseRadio(text, radioPath.string());
     result.Data.Radio = std::move(parsed.Rows);
     result.Errors.insert(result.Errors.end(), parsed.Errors.begin(), parsed.Errors.end());

@@ -77,6 +77,7 @@ struct Catalog {
 struct LoadedCatalog {
   Catalog Data;
   std::vector<ParseError> Errors;
+  std::string OEMXIPText, RadioText;  // the files as read, for a tool that edits them
 };
 
 // Read and parse DIR/oemxip.txt and DIR/radio.txt: regular files of at most

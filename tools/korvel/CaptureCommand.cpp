@@ -2,6 +2,7 @@
 // memory and what the user states about the build, check it against the
 // catalog's rules and rows, and print it in the catalog file format.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -15,6 +16,7 @@
 #include "DefaultFiles.h"
 #include "Dumps.h"
 #include "Output.h"
+#include "OutputFile.h"
 
 namespace korvel::cli {
 namespace {
@@ -24,6 +26,7 @@ using catalog::Table;
 struct CommonInput {
   std::vector<std::string> Dumps;
   std::string CatalogDir = DefaultCatalogDir();
+  std::string Into;  // a catalog folder to check the row against and write it into
 };
 
 struct OEMXIPInput : CommonInput {
@@ -51,6 +54,8 @@ struct Outcome {
   enum class Status { New, Completes, Listed } State = Status::New;
   uint32_t RowNumber = 0;
   std::string ListedText;  // Name or Version of the listed row it completes or repeats
+  std::string Written;     // with --into: the table file the row was written into
+  std::string NotWritten;  // with --into: why nothing was written
 };
 
 const char* StatusName(Outcome::Status s) {
@@ -190,6 +195,78 @@ catalog::Catalog Merge(catalog::Catalog catalog, std::vector<RowType> catalog::C
   return catalog;
 }
 
+// Lines of a table file, each without its line end; `crlf` if the file ends
+// its lines with CR LF.
+std::vector<std::string> SplitLines(const std::string& text, bool& crlf) {
+  std::vector<std::string> lines;
+  crlf = text.find("\r\n") != std::string::npos;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    at = end + 1;
+  }
+  return lines;
+}
+
+template <typename RowType>
+catalog::Parsed<RowType> ParseTable(std::string_view text, std::string_view file);
+template <>
+catalog::Parsed<catalog::OEMXIPRow> ParseTable(std::string_view text, std::string_view file) {
+  return catalog::ParseOEMXIP(text, file);
+}
+template <>
+catalog::Parsed<catalog::RadioRow> ParseTable(std::string_view text, std::string_view file) {
+  return catalog::ParseRadio(text, file);
+}
+
+// --into: the captured row written into the table file of the catalog folder,
+// as the file's own lines edited (its comments stay): a new row after the last
+// build row with the terminator after it renumbered, or the line of the row it
+// completes replaced. The result must read back as `merged` and pass every
+// rule before it is written, through the tools' output layer.
+template <typename RowType>
+void WriteInto(const std::string& dir, const catalog::LoadedCatalog& loaded, const catalog::Catalog& merged,
+               std::vector<RowType> catalog::Catalog::*table, Table t, const std::string& text, Outcome& out) {
+  if (!out.Errors.empty()) return void(out.NotWritten = "the row is not ready");
+  if (out.State == Outcome::Status::Listed) return void(out.NotWritten = "the build is listed already");
+  if (const auto broken = catalog::CheckCatalog(merged); !broken.empty())
+    return void(out.Errors.push_back("the catalog " + dir + " breaks " + std::to_string(broken.size()) +
+                                     " rule(s) (see korvel catalog " + dir + "); nothing is written into it"));
+
+  const std::vector<RowType>& before = loaded.Data.*table;
+  const std::vector<RowType>& after = merged.*table;
+  bool crlf = false;
+  std::vector<std::string> lines = SplitLines(text, crlf);
+  const std::size_t row = out.RowNumber;
+  if (out.State == Outcome::Status::Completes) {
+    lines[before[row].Line - 1] = RowLine(after[row]);
+  } else {
+    const std::size_t terminator = before.back().Line - 1;
+    lines[terminator] = RowLine(after.back());
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(before[before.size() - 2].Line), RowLine(after[row]));
+  }
+  std::string edited;
+  for (const std::string& line : lines) edited += line + (crlf ? "\r\n" : "\n");
+
+  const std::string file = (std::filesystem::path(dir) / catalog::TableFileName(t)).string();
+  const auto reread = ParseTable<RowType>(edited, file);
+  bool same = reread.Errors.empty() && reread.Rows.size() == after.size();
+  for (std::size_t i = 0; same && i < after.size(); ++i) same = RowLine(reread.Rows[i]) == RowLine(after[i]);
+  if (!same) return void(out.Errors.push_back(file + ": the edited file would not read as the catalog with the row; "
+                                              "nothing is written"));
+  // Written only over the file as it was read.
+  const catalog::LoadedCatalog now = catalog::LoadCatalog(dir);
+  if ((t == Table::OEMXIP ? now.OEMXIPText : now.RadioText) != text)
+    return void(out.Errors.push_back(file + " changed while the capture ran; nothing is written"));
+  const output::WriteResult written = output::WriteOutputFile(file, edited);
+  if (!written.Ok()) return void(out.Errors.push_back(written.Error));
+  out.Written = file;
+}
+
 template <typename RowType>
 void Report(const GlobalOptions& global, Table t, const std::string& dir, const RowType& row,
             const std::vector<std::string>& summary, const Outcome& out) {
@@ -203,6 +280,7 @@ void Report(const GlobalOptions& global, Table t, const std::string& dir, const 
                {"row_number", out.RowNumber},
                {"dump", out.DumpValues},
                {"errors", out.Errors},
+               {"written", out.Written.empty() ? nlohmann::json(nullptr) : nlohmann::json(out.Written)},
                {"warnings", out.Warnings},
                {"ok", out.Errors.empty()},
                {"exit_code", out.Errors.empty() ? kExitOk : kExitFailure}});
@@ -217,7 +295,10 @@ void Report(const GlobalOptions& global, Table t, const std::string& dir, const 
                   << (ready ? ".\n" : ", and a walk always stops there; the capture differs from it:\n");
         break;
       case Outcome::Status::Completes:
-        if (ready)
+        if (ready && !out.Written.empty())
+          std::cout << "This capture completes " << file << " row " << out.RowNumber << " (" << out.ListedText
+                    << "), whose data was unknown:\n";
+        else if (ready)
           std::cout << "This capture completes " << file << " row " << out.RowNumber << " (" << out.ListedText
                     << "), whose data is unknown: replace that row's line in " << file << " with\n";
         else
@@ -225,7 +306,9 @@ void Report(const GlobalOptions& global, Table t, const std::string& dir, const 
                     << out.ListedText << "), whose data is unknown, but it is not ready:\n";
         break;
       case Outcome::Status::New:
-        if (ready)
+        if (ready && !out.Written.empty())
+          std::cout << "This is a new build, row " << out.RowNumber << " of " << file << ":\n";
+        else if (ready)
           std::cout << "This is a new build: add it to " << file << " as row " << out.RowNumber
                     << ", before the terminator, and number the terminator " << out.RowNumber + 1 << ":\n";
         else
@@ -233,7 +316,15 @@ void Report(const GlobalOptions& global, Table t, const std::string& dir, const 
                     << ", but it is not ready to add:\n";
         break;
     }
-    if (ready) std::cout << "\n" << HeaderLine(t) << "\n" << RowLine(row) << "\n\n";
+    if (ready && !out.Written.empty()) {
+      std::cout << "\n" << RowLine(row) << "\n\nWritten into " << out.Written
+                << (out.State == Outcome::Status::New ? ", before the terminator, now row " +
+                                                            std::to_string(out.RowNumber + 1) + "."
+                                                      : ", in place of that row.")
+                << "\n";
+    } else if (ready) {
+      std::cout << "\n" << HeaderLine(t) << "\n" << RowLine(row) << "\n\n";
+    }
     else std::cout << "  as captured: " << RowLine(row) << "\n";
     for (const auto& w : out.Warnings) std::cout << "warning: " << w << "\n";
     if (out.Errors.empty()) {
@@ -242,6 +333,7 @@ void Report(const GlobalOptions& global, Table t, const std::string& dir, const 
       std::cout << out.Errors.size() << " error(s):\n";
       for (const auto& e : out.Errors) std::cout << "error: " << e << "\n";
     }
+    if (!out.NotWritten.empty()) std::cout << "Nothing written into " << dir << ": " << out.NotWritten << ".\n";
   }
   if (!out.Errors.empty()) throw CLI::RuntimeError(kExitFailure);
 }
@@ -249,7 +341,9 @@ void Report(const GlobalOptions& global, Table t, const std::string& dir, const 
 void CaptureOEMXIP(const GlobalOptions& global, const OEMXIPInput& in) {
   RequireWritableText(global, "--name", "Name", in.Name, Table::OEMXIP);
   const DumpSet dumps = ReadDumpsOrFail(global, in.Dumps);
-  const catalog::Catalog catalog = LoadCatalogOrFail(global, in.CatalogDir);
+  const std::string dir = in.Into.empty() ? in.CatalogDir : in.Into;
+  const catalog::LoadedCatalog loaded = LoadCatalogFilesOrFail(global, dir);
+  const catalog::Catalog& catalog = loaded.Data;
 
   Outcome out;
   catalog::OEMXIPRow row;
@@ -301,10 +395,13 @@ void CaptureOEMXIP(const GlobalOptions& global, const OEMXIPInput& in) {
     Conflict("DIVAddr1", listed.DIVAddr1, in.DIVAddr1, label, out);
     Conflict("DIVAddr2", listed.DIVAddr2, in.DIVAddr2, label, out);
   };
-  Merge(catalog, &catalog::Catalog::OEMXIP, Table::OEMXIP, row, SameName{in.Name}, sameRegion, conflicts, out);
+  const catalog::Catalog merged =
+      Merge(catalog, &catalog::Catalog::OEMXIP, Table::OEMXIP, row, SameName{in.Name}, sameRegion, conflicts, out);
   row.Row = out.RowNumber;
+  if (!in.Into.empty())
+    WriteInto(dir, loaded, merged, &catalog::Catalog::OEMXIP, Table::OEMXIP, loaded.OEMXIPText, out);
 
-  Report(global, Table::OEMXIP, in.CatalogDir, row,
+  Report(global, Table::OEMXIP, dir, row,
          {"OEM XIP build \"" + in.Name + "\": region " +
               RangeText(in.RegionAddr, uint64_t{in.RegionAddr} + in.RegionSize) + ", " +
               std::to_string(in.RegionSize) + " bytes, MD5 " + *row.MD5Hex,
@@ -315,7 +412,9 @@ void CaptureOEMXIP(const GlobalOptions& global, const OEMXIPInput& in) {
 void CaptureRadio(const GlobalOptions& global, const RadioInput& in) {
   RequireWritableText(global, "--version", "Version", in.Version, Table::Radio);
   const DumpSet dumps = ReadDumpsOrFail(global, in.Dumps);
-  const catalog::Catalog catalog = LoadCatalogOrFail(global, in.CatalogDir);
+  const std::string dir = in.Into.empty() ? in.CatalogDir : in.Into;
+  const catalog::LoadedCatalog loaded = LoadCatalogFilesOrFail(global, dir);
+  const catalog::Catalog& catalog = loaded.Data;
 
   Outcome out;
   catalog::RadioRow row;
@@ -363,11 +462,12 @@ void CaptureRadio(const GlobalOptions& global, const RadioInput& in) {
     Conflict("PLLAddr1", listed.PLLAddr1, in.PLLAddr1, label, out);
     Conflict("PLLAddr2", listed.PLLAddr2, in.PLLAddr2, label, out);
   };
-  Merge(catalog, &catalog::Catalog::Radio, Table::Radio, row, SameVersion{in.Version, in.PLLNum}, sameText,
-        conflicts, out);
+  const catalog::Catalog merged = Merge(catalog, &catalog::Catalog::Radio, Table::Radio, row,
+                                        SameVersion{in.Version, in.PLLNum}, sameText, conflicts, out);
   row.Row = out.RowNumber;
+  if (!in.Into.empty()) WriteInto(dir, loaded, merged, &catalog::Catalog::Radio, Table::Radio, loaded.RadioText, out);
 
-  Report(global, Table::Radio, in.CatalogDir, row,
+  Report(global, Table::Radio, dir, row,
          {"Radio build \"" + in.Version + "\" for PLL" + std::to_string(in.PLLNum) + ": version text at " +
               HexText(in.VersionAddr) + ", " + std::to_string(*row.VersionLen) + " bytes",
           "In the dumps:"},
@@ -375,9 +475,14 @@ void CaptureRadio(const GlobalOptions& global, const RadioInput& in) {
 }
 
 void AddCommon(CLI::App& cmd, CommonInput& in) {
-  cmd.add_option("--catalog", in.CatalogDir, "Catalog folder to check the row against")
-      ->capture_default_str()
-      ->check(NonEmpty());
+  CLI::Option* catalogDir = cmd.add_option("--catalog", in.CatalogDir, "Catalog folder to check the row against")
+                                ->capture_default_str()
+                                ->check(NonEmpty());
+  cmd.add_option("--into", in.Into,
+                 "Catalog folder to check the row against and, when it is ready, write it into (a new row before "
+                 "the terminator, which is renumbered, or in place of the row it completes)")
+      ->check(NonEmpty())
+      ->excludes(catalogDir);
   AddDumpArguments(cmd, in.Dumps)->required();
 }
 

@@ -79,10 +79,14 @@ std::string UnreadableCatalogMessage(const std::string& dir, const std::vector<c
   return message;
 }
 
-catalog::Catalog LoadCatalogOrFail(const GlobalOptions& global, const std::string& dir) {
+catalog::LoadedCatalog LoadCatalogFilesOrFail(const GlobalOptions& global, const std::string& dir) {
   catalog::LoadedCatalog loaded = catalog::LoadCatalog(dir);
   if (!loaded.Errors.empty()) Fail(global, kExitBadInput, UnreadableCatalogMessage(dir, loaded.Errors));
-  return std::move(loaded.Data);
+  return loaded;
+}
+
+catalog::Catalog LoadCatalogOrFail(const GlobalOptions& global, const std::string& dir) {
+  return std::move(LoadCatalogFilesOrFail(global, dir).Data);
 }
 
 std::string DigestText(const std::vector<uint8_t>& bytes) {

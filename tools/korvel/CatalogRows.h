@@ -32,5 +32,7 @@ std::string UnreadableCatalogMessage(const std::string& dir, const std::vector<c
 // The catalog in dir; ends the command with kExitBadInput, listing every
 // problem, if a file cannot be read or parsed.
 catalog::Catalog LoadCatalogOrFail(const GlobalOptions& global, const std::string& dir);
+// The same, with the texts of the files as read.
+catalog::LoadedCatalog LoadCatalogFilesOrFail(const GlobalOptions& global, const std::string& dir);
 
 }  // namespace korvel::cli
