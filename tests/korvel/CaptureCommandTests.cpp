@@ -48,6 +48,19 @@ std::vector<uint8_t> DividerPage() {
   return page;
 }
 
+// Dumps for captures against the test catalog: test004.bin (Test004's region),
+// oem.bin (6000 bytes of another build), div.bin (DividerPage), radio.bin
+// (a page that starts with the text "2.00.00XY").
+void WriteCaptureDumps(const ScratchDir& dir) {
+  WriteBytes(dir.File("test004.bin"), TestCatalogRegion(5000, 4));
+  WriteBytes(dir.File("oem.bin"), Pattern(6000, 3));
+  WriteBytes(dir.File("div.bin"), DividerPage());
+  std::vector<uint8_t> radio(0x100);
+  const std::string held = "2.00.00XY";
+  std::copy(held.begin(), held.end(), radio.begin());
+  WriteBytes(dir.File("radio.bin"), radio);
+}
+
 // The catalog with one row's line replaced by the printed line.
 void CatalogWithLine(const ScratchDir& dir, const std::string& file, const std::string& rowPrefix,
                      const std::string& line) {
@@ -177,14 +190,8 @@ TEST(CaptureCommandTest, ExactlyListedBuildIsReportedAsListed) {
 // What makes a capture unfit to add: each is an error naming the rows.
 TEST(CaptureCommandTest, ConflictsWithTheCatalogOrTheDumpsAreErrors) {
   ScratchDir dir;
-  WriteBytes(dir.File("test004.bin"), TestCatalogRegion(5000, 4));
+  WriteCaptureDumps(dir);
   WriteBytes(dir.File("low.bin"), Pattern(0x2000, 11));  // 0x10000000..0x10002000, holds Test001's DIVAddr1
-  WriteBytes(dir.File("oem.bin"), Pattern(6000, 3));
-  WriteBytes(dir.File("div.bin"), DividerPage());
-  std::vector<uint8_t> radio(0x100);
-  const std::string held = "2.00.00XY";
-  std::copy(held.begin(), held.end(), radio.begin());
-  WriteBytes(dir.File("radio.bin"), radio);
 
   struct Case {
     const char* what;
@@ -301,14 +308,8 @@ TEST(CaptureCommandTest, AShadowedCaptureIsTheListedRowAndNoRowToAdd) {
 // whose other lines stay as they are; nothing else is ever written.
 TEST(CaptureCommandTest, IntoWritesAReadyRowIntoTheCatalogFolder) {
   ScratchDir dir;
+  WriteCaptureDumps(dir);
   WriteBytes(dir.File("new.bin"), Pattern(4100, 9));
-  WriteBytes(dir.File("oem.bin"), Pattern(6000, 3));
-  WriteBytes(dir.File("test004.bin"), TestCatalogRegion(5000, 4));
-  WriteBytes(dir.File("div.bin"), DividerPage());
-  std::vector<uint8_t> radio(0x100);
-  const std::string held = "2.00.00XY";
-  std::copy(held.begin(), held.end(), radio.begin());
-  WriteBytes(dir.File("radio.bin"), radio);
   const std::string div = "0x10001000=" + dir.File("div.bin");
   const std::string oem = ReadText(kTestCatalog + "/oemxip.txt");
   const std::string radioText = ReadText(kTestCatalog + "/radio.txt");

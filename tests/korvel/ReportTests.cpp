@@ -75,6 +75,13 @@ std::string FaultingInitDll(const ScratchDir& dir) {
   return path;
 }
 
+// The lab phone's memory as dump arguments, saved by korvel run.
+std::vector<std::string> LabDumps(const ScratchDir& dir) {
+  const auto saved = RunKorvel({"--json", "run", "--save-dumps", dir.File("lab"), "KVL_Init"});
+  EXPECT_EQ(saved.Status, 0) << saved.Err;
+  return nlohmann::json::parse(saved.Out)["saved_dumps"].get<std::vector<std::string>>();
+}
+
 // The user presses the first button of each button set (the low four bits
 // of the style); the library's own styles among them.
 TEST(ReportTest, TheEmulatedUserPressesTheFirstButton) {
@@ -158,10 +165,7 @@ TEST(ReportTest, DllSessionsShowEachBoxWithCaptionAndStyle) {
 TEST(ReportTest, EveryOutcomeCarriesItsExitStatus) {
   ScratchDir dir;
   const std::string faulting = FaultingInitDll(dir);
-  const auto saved = RunKorvel({"--json", "run", "--save-dumps", dir.File("lab"), "KVL_Init"});
-  ASSERT_EQ(saved.Status, 0) << saved.Err;
-  const auto session = nlohmann::json::parse(saved.Out);
-  const std::vector<std::string> dumps = session["saved_dumps"];
+  const std::vector<std::string> dumps = LabDumps(dir);
   auto identify = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "identify");
     args.insert(args.end(), dumps.begin(), dumps.end());
@@ -197,12 +201,8 @@ TEST(ReportTest, EveryOutcomeCarriesItsExitStatus) {
 // of 0 with the fault at the end.
 TEST(ReportTest, AFaultInKVL_InitIsShownWithTheCall) {
   ScratchDir dir;
-  const std::string faulting = FaultingInitDll(dir);
-  const auto saved = RunKorvel({"--json", "run", "--save-dumps", dir.File("lab"), "KVL_Init"});
-  ASSERT_EQ(saved.Status, 0) << saved.Err;
-  const auto session = nlohmann::json::parse(saved.Out);
-  std::vector<std::string> args = {"identify", "--dll", faulting};
-  for (const auto& d : session["saved_dumps"]) args.push_back(d);
+  std::vector<std::string> args = {"identify", "--dll", FaultingInitDll(dir)};
+  for (const auto& d : LabDumps(dir)) args.push_back(d);
   const auto r = RunKorvel(args);
   EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
   const std::string first = r.Out.substr(0, r.Out.find('\n'));
