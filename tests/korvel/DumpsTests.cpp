@@ -138,4 +138,42 @@ TEST(DumpsTest, AdjacentDumpsReadAsOneRangeAndGapsAreFound) {
   sim::Reset();
 }
 
+// The rest of a page that the dumps cover only in part holds bytes nobody
+// knows; reads of them (as the emulator reports them) are recorded, merged
+// and clipped to those bytes, and nothing else is.
+TEST(DumpsTest, BytesOfPartlyDumpedPagesAreUnknownAndTheirReadsRecorded) {
+  ScratchDir dir;
+  WriteBytes(dir.File("a.bin"), std::vector<uint8_t>(0x1100, 1));  // [0x10000000, 0x10001100)
+  WriteBytes(dir.File("b.bin"), std::vector<uint8_t>(0x100, 2));   // [0x10001200, 0x10001300)
+  WriteBytes(dir.File("c.bin"), std::vector<uint8_t>(0x1000, 3));  // [0x20000000, 0x20001000): whole
+  DumpSet::Load({"0x10000000=" + dir.File("a.bin"), "0x10001200=" + dir.File("b.bin"),
+                 "0x20000000=" + dir.File("c.bin")});
+  EXPECT_FALSE(sim::HasUnknownBytes(0x10000000));
+  EXPECT_TRUE(sim::HasUnknownBytes(0x10001000));
+  EXPECT_FALSE(sim::HasUnknownBytes(0x20000000));
+  EXPECT_FALSE(sim::HasUnknownBytes(0x30000000));  // not backed at all: unreadable, not unknown
+
+  struct Case {
+    std::vector<std::pair<uint32_t, uint32_t>> reads;  // address, count
+    std::vector<std::pair<uint32_t, uint64_t>> recorded;
+  };
+  const Case cases[] = {
+      {{{0x10000000, 0x1100}, {0x10001200, 0x100}, {0x20000000, 0x1000}}, {}},
+      {{{0x100010FC, 8}}, {{0x10001100, 0x10001104}}},
+      {{{0x10001180, 0x100}}, {{0x10001180, 0x10001200}}},  // b.bin's bytes are known
+      {{{0x10001000, 0x1000}}, {{0x10001100, 0x10001200}, {0x10001300, 0x10002000}}},
+      {{{0x10001104, 4}, {0x10001100, 4}, {0x10001108, 2}, {0x10001FFF, 1}},
+       {{0x10001100, 0x1000110A}, {0x10001FFF, 0x10002000}}},
+  };
+  for (const Case& c : cases) {
+    sim::ClearRecords();
+    for (const auto& [address, count] : c.reads) sim::NoteRead(address, count);
+    std::vector<std::pair<uint32_t, uint64_t>> recorded;
+    for (const sim::ByteRange& r : sim::UnknownReads()) recorded.emplace_back(r.begin, r.end);
+    EXPECT_EQ(recorded, c.recorded) << std::hex << c.reads.front().first;
+  }
+  sim::Reset();
+  EXPECT_FALSE(sim::HasUnknownBytes(0x10001000));
+}
+
 }  // namespace
