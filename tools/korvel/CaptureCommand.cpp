@@ -495,8 +495,9 @@ void AddCaptureCommand(CLI::App& app, const GlobalOptions& global) {
       "in the catalog file format");
   capture->require_subcommand(1, 1);
   capture->footer(
-      "Exit status: 0 the row is ready to add (or already listed), 1 it breaks a rule or does not match the "
-      "dumps, 2 bad command line, 3 a dump or the catalog cannot be read.");
+      "Exit status: 0 the row is ready to add (or already listed, or written with --into), 1 it breaks a rule, "
+      "does not match the dumps or differs from the listed row that shadows it, 2 bad command line, 3 a dump or "
+      "the catalog cannot be read.");
 
   auto oem = std::make_shared<OEMXIPInput>();
   CLI::App* o = capture->add_subcommand("oemxip", "Capture an OEM XIP build's row (oemxip.txt)");

@@ -228,8 +228,8 @@ void AddCatalogCommand(CLI::App& app, const GlobalOptions& global) {
       ->check(CLI::IsMember({"oemxip", "radio"}))
       ->needs(row);
   cmd->footer(
-      "Exit status: 0 the catalog passes, 1 a rule is broken, 2 bad command line, 3 a file cannot be read "
-      "or parsed.");
+      "Exit status: 0 the catalog passes, 1 a rule is broken (with --row: the row breaks one or no table has "
+      "it), 2 bad command line, 3 a file cannot be read or parsed.");
   cmd->callback([&global, options] { RunCatalog(global, *options); });
 }
 

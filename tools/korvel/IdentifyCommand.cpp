@@ -582,7 +582,8 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
                {"catalog", in.CatalogDir},
                {"catalog_built_in", builtIn},
                {"clock_registers", {{"source", clockSource}, {"values", ClockJson(clockAtStart)}}},
-               {"init", {{"result", init.Value}, {"ok", init.Ok}, {"instructions", init.Instructions}}},
+               {"init",
+                {{"result", init.Value}, {"ok", init.Ok}, {"faults", init.Faults}, {"instructions", init.Instructions}}},
                {"oemxip_version", oemName},
                {"radio_version", radioName},
                {"pll", pllName},
@@ -707,7 +708,8 @@ void AddIdentifyCommand(CLI::App& app, const GlobalOptions& global) {
       ->type_name("NAME=VALUE");
   AddDumpArguments(*cmd, options->Dumps)->required();
   cmd->footer(
-      "Exit status: 0 the DLL ran without fault, 1 a call faulted or the DLL did not do what its catalog says, "
+      "Exit status: 0 the DLL ran without fault, 1 a call faulted, read memory that no dump holds (the rest of "
+      "a page that a dump covers only in part) or did not do what its catalog says, "
       "2 bad command line, 3 a dump, the DLL or the catalog cannot be read.");
   cmd->callback([&global, options] { RunIdentify(global, *options); });
 }
