@@ -195,6 +195,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (bytes) Check(d != dumps.end() && (*bytes)[i] == loaded[i], "bytes of the range");
   }
   if (bytes) Check(bytes->size() == length, "length of the range's bytes");
+  // A read of the range records exactly its bytes that lie in a backed page
+  // but in no dump.
+  sim::ClearRecords();
+  if (length > 0) sim::NoteRead(address, length);
+  uint64_t recorded = 0;
+  for (const sim::ByteRange& r : sim::UnknownReads()) {
+    Check(r.begin >= address && r.end <= uint64_t{address} + length && r.begin < r.end, "read recorded outside");
+    for (uint64_t at = r.begin; at < r.end; ++at)
+      Check(sim::IsBacked(static_cast<uint32_t>(at)) && set->FirstGap(at, 1), "a dumped byte recorded as unknown");
+    recorded += r.end - r.begin;
+  }
+  uint64_t unknown = 0;
+  for (uint32_t i = 0; i < length; ++i) {
+    const uint64_t at = uint64_t{address} + i;
+    unknown += at < (uint64_t{1} << 32) && sim::IsBacked(static_cast<uint32_t>(at)) && set->FirstGap(at, 1);
+  }
+  Check(recorded == unknown, "reads of unknown bytes recorded");
   Check(sim::Faults().empty(), "misuse of the phone");
   return 0;
 }
