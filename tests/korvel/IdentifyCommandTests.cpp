@@ -142,7 +142,7 @@ TEST(IdentifyCommandTest, BytesReadThatNoDumpHoldsAreNamed) {
   const std::vector<uint8_t> osImage = sim::PeekMemory(korvel::emu::kLabOSImageBase, korvel::emu::kLabOSImageBytes);
   const auto whole = DumpPhone(dir);
   auto part = [&](const std::vector<uint8_t>& bytes, uint32_t base, uint32_t from, uint32_t to) {
-    const std::string file = dir.File("part-" + std::to_string(base + from) + ".bin");
+    const std::string file = dir.File("part-" + std::to_string(base + from) + "-" + std::to_string(base + to) + ".bin");
     WriteBytes(file, std::vector<uint8_t>(bytes.begin() + from, bytes.begin() + to));
     return file + "@" + std::to_string(base + from);
   };
@@ -159,7 +159,7 @@ TEST(IdentifyCommandTest, BytesReadThatNoDumpHoldsAreNamed) {
     const char* what;
     std::vector<std::string> dumps;
     nlohmann::json notDumped;  // [begin, end) pairs
-    const char* table;         // the walk whose row depends on them
+    const char* table;         // the walk whose row 2 depends on them, if one does
     const char* oemxip;
     const char* radio;
   };
@@ -170,13 +170,15 @@ TEST(IdentifyCommandTest, BytesReadThatNoDumpHoldsAreNamed) {
        {{0x179665A8, 0x179665B0}}, "radio_rows", "Lab002", "unidentified"},
       {"OEM XIP region cut short", with(os, {part(osImage, os, 0, 0x9F800)}), {{0x1009F800, 0x1009F888}},
        "oemxip_rows", "unidentified", "unidentified"},
+      {"the PLL number byte cut off", with(os, {part(osImage, os, 0, 0x23570), part(osImage, os, 0x9C000, 0xA0000)}),
+       {{0x10023570, 0x10023571}}, "", "Lab002", "unidentified"},
       {"a page dumped in two parts is whole",
        with(0x17966000, {part(radioPage, 0x17966000, 0, 0x5AC), part(radioPage, 0x17966000, 0x5AC, 0x1000)}),
        nlohmann::json::array(), nullptr, "Lab002", "3.43.25.19"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int status = c.table == nullptr ? 0 : 1;
+    const int status = c.notDumped.empty() ? 0 : 1;
     const auto doc = Identify(kLabDll, c.dumps, {"--catalog", kLabCatalog}, status);
     nlohmann::json ranges = nlohmann::json::array();
     for (const auto& r : doc["read_not_dumped"]) ranges.push_back({r["begin"], r["end"]});
@@ -184,9 +186,11 @@ TEST(IdentifyCommandTest, BytesReadThatNoDumpHoldsAreNamed) {
     EXPECT_EQ(doc["oemxip_version"], c.oemxip);
     EXPECT_EQ(doc["radio_version"], c.radio);
     EXPECT_EQ(doc["catalog_agrees"], true);
-    if (c.table != nullptr) {
+    if (c.table != nullptr && *c.table != '\0') {
       EXPECT_EQ(doc[c.table]["not_dumped"], (std::vector<uint32_t>{2}));
       EXPECT_TRUE(doc[c.table]["match"].is_null());
+    }
+    if (status != 0) {
       ASSERT_EQ(doc["problems"].size(), 1u) << doc["problems"];
       EXPECT_NE(doc["problems"][0].get<std::string>().find("which no dump holds"), std::string::npos);
     } else {

@@ -653,6 +653,8 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
         for (const auto& p : patches) {
           std::cout << "  " << p.Slot << " " << HexText(p.Address) << " (row " << p.Row << "): ";
           if (p.Now) std::cout << "holds " << int{*p.Now} << " now\n";
+          else if (sim::IsBacked(p.Address))
+            std::cout << "not in the dumps, in a page they hold only in part (what it holds is not known)\n";
           else std::cout << "not in the dumps (writing it would fail on this phone)\n";
         }
         if (in.Multiplier && !dividerHeld)
