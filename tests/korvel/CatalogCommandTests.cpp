@@ -94,6 +94,36 @@ TEST(CatalogCommandTest, BrokenRulesAreEachReportedWithTheirRow) {
   EXPECT_NE(text.Out.find("Check: 4 broken rule(s):\n  " + expected[0] + "\n"), std::string::npos) << text.Out;
 }
 
+// A row that an earlier row always shadows is refused by korvel catalog and
+// by kvl-catgen --check (and so by the build) alike.
+TEST(CatalogCommandTest, BothCheckersRefuseAShadowedRow) {
+  struct Case {
+    std::pair<std::string, std::string> line;  // replaced, replacement
+    std::string violation;
+  };
+  const Case cases[] = {
+      {{"0x20000401   \"1.96.10WU\"", "0x20000300   \"1.96.10WU\""},
+       "radio.txt row 6 (1.96.10WU): shadowed by radio.txt row 4 (1.96.10WU), which has the same Version at the same "
+       "VersionAddr with the same PLLNum"},
+      {{"0x10020000  5000        \"497ad39e6051bc78c84e07c48397afe5\"",
+        "0x10010000  8292        \"cb136df408703d5bd03f05996bf2e32c\""},
+       "oemxip.txt row 4 (Test004): shadowed by oemxip.txt row 1 (Test001), which has the same region and MD5Hex"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    CopyCatalog(dir, {c.line});
+    const auto korvel = RunKorvel({"catalog", dir.Path().string()});
+    EXPECT_EQ(korvel.Status, 1) << korvel.Out;
+    EXPECT_NE(korvel.Out.find("  " + c.violation), std::string::npos) << korvel.Out;
+    const std::string command = korvel::test::ShellQuote(KVL_CATGEN_EXE) + " --check " +
+                                korvel::test::ShellQuote(dir.Path().string()) + " 2>" +
+                                korvel::test::ShellQuote(dir.File("catgen.err"));
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
+    EXPECT_EQ(ReadText(dir.File("catgen.err")).rfind(c.violation, 0), 0u) << ReadText(dir.File("catgen.err"));
+  }
+}
+
 // --row N: that row's fields in each table (or one, --table), what it is,
 // and the rules it breaks.
 TEST(CatalogCommandTest, OneRowShowsItsFields) {
