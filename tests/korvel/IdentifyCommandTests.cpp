@@ -285,6 +285,7 @@ TEST(IdentifyCommandTest, RunTakesTheDumpsOfIdentify) {
       {{"run", "--phone", "unknown", "--phone", "lab"}, 2},
       {{"run", "--phone", "nokia"}, 2},
       {{"run", "KVL_Init", "0x1000G=" + dir.File("short.bin")}, 2},
+      {join({"run", "--save-dumps", dir.File("again")}, cut), 2},
       {{"run", "--exe", korvel::emu::BuiltDllPath("KorvelCtl.exe"), "--phone", "0x1000=" + dir.File("none.bin")}, 3},
   };
   for (const auto& c : refused) {

@@ -446,6 +446,10 @@ void Run(const GlobalOptions& global, const Options& options) {
   }
 
   const Phone phone = ChoosePhone(global, options.Phone, std::move(dumps));
+  // Saved again, a page that the dumps hold only in part would turn its unknown
+  // bytes into zeros that look dumped.
+  if (options.SaveDumps && phone.Name == "dumps")
+    Fail(global, kExitUsage, "--save-dumps is for the lab phones: a phone of dumps is in its dumps already");
   SetUpPhone(global, phone);
   // The DLL is loaded and its exports checked before anything is written.
   const std::string path = options.Dll.empty() ? DefaultLabDll() : options.Dll;
