@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,72 @@ TEST(ReportTest, AFaultInKVL_InitIsShownWithTheCall) {
   const auto doc = nlohmann::json::parse(RunKorvel(args).Out);
   EXPECT_EQ(doc["init"]["ok"], false);
   EXPECT_FALSE(doc["faults"].empty());
+}
+
+// A window onto a page with bytes of unknown content shows every read of it,
+// also the loads of the DLL's own code (not only the copies that the system's
+// memcpy makes): KVL_Init replaced by code that maps physical page 0x20000000
+// through the system's operations, loads a byte of its unknown half and a word
+// of its known half, and returns the byte.
+TEST(ReportTest, LoadsFromAWindowOfUnknownBytesAreRecorded) {
+  const uint32_t kBase = 0x10000000;
+  std::vector<uint8_t> dll = FileBytes(kTestcatDll);
+  std::vector<uint8_t> start;
+  std::map<std::string, uint32_t> thunks;
+  {
+    sim::Reset();
+    const auto loaded = korvel::emu::Dll::LoadFile(kTestcatDll, korvel::emu::LoadOptions{kBase});
+    start = loaded->ReadMemory(loaded->ExportAddress("KVL_Init"), 128);
+    for (const auto& b : loaded->Bindings()) thunks[b.Operation] = b.ThunkAddress;
+  }
+  ASSERT_TRUE(thunks.count("VirtualAlloc") && thunks.count("VirtualCopy") && thunks.count("VirtualFree"));
+  const std::vector<uint32_t> code = {
+      0xE92D4070,  // push {r4-r6, lr}
+      0xE3A00000,  // mov r0, #0
+      0xE3A01A01,  // mov r1, #0x1000
+      0xE3A02A02,  // mov r2, #0x2000            (reserve)
+      0xE3A03001,  // mov r3, #1                 (no access)
+      0xE59FC03C,  // ldr ip, =VirtualAlloc
+      0xE12FFF3C,  // blx ip
+      0xE1A04000,  // mov r4, r0
+      0xE59F1034,  // ldr r1, =0x20000000 >> 8
+      0xE3A02A01,  // mov r2, #0x1000
+      0xE59F3030,  // ldr r3, =0x604
+      0xE59FC030,  // ldr ip, =VirtualCopy
+      0xE12FFF3C,  // blx ip
+      0xE5D45C21,  // ldrb r5, [r4, #0xC21]      (unknown)
+      0xE5946100,  // ldr r6, [r4, #0x100]       (known)
+      0xE1A00004,  // mov r0, r4
+      0xE3A01000,  // mov r1, #0
+      0xE3A02902,  // mov r2, #0x8000            (release)
+      0xE59FC018,  // ldr ip, =VirtualFree
+      0xE12FFF3C,  // blx ip
+      0xE1A00005,  // mov r0, r5
+      0xE8BD8070,  // pop {r4-r6, pc}
+      thunks["VirtualAlloc"], 0x20000000 >> 8, 0x604, thunks["VirtualCopy"], thunks["VirtualFree"],
+  };
+  std::vector<uint8_t> patched = start;
+  std::memcpy(patched.data(), code.data(), 4 * code.size());
+  ASSERT_EQ(ReplaceAll(dll, start, patched), 1u) << "KVL_Init's first bytes are not unique in the file";
+  ScratchDir dir;
+  const std::string path = dir.File("loads.dll");
+  WriteBytes(path, dll);
+
+  sim::Reset();
+  sim::LoadMemory(0x20000000, std::vector<uint8_t>(0x800, 0x5A).data(), 0x800);
+  sim::SetUnknown(0x20000800, 0x800);
+  auto session = korvel::emu::Dll::LoadFile(path, korvel::emu::LoadOptions{kBase});
+  sim::ClearRecords();
+  const korvel::emu::CallResult r = session->Call("KVL_Init");
+  ASSERT_TRUE(r.Ok) << (r.Faults.empty() ? "" : r.Faults[0]);
+  EXPECT_EQ(r.Value, 0u);  // an unknown byte reads as 0
+  const auto reads = sim::UnknownReads();
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].begin, 0x20000C21u);
+  EXPECT_EQ(reads[0].end, 0x20000C22u);
+  EXPECT_EQ(sim::CallCount(sim::Op::VirtualCopy), 1u);
+  EXPECT_TRUE(sim::Faults().empty()) << sim::Faults()[0];
+  sim::Reset();
 }
 
 }  // namespace
