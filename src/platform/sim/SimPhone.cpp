@@ -35,11 +35,16 @@ struct HeapBlock {
 };
 
 // Physical memory is one sparse memory file covering the 32-bit physical
-// space, mapped once into the host; windows map pages of it again, so a
-// window and the physical page share their bytes as on the phone.
+// space. The host maps it one chunk at a time, only the chunks that hold
+// backed pages, so that the host's address space grows with what the phone
+// holds rather than with all that it could address. Windows map pages of the
+// file again, so a window and the physical page share their bytes as on the
+// phone.
 struct PhysicalMemory {
+  static constexpr uint32_t kChunkBytes = 1u << 20;
+
   int fd = -1;
-  uint8_t* host = nullptr;
+  std::map<uint32_t, uint8_t*> chunks;  // chunk base -> its host mapping
   std::set<uint32_t> backed;  // page bases
   std::map<uint32_t, uint8_t> readOnly;  // address -> the byte it keeps
   std::map<uint64_t, uint64_t> unknown;  // bytes of unknown content: begin -> end, disjoint
@@ -50,11 +55,10 @@ struct PhysicalMemory {
     fd = memfd_create("korvel-physical-memory", 0);
     if (fd < 0) { std::perror("memfd_create"); std::abort(); }
     Clear();
-    void* p = mmap(nullptr, kPhysicalSpace, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
-    if (p == MAP_FAILED) { std::perror("mmap physical memory"); std::abort(); }
-    host = static_cast<uint8_t*>(p);
   }
   void Clear() {
+    for (const auto& [base, host] : chunks) munmap(host, kChunkBytes);
+    chunks.clear();
     // Dropping the file's length discards every page; growing it again gives zeros.
     if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(kPhysicalSpace)) != 0) {
       std::perror("ftruncate"); std::abort();
@@ -64,10 +68,35 @@ struct PhysicalMemory {
     unknown.clear();
     unknownPages.clear();
   }
+  // Backs the pages of [begin, end) (page bases), all or none: false, with
+  // nothing new backed, if the host cannot map every chunk they lie in.
+  bool Back(uint64_t begin, uint64_t end) {
+    std::vector<uint32_t> mapped;
+    for (uint64_t chunk = begin & ~uint64_t{kChunkBytes - 1}; chunk < end; chunk += kChunkBytes) {
+      if (chunks.count(static_cast<uint32_t>(chunk)) != 0) continue;
+      void* host = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd,
+                        static_cast<off_t>(chunk));
+      if (host == MAP_FAILED) {
+        for (const uint32_t c : mapped) {
+          munmap(chunks[c], kChunkBytes);
+          chunks.erase(c);
+        }
+        return false;
+      }
+      chunks[static_cast<uint32_t>(chunk)] = static_cast<uint8_t*>(host);
+      mapped.push_back(static_cast<uint32_t>(chunk));
+    }
+    for (uint64_t page = begin; page < end; page += kPageBytes) backed.insert(static_cast<uint32_t>(page));
+    return true;
+  }
+  // The host byte of a backed address; valid to the end of its page.
+  uint8_t* Host(uint32_t address) const {
+    return chunks.at(address & ~(kChunkBytes - 1)) + (address & (kChunkBytes - 1));
+  }
   // Undoes writes to read-only bytes of one page.
   void RestoreReadOnly(uint32_t pageBase) {
     for (auto it = readOnly.lower_bound(pageBase); it != readOnly.end() && it->first < pageBase + 4096; ++it) {
-      host[it->first] = it->second;
+      *Host(it->first) = it->second;
     }
   }
 };
@@ -211,12 +240,8 @@ void Reset() {
 
 void BackMemory(uint32_t address, size_t count) {
   if (count == 0) return;
-  Phone& p = ThePhone();
-  const uint64_t end = uint64_t{address} + count;
-  for (uint64_t page = address & ~uint64_t{kPageBytes - 1}; page < end && page < kPhysicalSpace;
-       page += kPageBytes) {
-    p.memory.backed.insert(static_cast<uint32_t>(page));
-  }
+  const uint64_t end = std::min(uint64_t{address} + count, kPhysicalSpace);
+  ThePhone().memory.Back(address & ~uint64_t{kPageBytes - 1}, end);  // none if the host's address space is full
 }
 
 void LoadMemory(uint32_t address, const void* bytes, size_t count) {
@@ -225,7 +250,17 @@ void LoadMemory(uint32_t address, const void* bytes, size_t count) {
     return;
   }
   BackMemory(address, count);
-  std::memcpy(ThePhone().memory.host + address, bytes, count);
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  for (uint64_t a = address, end = uint64_t{address} + count; a < end;) {
+    const uint64_t pageEnd = (a & ~uint64_t{kPageBytes - 1}) + kPageBytes;
+    const size_t chunk = static_cast<size_t>(std::min(end, pageEnd) - a);
+    if (!IsBacked(static_cast<uint32_t>(a))) {
+      Fault("LoadMemory: no host memory for the page at " + Hex(a & ~uint64_t{kPageBytes - 1}));
+      return;
+    }
+    std::memcpy(ThePhone().memory.Host(static_cast<uint32_t>(a)), from + (a - address), chunk);
+    a += chunk;
+  }
 }
 
 bool IsBacked(uint32_t address) {
@@ -241,7 +276,7 @@ std::vector<uint8_t> PeekMemory(uint32_t address, size_t count) {
   std::vector<uint8_t> bytes(count, 0);
   for (size_t i = 0; i < count; ++i) {
     const uint64_t a = uint64_t{address} + i;
-    if (a < kPhysicalSpace && IsBacked(static_cast<uint32_t>(a))) bytes[i] = ThePhone().memory.host[a];
+    if (a < kPhysicalSpace && IsBacked(static_cast<uint32_t>(a))) bytes[i] = *ThePhone().memory.Host(static_cast<uint32_t>(a));
   }
   return bytes;
 }
@@ -253,7 +288,7 @@ void SetReadOnly(uint32_t address, size_t count) {
   BackMemory(address, count);
   for (size_t i = 0; i < count && uint64_t{address} + i < kPhysicalSpace; ++i) {
     const uint32_t a = address + static_cast<uint32_t>(i);
-    p.memory.readOnly[a] = p.memory.host[a];
+    if (IsBacked(a)) p.memory.readOnly[a] = *p.memory.Host(a);
   }
 }
 
@@ -289,7 +324,7 @@ std::vector<ByteRange> UnknownReads() {
 
 uint8_t* PageHostAddress(uint32_t pageBase) {
   if (!IsBacked(pageBase)) return nullptr;
-  return ThePhone().memory.host + (pageBase & ~(kPageBytes - 1));
+  return ThePhone().memory.Host(pageBase & ~(kPageBytes - 1));
 }
 
 // --- Registers ---

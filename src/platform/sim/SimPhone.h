@@ -77,6 +77,8 @@ inline constexpr uint32_t kPageBytes = 4096;
 // new) and copies the bytes in.
 void LoadMemory(uint32_t address, const void* bytes, size_t count);
 // Backs the pages of [address, address + count) without changing their bytes.
+// The host maps physical memory as it is backed: if its address space cannot
+// hold them all, none of the new pages is backed.
 void BackMemory(uint32_t address, size_t count);
 bool IsBacked(uint32_t address);
 std::vector<uint32_t> BackedPages();  // page base addresses, ascending
@@ -86,7 +88,8 @@ uint8_t PeekByte(uint32_t address);
 // Marks bytes as memory that ignores writes (as ROM does): whatever is
 // written to them through a window is undone when the window is released.
 void SetReadOnly(uint32_t address, size_t count);
-// Host view of a backed physical page, for tools that alias it.
+// Host view of a backed physical page (its own 4 KiB: consecutive pages need
+// not lie side by side on the host), for tools that alias it; null if unbacked.
 uint8_t* PageHostAddress(uint32_t pageBase);
 // Bytes of backed memory whose content is not known, such as the rest of a
 // page that a memory dump covers only in part. They read as 0, so a reader
