@@ -193,14 +193,16 @@ TEST_P(ConformanceTest, HostAndEmulatedDllAgree) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, ConformanceTest, ::testing::Range<size_t>(0, Scenarios().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) { return Scenarios()[info.param].Name; });
 
-// The image gives the same run wherever the loader puts it, its preferred base included.
+// The image gives the same run wherever the loader puts it, its preferred
+// base included: there, at the lowest place the system gives a DLL, and in
+// the middle of the DLLs' area.
 TEST(ConformanceLoadBase, SameRunAtEveryBase) {
   const std::vector<uint8_t> image = conformance::ReadFile(TestcatDll());
   ASSERT_FALSE(image.empty());
   const Scenario& scenario = Scenarios()[0];
   conformance::HostTarget host;
   const conformance::Run hostRun = conformance::RunScenario(scenario, host);
-  for (uint32_t base : {0x10000000u, 0x00400000u, 0x02340000u}) {
+  for (uint32_t base : {0x10000000u, korvel::emu::kDllFloor, 0x01800000u}) {
     SCOPED_TRACE("base " + std::to_string(base));
     conformance::EmulatedTarget emulated(image, korvel::emu::LoadOptions{base});
     const conformance::Run run = conformance::RunScenario(scenario, emulated);

@@ -74,6 +74,11 @@ class Folder {
   fs::path path_;
 };
 
+// Where the system puts the first DLL of a process, of `imageBytes`: at the top of the slot.
+uint32_t TopOfTheSlotFor(uint32_t imageBytes) {
+  return emu::kSlotBytes - ((imageBytes + 0xFFFF) & ~uint32_t{0xFFFF});
+}
+
 // Sets multiplier 30, divider 0: the lab phone's multiplier bytes become 30.
 const std::vector<std::string> kSetSpeed = {"30", "0"};
 
@@ -171,6 +176,22 @@ std::vector<uint8_t> RebasedTo(std::vector<uint8_t> file, uint32_t base) {
   return file;
 }
 
+// The image with one header field changed: the machine, or a field of the optional header.
+std::vector<uint8_t> WithMachine(std::vector<uint8_t> file, uint16_t machine) {
+  const size_t at = pe::ParseImage(file).NtOffset + offsetof(pe::NtHeaders32, File) + offsetof(pe::FileHeader, Machine);
+  std::memcpy(file.data() + at, &machine, 2);
+  return file;
+}
+std::vector<uint8_t> WithOptional(std::vector<uint8_t> file, size_t field, uint16_t value) {
+  const size_t at = pe::ParseImage(file).NtOffset + offsetof(pe::NtHeaders32, Optional) + field;
+  std::memcpy(file.data() + at, &value, 2);
+  return file;
+}
+std::vector<uint8_t> WithSubsystemVersion(std::vector<uint8_t> file, uint16_t major, uint16_t minor) {
+  file = WithOptional(std::move(file), offsetof(pe::OptionalHeader32, MajorSubsystemVersion), major);
+  return WithOptional(std::move(file), offsetof(pe::OptionalHeader32, MinorSubsystemVersion), minor);
+}
+
 // The DLL with its entry point moved to an export's code.
 std::vector<uint8_t> WithEntryAt(std::vector<uint8_t> file, const std::string& exportName) {
   const pe::Image image = pe::ParseImage(file);
@@ -200,8 +221,8 @@ TEST(ProcessStart, AttachThenWinMainThenDetach) {
   ASSERT_EQ(exe->Dlls().size(), 1u);
   const emu::Image& dll = *exe->Dlls()[0];
   const emu::Image& main = exe->Executable();
-  EXPECT_EQ(main.Base(), main.PreferredBase());
-  EXPECT_EQ(dll.Base(), dll.PreferredBase());
+  EXPECT_EQ(main.Base(), emu::kExeBase);
+  EXPECT_EQ(dll.Base(), TopOfTheSlotFor(dll.ImageSize()));
 
   const emu::ProcessRun run = exe->Run();
   EXPECT_TRUE(run.Ok) << run.Failure;
@@ -273,6 +294,61 @@ TEST(ProcessStart, ImportsBoundByNameAtTheExportsAddresses) {
   }
 }
 
+// The loader reads each import from the lookup table and writes the address
+// table: what the address table holds in the file (other ordinals, names, or
+// nothing) does not matter.
+TEST(ProcessStart, TheAddressTableIsWrittenWhateverTheFileHolds) {
+  const pe::Image built = pe::ParseImage(CtlExe());
+  for (const uint32_t fill : {0u, 0xFFFFFFFFu, pe::kImportByOrdinal | 1u, pe::kImportByOrdinal | 858u}) {
+    SCOPED_TRACE("every address slot holding " + std::to_string(fill));
+    std::vector<uint8_t> file = CtlExe();
+    for (const auto& library : built.Imports) {
+      for (const auto& entry : library.Entries) SetWord(file, built.FileOffset(entry.SlotRva, 4), fill);
+    }
+    const pe::Image changed = pe::ParseImage(file);
+    ASSERT_EQ(changed.Imports.size(), built.Imports.size());
+    for (size_t i = 0; i < built.Imports.size(); ++i) {
+      ASSERT_EQ(changed.Imports[i].Entries.size(), built.Imports[i].Entries.size()) << "the lookup table is apart";
+    }
+
+    Folder folder;
+    auto exe = Start(file, LabDll(), folder, Arguments(kSetSpeed));
+    const emu::Image& dll = *exe->Dlls().at(0);
+    const auto& bindings = exe->Executable().Bindings();
+    ASSERT_FALSE(bindings.empty());
+    for (const emu::Binding& b : bindings) {
+      const uint32_t slot = Word(exe->TheProcess().ReadMemory(b.SlotAddress, 4), 0);
+      EXPECT_EQ(slot, b.ThunkAddress) << b.Operation;
+      if (b.ByName) {
+        EXPECT_EQ(std::optional<uint32_t>(slot), dll.FindExport(b.Operation)) << b.Operation;
+      }
+    }
+    EXPECT_TRUE(exe->Run().Ok);
+    EXPECT_TRUE(SpeedWasSet());
+  }
+}
+
+// Images for an earlier version of the system, and for plain ARM, start as well.
+TEST(ProcessStart, ImagesForEarlierVersionsAndPlainArmStart) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> exe, dll;
+  } cases[] = {
+      {"an executable for version 5.0", WithSubsystemVersion(CtlExe(), 5, 0), LabDll()},
+      {"an executable for version 4.21", WithSubsystemVersion(CtlExe(), 4, 21), LabDll()},
+      {"a DLL for version 4.20", CtlExe(), WithSubsystemVersion(LabDll(), 4, 20)},
+      {"an executable for ARM (0x1c0)", WithMachine(CtlExe(), 0x1C0), LabDll()},
+      {"a DLL for ARM (0x1c0)", CtlExe(), WithMachine(LabDll(), 0x1C0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder folder;
+    const emu::ProcessRun run = Start(c.exe, c.dll, folder, Arguments(kSetSpeed))->Run();
+    EXPECT_TRUE(run.Ok) << run.Failure;
+    EXPECT_TRUE(SpeedWasSet());
+  }
+}
+
 // The program's command line: the arguments joined, quoted where the
 // system's argument splitting needs it; the program sets the speed it is given.
 TEST(ProcessStart, CommandLineAsTheSystemBuildsIt) {
@@ -306,17 +382,23 @@ TEST(ProcessStart, CommandLineAsTheSystemBuildsIt) {
   EXPECT_TRUE(SpeedWasSet());
 }
 
-// A module whose preferred place is taken (by the emulator's own memory, or
-// by a module mapped before it) is moved and relocated, and runs the same.
-TEST(ProcessStart, ModulesThatCollideAreMovedAndRelocated) {
-  const uint32_t exeBase = pe::ParseImage(CtlExe()).Nt.Optional.ImageBase;
+// The process's slot as the system lays it out: the executable at 0x10000
+// and the DLL at the top of the slot, each relocated where it was linked
+// for another place (the stack's, the executable's, or far outside the slot
+// as Korvel.dll is), not relocated where it was linked for that very place;
+// every module runs the same. The command line, stack and heap lie in the
+// slot too.
+TEST(ProcessStart, TheSlotLaidOutAsTheSystemLaysItOut) {
+  const uint32_t dllTop = TopOfTheSlotFor(pe::ParseImage(LabDll()).Nt.Optional.SizeOfImage);
   const struct {
     const char* what;
     std::vector<uint8_t> exe, dll;
-    bool exeMoves;
+    bool exeRelocated, dllRelocated;
   } cases[] = {
-      {"the executable made for the stack's place", RebasedTo(CtlExe(), emu::kStackBase), LabDll(), true},
-      {"the DLL made for the executable's place", CtlExe(), RebasedTo(LabDll(), exeBase), false},
+      {"as built", CtlExe(), LabDll(), false, true},
+      {"the executable made for the stack's place", RebasedTo(CtlExe(), emu::kStackBase), LabDll(), true, true},
+      {"the DLL made for the executable's place", CtlExe(), RebasedTo(LabDll(), emu::kExeBase), false, true},
+      {"the DLL made for the top of the slot", CtlExe(), RebasedTo(LabDll(), dllTop), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -324,9 +406,16 @@ TEST(ProcessStart, ModulesThatCollideAreMovedAndRelocated) {
     auto exe = Start(c.exe, c.dll, folder, Arguments(kSetSpeed));
     const emu::Image& main = exe->Executable();
     const emu::Image& dll = *exe->Dlls().at(0);
-    EXPECT_EQ(main.Base() != main.PreferredBase(), c.exeMoves);
-    EXPECT_EQ(dll.Base() != dll.PreferredBase(), !c.exeMoves);
-    EXPECT_FALSE(main.Base() < dll.Base() + dll.ImageSize() && dll.Base() < main.Base() + main.ImageSize());
+    EXPECT_EQ(main.Base(), emu::kExeBase);
+    EXPECT_EQ(dll.Base(), dllTop);
+    EXPECT_EQ(main.RelocationsApplied() != 0, c.exeRelocated);
+    EXPECT_EQ(dll.RelocationsApplied() != 0, c.dllRelocated);
+    EXPECT_EQ(dll.RelocationsApplied(), c.dllRelocated ? dll.RelocationCount() : 0u);
+    for (const uint32_t inSlot : {emu::kCommandLineBase, emu::kStackBase, emu::kStackTop - 1, emu::kHeapBase,
+                                  emu::kHeapBase + emu::kHeapBytes - 1}) {
+      EXPECT_LT(inSlot, emu::kSlotBytes);
+      EXPECT_NO_THROW(exe->TheProcess().ReadMemory(inSlot, 1)) << inSlot;
+    }
     const emu::ProcessRun run = exe->Run();
     EXPECT_TRUE(run.Ok) << run.Failure;
     EXPECT_TRUE(SpeedWasSet());
@@ -351,20 +440,37 @@ TEST(ProcessStart, BrokenExecutablesAreRefusedBeforeAnyCodeRuns) {
   std::vector<uint8_t> renamed = CtlExe();
   std::memcpy(renamed.data() + HintNameOffset(renamed, name) + 2, unknown.data(), unknown.size());
 
+  constexpr size_t kSubsystem = offsetof(pe::OptionalHeader32, Subsystem);
+  const std::string gui = "the system runs executables for Windows CE GUI (9) only";
+  const std::string version = "the system is Windows CE 5.2 and runs images for that version or an earlier one";
+  const std::string machine = "the system runs images for ARM (0x1c0) and ARM with Thumb (0x1c2) only";
   const struct {
     const char* what;
-    std::vector<uint8_t> exe;
+    std::vector<uint8_t> exe, dll;
     std::string message;
   } cases[] = {
-      {"an import name that Korvel.dll does not export", renamed, "Korvel.dll!" + unknown},
-      {"a COREDLL ordinal that is no operation", WithImportOrdinal(CtlExe(), "COREDLL.dll", 858, 857),
+      {"an import name that Korvel.dll does not export", renamed, probe, "Korvel.dll!" + unknown},
+      {"a COREDLL ordinal that is no operation", WithImportOrdinal(CtlExe(), "COREDLL.dll", 858, 857), probe,
        "COREDLL.dll #857"},
+      // What the system's loader refuses.
+      {"a console executable", WithOptional(CtlExe(), kSubsystem, 3), probe, "subsystem 3: " + gui},
+      {"a Windows GUI executable", WithOptional(CtlExe(), kSubsystem, 2), probe, "subsystem 2: " + gui},
+      {"an executable for version 7.0", WithSubsystemVersion(CtlExe(), 7, 0), probe,
+       "subsystem version 7.0: " + version},
+      {"an executable for version 5.3", WithSubsystemVersion(CtlExe(), 5, 3), probe,
+       "subsystem version 5.3: " + version},
+      {"an executable for version 6.0", WithSubsystemVersion(CtlExe(), 6, 0), probe,
+       "subsystem version 6.0: " + version},
+      {"an executable for x86", WithMachine(CtlExe(), 0x14C), probe, "machine 0x14c: " + machine},
+      {"an executable for Thumb-2 Windows", WithMachine(CtlExe(), 0x1C4), probe, "machine 0x1c4: " + machine},
+      {"a DLL for version 5.3", CtlExe(), WithSubsystemVersion(probe, 5, 3), "subsystem version 5.3: " + version},
+      {"a DLL for Thumb-2 Windows", CtlExe(), WithMachine(probe, 0x1C4), "machine 0x1c4: " + machine},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Folder folder;
     try {
-      Start(c.exe, probe, folder);
+      Start(c.exe, c.dll, folder);
       ADD_FAILURE() << "started";
     } catch (const emu::LoadError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();

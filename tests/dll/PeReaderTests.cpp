@@ -328,6 +328,35 @@ TEST(PeReader, ReadsOnlyARegularFileAndRefusesTheRestBeforeReading) {
 
 constexpr uint64_t kLimit = 100'000;
 
+std::string Hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", v);
+  return text;
+}
+
+// ARM instructions that put `value` into register `rd`: a mov of its lowest
+// 8-bit piece at an even bit position, then an orr for each further one.
+std::vector<uint32_t> LoadConstant(uint32_t rd, uint32_t value) {
+  std::vector<uint32_t> code;
+  do {
+    uint32_t at = 0;
+    while (at < 24 && ((value >> at) & 3) == 0) at += 2;
+    const uint32_t piece = (value >> at) & 0xFF;
+    value &= ~(piece << at);
+    const uint32_t immediate = (((32 - at) % 32 / 2) << 8) | piece;  // piece rotated right by 32 - at
+    code.push_back((code.empty() ? 0xE3A00000 : 0xE3800000 | rd << 16) | rd << 12 | immediate);
+  } while (value != 0);
+  return code;
+}
+constexpr uint32_t kArmBxLr = 0xE12FFF1E;
+constexpr uint32_t kArmBxR12 = 0xE12FFF1C;
+constexpr uint32_t kR12 = 12, kLr = 14;
+
+std::vector<uint32_t> Then(std::vector<uint32_t> code, const std::vector<uint32_t>& more) {
+  code.insert(code.end(), more.begin(), more.end());
+  return code;
+}
+
 // Korvel.dll with KVL_GetCPULoad's first instructions replaced (ARM code).
 std::vector<uint8_t> WithExportCode(const std::vector<uint32_t>& code) {
   std::vector<uint8_t> file = BuiltDll();
@@ -406,21 +435,24 @@ void ExpectCallFaults(const std::vector<uint32_t>& code, const std::string& faul
 }
 
 TEST(PeReader, CodeThatRunsWildFailsTheCallWithAFault) {
+  const uint32_t betweenThunks = emu::kThunkBase + 0x400;
   const struct {
     const char* what;
     std::vector<uint32_t> code;
-    const char* fault;
+    std::string fault;
   } cases[] = {
       {"endless loop", {0xEAFFFFFE}, "instruction limit of 100000 reached"},               // b .
       {"jump to unmapped memory", {0xE3A0F101}, "jump to unmapped memory at 0x40000000"},  // mov pc, #0x40000000
-      {"jump to the heap", {0xE3A0F301}, "jump to non-executable memory at 0x4000000"},    // mov pc, #0x04000000
-      {"jump between the import thunks", {0xE3A0FB09}, "jump into the import thunks at 0x2400"},  // mov pc, #0x2400
+      {"jump to the heap", Then(LoadConstant(kR12, emu::kHeapBase), {kArmBxR12}),
+       "jump to non-executable memory at " + Hex(emu::kHeapBase)},
+      {"jump between the import thunks", Then(LoadConstant(kR12, betweenThunks), {kArmBxR12}),
+       "jump into the import thunks at " + Hex(betweenThunks)},
       {"undefined instruction", {0xE7F000F0}, "emulation stopped"},                        // udf #0
       {"system call", {0xEF000000}, "emulation stopped"},                                  // svc #0
-      // mov lr, #0x1000; add lr, lr, #4; bx lr: past the return address into
+      // lr = the return address + 4; bx lr: past the return address into
       // the return page, and on into the first import thunk; any fault on
       // the way ends it.
-      {"through the return page", {0xE3A0EA01, 0xE28EE004, 0xE12FFF1E}, ""},
+      {"through the return page", Then(LoadConstant(kLr, emu::kReturnAddress + 4), {kArmBxLr}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -428,7 +460,7 @@ TEST(PeReader, CodeThatRunsWildFailsTheCallWithAFault) {
   }
 }
 
-// mov lr, #0x2000; add lr, lr, #(GetTickCount's thunk); bx lr: the thunk
+// lr = GetTickCount's thunk; bx lr: the thunk
 // returns to itself for ever, outside the image, calling an operation that
 // cannot fail; the instruction limit must still end the call.
 TEST(PeReader, ALoopThroughAnImportThunkIsEndedByTheInstructionLimit) {
@@ -439,8 +471,7 @@ TEST(PeReader, ALoopThroughAnImportThunkIsEndedByTheInstructionLimit) {
     if (b.Operation == "GetTickCount") tickThunk = b.ThunkAddress;
   }
   ASSERT_GE(tickThunk, emu::kThunkBase);
-  ASSERT_LT(tickThunk - emu::kThunkBase, 0x100u);
-  ExpectCallFaults({0xE3A0EA02, 0xE28EE000 | (tickThunk - emu::kThunkBase), 0xE12FFF1E}, "instruction limit");
+  ExpectCallFaults(Then(LoadConstant(kLr, tickThunk), {kArmBxLr}), "instruction limit");
 }
 
 TEST(PeReader, ALoadNotificationThatNeverReturnsIsRefused) {

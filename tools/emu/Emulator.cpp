@@ -24,14 +24,14 @@ constexpr uint32_t kStatic = 1;
 // DLLs that import DLLs, at most this deep.
 constexpr int kMaxDllDepth = 16;
 
-// Where an image goes in a process start: its preferred base, unless that
-// collides with what is already mapped; then the lowest free place.
-uint32_t PlaceFor(const Process& process, const pe::Image& image) {
-  const uint32_t preferred = image.Nt.Optional.ImageBase;
+// Where the system puts a DLL: top-down below the top of the slot, wherever it was linked.
+uint32_t DllPlace(const Process& process, const pe::Image& image) {
   const uint64_t bytes = PageUp(image.Nt.Optional.SizeOfImage);
-  if (preferred % pe::kImageBaseAlignment == 0 && process.IsFree(preferred, bytes)) return preferred;
-  const uint32_t base = process.FreeBase(bytes);
-  if (base == 0) throw LoadError("no room in the address space for " + std::to_string(bytes) + " bytes");
+  const uint32_t base = process.DllBase(bytes);
+  if (base == 0) {
+    throw LoadError("no room for its " + std::to_string(bytes) + " bytes among the DLLs, from " + Hex(kDllFloor) +
+                    " to " + Hex(kSlotBytes));
+  }
   return base;
 }
 
@@ -104,10 +104,7 @@ Dll::Dll(std::vector<uint8_t> file, const LoadOptions& options) : Dll(ParseLoada
 
 Dll::Dll(pe::Image pe, const LoadOptions& options) : options_(options) {
   if ((pe.Nt.File.Characteristics & pe::kFileDll) == 0) throw LoadError("not a DLL");
-  const uint32_t preferred = pe.Nt.Optional.ImageBase;
-  const uint32_t base = options.Base != 0                ? options.Base
-                        : preferred == kDefaultLoadBase ? kDefaultLoadBase + 0x01000000
-                                                        : kDefaultLoadBase;
+  const uint32_t base = options.Base != 0 ? options.Base : DllPlace(process_, pe);
   const std::string name = pe.ExportDllName.empty() ? "the DLL" : pe.ExportDllName;
   image_ = &process_.MapImage(std::move(pe), name, base);
   image_->BindImports([](const std::string&) { return nullptr; });
@@ -180,8 +177,19 @@ Exe::Exe(std::vector<uint8_t> file, const std::string& name, const StartOptions&
     if ((pe.Nt.File.Characteristics & pe::kFileDll) != 0) throw LoadError("a DLL, not an executable");
     if ((pe.Nt.File.Characteristics & pe::kFileExecutableImage) == 0) throw LoadError("not marked executable");
     if (pe.Nt.Optional.AddressOfEntryPoint == 0) throw LoadError("no entry point");
-    const uint32_t base = PlaceFor(process_, pe);
-    exe_ = &process_.MapImage(std::move(pe), name, base);
+    if (pe.Nt.Optional.Subsystem != pe::kSubsystemWindowsCeGui) {
+      throw LoadError("subsystem " + std::to_string(pe.Nt.Optional.Subsystem) +
+                      ": the system runs executables for Windows CE GUI (" +
+                      std::to_string(pe::kSubsystemWindowsCeGui) + ") only");
+    }
+    // At the bottom of the slot, relocated if it was linked elsewhere; it must end by the heap.
+    const uint64_t bytes = PageUp(pe.Nt.Optional.SizeOfImage);
+    if (bytes > kHeapBase - kExeBase) {
+      throw LoadError("its image takes " + std::to_string(bytes) + " bytes; an executable's must fit in the " +
+                      std::to_string(kHeapBase - kExeBase) + " from " + Hex(kExeBase) + " to the heap at " +
+                      Hex(kHeapBase));
+    }
+    exe_ = &process_.MapImage(std::move(pe), name, kExeBase);
   } catch (const LoadError& e) {
     throw LoadError(name + ": " + e.what());
   }
@@ -244,7 +252,7 @@ const Image& Exe::LoadDll(const std::string& library, const std::string& importe
   try {
     pe::Image pe = ReadLoadable(path);
     if ((pe.Nt.File.Characteristics & pe::kFileDll) == 0) throw LoadError("not a DLL");
-    const uint32_t base = PlaceFor(process_, pe);
+    const uint32_t base = DllPlace(process_, pe);
     dll = &process_.MapImage(std::move(pe), library, base);
   } catch (const LoadError& e) {
     throw LoadError(path + " (" + library + " of " + importer + "): " + e.what());

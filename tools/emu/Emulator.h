@@ -1,18 +1,25 @@
 // The two ways to run the phone's code on the emulated phone (Process.h,
 // Image.h), over the simulated phone:
 //
+// Both lay the process out as Windows CE 5 does (Process.h), and refuse an
+// image that the system refuses (Image.h: machine, subsystem version) before
+// any code runs.
+//
 //   Dll: a DLL session. A process with one image, a DLL loaded as a program
-//   loads it at run time: mapped at a base other than its preferred one, its
-//   base relocations applied, each import bound by (library, ordinal), its
-//   entry point called with process attach. Its exports are then called one
-//   by one, each call with its own instruction limit.
+//   loads it at run time: mapped where the system puts a DLL, top-down from
+//   the top of the slot (or at a base given), its base relocations applied
+//   when that is not its preferred base, each import bound by (library,
+//   ordinal), its entry point called with process attach. Its exports are
+//   then called one by one, each call with its own instruction limit.
 //
 //   Exe: a process started from an executable, as the system starts one.
-//   The executable and each DLL it imports (recursively) are mapped, each at
-//   its preferred base unless that collides with what is already there;
-//   every import is bound (by name or ordinal to a DLL's exports, by ordinal
-//   to the system's operations) before any code runs, and the start is
-//   refused if one cannot be. Run() then calls each DLL's entry point with
+//   The executable (for the Windows CE GUI subsystem) is mapped at the bottom
+//   of the slot (0x10000) and each DLL it imports (recursively, in the order
+//   the imports name them) top-down below 0x02000000, each relocated where
+//   that is not its preferred base; every import is bound (by name or
+//   ordinal to a DLL's exports, by ordinal to the system's operations)
+//   before any code runs, and the start is refused if one cannot be.
+//   Run() then calls each DLL's entry point with
 //   process attach (a DLL after those it imports), the executable's entry
 //   point with the four arguments of WinMain (its base, 0, the command line,
 //   the show state), and, when that returns, each DLL's entry point with
@@ -34,7 +41,8 @@
 namespace korvel::emu {
 
 struct LoadOptions {
-  uint32_t Base = 0;  // 0: kDefaultLoadBase (or the next 16 MiB if that is the preferred base)
+  // 0: where the system puts a DLL (Process::DllBase); else any free base (Process::IsFree).
+  uint32_t Base = 0;
   uint64_t InstructionLimit = 200'000'000;  // per call
 };
 
@@ -53,6 +61,7 @@ class Dll {
   uint32_t PreferredBase() const { return image_->PreferredBase(); }
   uint32_t ImageSize() const { return image_->ImageSize(); }
   size_t RelocationCount() const { return image_->RelocationCount(); }
+  size_t RelocationsApplied() const { return image_->RelocationsApplied(); }
   const std::vector<Binding>& Bindings() const { return image_->Bindings(); }
   const CallResult& AttachResult() const { return attach_; }
   std::vector<std::string> ExportNames() const { return image_->ExportNames(); }

@@ -1,7 +1,6 @@
 #include "Image.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "Internal.h"
 
@@ -12,11 +11,25 @@ using internal::Hex;
 using internal::PageUp;
 
 constexpr uint16_t kMachineArm = 0x01C0;
+// The system: Windows CE 5.2, which loads images built for it or for an earlier version.
+constexpr uint16_t kSystemMajor = 5;
+constexpr uint16_t kSystemMinor = 2;
 
-pe::Image ForThisCore(pe::Image image) {
+// An image as the system's loader takes it: for a machine the system runs
+// (ARM, or ARM with Thumb interworking) and a subsystem version it has.
+pe::Image ForThisSystem(pe::Image image) {
   const uint16_t machine = image.Nt.File.Machine;
   if (machine != pe::kMachineArmThumb && machine != kMachineArm) {
-    throw LoadError("not an ARM image (machine " + Hex(machine) + ")");
+    throw LoadError("machine " + Hex(machine) + ": the system runs images for ARM (" + Hex(kMachineArm) + ") and " +
+                    "ARM with Thumb (" + Hex(pe::kMachineArmThumb) + ") only");
+  }
+  const auto& opt = image.Nt.Optional;
+  if (opt.MajorSubsystemVersion > kSystemMajor ||
+      (opt.MajorSubsystemVersion == kSystemMajor && opt.MinorSubsystemVersion > kSystemMinor)) {
+    throw LoadError("subsystem version " + std::to_string(opt.MajorSubsystemVersion) + "." +
+                    std::to_string(opt.MinorSubsystemVersion) + ": the system is Windows CE " +
+                    std::to_string(kSystemMajor) + "." + std::to_string(kSystemMinor) +
+                    " and runs images for that version or an earlier one");
   }
   return image;
 }
@@ -25,7 +38,7 @@ pe::Image ForThisCore(pe::Image image) {
 
 pe::Image ParseLoadable(std::vector<uint8_t> file) {
   try {
-    return ForThisCore(pe::ParseImage(std::move(file)));
+    return ForThisSystem(pe::ParseImage(std::move(file)));
   } catch (const pe::FormatError& e) {
     throw LoadError(std::string("not a loadable image: ") + e.what());
   }
@@ -33,7 +46,7 @@ pe::Image ParseLoadable(std::vector<uint8_t> file) {
 
 pe::Image ReadLoadable(const std::string& path) {
   try {
-    return ForThisCore(pe::ReadImageFile(path));
+    return ForThisSystem(pe::ReadImageFile(path));
   } catch (const pe::FormatError& e) {
     throw LoadError(std::string("not a loadable image: ") + e.what());
   }
@@ -144,16 +157,7 @@ void Image::BindImports(const std::function<const Image*(const std::string& libr
         }
         b.ThunkAddress = process_.OperationThunk(library.Dll, entry.Ordinal, &b.Operation);
       } else if (b.ByName) {
-        // The lookup entry (which the address slot repeats in the file) is
-        // the RVA of the 16-bit hint that comes before the name.
-        uint16_t hint = 0;
-        try {
-          const uint32_t at = pe_.FileOffset(pe_.ReadWord(entry.SlotRva), 2);
-          std::memcpy(&hint, pe_.File.data() + at, 2);
-        } catch (const pe::FormatError& e) {
-          throw LoadError("import " + library.Dll + "!" + entry.Name + ": no hint (" + e.what() + ")");
-        }
-        const NamedExport* e = from->FindNamed(entry.Name, hint);
+        const NamedExport* e = from->FindNamed(entry.Name, entry.Hint);
         if (e == nullptr) {
           throw LoadError("import " + library.Dll + "!" + entry.Name + ": " + from->Name() +
                           " exports no such name");

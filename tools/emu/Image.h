@@ -3,7 +3,9 @@
 // section with its own protection, the base relocations applied when it does
 // not sit at its preferred base), its exports, and its imports once bound.
 //
-// Imports are bound as the system binds them. Those of a system library
+// Imports are bound as the system binds them: each named by the library's
+// lookup table and written into its address table, whatever the address
+// table held in the file. Those of a system library
 // (COREDLL.dll, CEDDK.dll) go by ordinal to the operation that the process
 // carries out. Those of another loaded image go by name (the hint, an index
 // into that image's sorted table of export names, is tried first, then the
@@ -25,8 +27,9 @@
 
 namespace korvel::emu {
 
-// A file's bytes as an image for the emulated core: a PE32 image for ARM.
-// Throws LoadError otherwise.
+// A file's bytes as an image that the system loads: a PE32 image for ARM
+// (machine 0x1C0 or 0x1C2) whose subsystem version is at most 5.2. Throws
+// LoadError otherwise, with the reason.
 pe::Image ParseLoadable(std::vector<uint8_t> file);
 // The same for a file on disk, read as the PE reader reads files.
 pe::Image ReadLoadable(const std::string& path);
@@ -50,6 +53,8 @@ class Image {
   // Emulated address of the entry point (bit 0 set for Thumb code); 0 if the image has none.
   uint32_t EntryPoint() const;
   size_t RelocationCount() const { return pe_.HighLowRelocations.size(); }
+  // The relocations applied: all of them away from the preferred base, else none.
+  size_t RelocationsApplied() const { return base_ == PreferredBase() ? 0 : RelocationCount(); }
   const pe::Image& Pe() const { return pe_; }
   // The functions of the exception data, in ascending order (RVAs).
   const std::vector<pe::RuntimeFunction>& Functions() const { return functions_; }

@@ -3,7 +3,6 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <iterator>
 #include <map>
 #include <optional>
 
@@ -575,7 +574,7 @@ Process::Process() : state_(std::make_unique<State>()) {
   if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &s.Uc) != UC_ERR_OK) throw LoadError("cannot start the ARM emulator");
   if (uc_ctl_set_cpu_model(s.Uc, UC_CPU_ARM_1136) != UC_ERR_OK) throw LoadError("no ARM1136 CPU model");
 
-  // The return page, the thunks, the stack, callers' buffers and the heap.
+  // The system's code (the return page, the thunks), the stack, callers' buffers and the heap.
   s.MapRegion(kReturnAddress, kPage, UC_PROT_READ | UC_PROT_EXEC);
   uc_mem_write(s.Uc, kReturnAddress, &kArmBranchToSelf, 4);
   s.MapRegion(kThunkBase, kPage, UC_PROT_READ | UC_PROT_EXEC);
@@ -599,33 +598,25 @@ Process::~Process() = default;
 std::string Process::Collision(uint32_t begin, uint64_t bytes) const {
   const uint64_t end = uint64_t{begin} + bytes;
   if (bytes == 0 || end > uint64_t{1} << 32) return "the end of the address space";
-  const uint64_t own[][2] = {{0, kReservedLow},
-                             {kWindowBase, kWindowBase + uint64_t{kWindowPages} * kPage},
-                             {kIoBase, kIoBase + uint64_t{kIoPages} * kPage}};
-  for (const auto& [b, e] : own) {
-    if (begin < e && end > b) return "the emulator's own memory";
+  if (begin < kSlotBytes && end > kSlotBytes) return "the end of the process's slot at " + Hex(kSlotBytes);
+  for (const ProcessRegion& r : kProcessRegions) {
+    if (begin < uint64_t{r.Begin} + r.Bytes && end > r.Begin) return r.Name;
   }
   for (const auto& image : images_) {
     if (begin < uint64_t{image->Base()} + image->ImageSize() && end > image->Base()) {
       return image->Name() + " at " + Hex(image->Base());
     }
   }
-  const auto& regions = state_->Regions;
-  auto it = regions.upper_bound(begin);
-  if (it != regions.begin()) {
-    const Region& r = std::prev(it)->second;
-    if (uint64_t{r.Begin} + r.Bytes > begin) return "the emulator's own memory";
-  }
-  if (it != regions.end() && it->first < end) return "the emulator's own memory";
   return "";
 }
 
 bool Process::IsFree(uint32_t begin, uint64_t bytes) const { return Collision(begin, bytes).empty(); }
 
-uint32_t Process::FreeBase(uint64_t bytes, uint32_t from) const {
-  constexpr uint64_t kAlign = pe::kImageBaseAlignment;
-  for (uint64_t a = (uint64_t{from} + kAlign - 1) / kAlign * kAlign; a + bytes <= uint64_t{1} << 32; a += kAlign) {
-    if (IsFree(static_cast<uint32_t>(a), bytes)) return static_cast<uint32_t>(a);
+uint32_t Process::DllBase(uint64_t bytes) const {
+  constexpr uint32_t kAlign = pe::kImageBaseAlignment;
+  if (bytes > kSlotBytes - kDllFloor) return 0;
+  for (uint32_t a = static_cast<uint32_t>((kSlotBytes - bytes) & ~uint64_t{kAlign - 1}); a >= kDllFloor; a -= kAlign) {
+    if (IsFree(a, bytes)) return a;
   }
   return 0;
 }

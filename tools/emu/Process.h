@@ -51,25 +51,57 @@ struct LoadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Emulated address space. The low 64 KiB and the areas below belong to the
-// process itself; images go anywhere else.
-inline constexpr uint32_t kReturnAddress = 0x00001000;  // where calls return to
-inline constexpr uint32_t kThunkBase = 0x00002000;      // one 4-byte thunk per bound operation
-inline constexpr uint32_t kCommandLineBase = 0x00004000;
-inline constexpr uint32_t kCommandLineBytes = 0x00008000;
+// The emulated address space: the process's 32 MiB slot as Windows CE 5
+// lays it out (addresses as the process sees them, in slot 0), bottom up:
+//   0x00000000  64 KiB that the system keeps free: null pointers fault
+//   0x00010000  the executable, at its base (a process started from one)
+//   0x00400000  the heap (malloc)
+//   0x00C00000  the stack, growing down from kStackTop
+//   0x00D00000  the command line; callers' buffers in a DLL session
+//   0x00E00000  windows (VirtualAlloc reservations), one page each
+//   0x00F00000  I/O mappings (MmMapIoSpace), one page each
+//   0x01000000  free, up to the DLLs, placed top-down from 0x02000000
+// Above the slot, in slot 1 where the system's execute-in-place DLLs run,
+// stands the system's code: the page that calls return to and one thunk per
+// bound system operation.
+inline constexpr uint32_t kSlotBytes = 0x02000000;
 inline constexpr uint32_t kReservedLow = 0x00010000;
-inline constexpr uint32_t kStackBase = 0x00100000;
+inline constexpr uint32_t kExeBase = 0x00010000;
+inline constexpr uint32_t kHeapBase = 0x00400000;  // also where the executable's image must end
+inline constexpr uint32_t kHeapBytes = 0x00800000;
+inline constexpr uint32_t kStackBase = 0x00C00000;
 inline constexpr uint32_t kStackBytes = 0x00100000;
 inline constexpr uint32_t kStackTop = kStackBase + kStackBytes;
-inline constexpr uint32_t kScratchBase = 0x00300000;    // callers' buffers in a DLL session
+inline constexpr uint32_t kCommandLineBase = 0x00D00000;
+inline constexpr uint32_t kCommandLineBytes = 0x00008000;
+inline constexpr uint32_t kScratchBase = 0x00D10000;  // callers' buffers in a DLL session
 inline constexpr uint32_t kScratchBytes = 0x00010000;
-inline constexpr uint32_t kDefaultLoadBase = 0x00800000;
-inline constexpr uint32_t kHeapBase = 0x04000000;
-inline constexpr uint32_t kHeapBytes = 0x01000000;
-inline constexpr uint32_t kWindowBase = 0x08000000;     // one page per live window
-inline constexpr uint32_t kWindowPages = 4096;
-inline constexpr uint32_t kIoBase = 0x0C000000;         // one page per live I/O mapping
+inline constexpr uint32_t kWindowBase = 0x00E00000;
+inline constexpr uint32_t kWindowPages = 256;
+inline constexpr uint32_t kIoBase = 0x00F00000;
 inline constexpr uint32_t kIoPages = 256;
+inline constexpr uint32_t kDllFloor = 0x01000000;  // DLLs lie in [kDllFloor, kSlotBytes)
+inline constexpr uint32_t kSystemCodeBase = 0x03F00000;
+inline constexpr uint32_t kReturnAddress = kSystemCodeBase;       // where calls return to
+inline constexpr uint32_t kThunkBase = kSystemCodeBase + 0x1000;  // one 4-byte thunk per bound operation
+
+// The process's own regions, which no image may overlap.
+struct ProcessRegion {
+  const char* Name;
+  uint32_t Begin;
+  uint32_t Bytes;
+};
+inline constexpr ProcessRegion kProcessRegions[] = {
+    {"the 64 KiB the system keeps free", 0, kReservedLow},
+    {"the heap", kHeapBase, kHeapBytes},
+    {"the stack", kStackBase, kStackBytes},
+    {"the command line", kCommandLineBase, kCommandLineBytes},
+    {"the callers' buffers", kScratchBase, kScratchBytes},
+    {"the windows", kWindowBase, kWindowPages * 0x1000},
+    {"the I/O mappings", kIoBase, kIoPages * 0x1000},
+    {"the system's code", kSystemCodeBase, 0x2000},
+};
+
 // At each call r4..r11 hold this plus the register number.
 inline constexpr uint32_t kCalleeSavedSeed = 0xC5C50000;
 
@@ -122,18 +154,21 @@ class Image;
 
 class Process {
  public:
-  // The engine and the process's own memory: return page, thunks, stack,
-  // callers' buffers, heap. Throws LoadError if the engine cannot start.
+  // The engine and the process's own memory: the system's code, the stack,
+  // callers' buffers, the heap. Throws LoadError if the engine cannot start.
   Process();
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Whether [begin, begin + bytes) is free for an image: below 4 GiB,
-  // outside the process's own memory and every image mapped so far.
+  // Whether [begin, begin + bytes) is free for an image: below 4 GiB, not
+  // across the end of the slot, outside the process's own regions and every
+  // image mapped so far.
   bool IsFree(uint32_t begin, uint64_t bytes) const;
-  // The lowest 64 KiB-aligned base at or above `from` where `bytes` are free; 0 if none.
-  uint32_t FreeBase(uint64_t bytes, uint32_t from = kDefaultLoadBase) const;
+  // Where the system puts a DLL of `bytes`: the highest 64 KiB-aligned base
+  // where it is free and ends by the top of the slot, not below kDllFloor
+  // (so the DLLs go top-down in the order they are loaded); 0 if none.
+  uint32_t DllBase(uint64_t bytes) const;
 
   // Maps a PE image at `base` as the system loader would (see Image.h);
   // `name` is the module's name. Throws LoadError.
@@ -186,8 +221,8 @@ class Process {
   friend class Image;
   friend class Exe;
 
-  // What [begin, begin + bytes) would overlap ("the emulator's own memory",
-  // "Korvel.dll at 0x10000000"); empty if it is free.
+  // What [begin, begin + bytes) would overlap ("the stack", "Korvel.dll at
+  // 0x1fe0000"); empty if it is free.
   std::string Collision(uint32_t begin, uint64_t bytes) const;
   // Maps [begin, begin + bytes) (page multiples) with the first `bytes` of
   // `content` in it. Throws LoadError if it cannot.

@@ -36,6 +36,8 @@ namespace fs = std::filesystem;
 namespace emu = korvel::emu;
 
 constexpr uint32_t kTextUnits = 64;  // room given to a text query
+// The highest base --base takes: the last 64 KiB below the top of the slot.
+constexpr uint32_t kHighestBase = emu::kSlotBytes - pe::kImageBaseAlignment;
 
 struct Options {
   std::vector<std::string> Calls;
@@ -345,7 +347,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
                     {"file", exe->FileOf(*d)},
                     {"base", d->Base()},
                     {"preferred_base", d->PreferredBase()},
-                    {"relocations", d->Base() == d->PreferredBase() ? 0 : d->RelocationCount()},
+                    {"relocations", d->RelocationsApplied()},
                     {"imports", d->Bindings().size()}});
   }
   nlohmann::json document = {{"exe", options.Exe},
@@ -362,7 +364,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
     for (const emu::Image* d : exe->Dlls()) {
       std::cout << "  " << d->Name() << ": " << fs::path(exe->FileOf(*d)).filename().string() << " at "
                 << Hex(d->Base()) << " (preferred " << Hex(d->PreferredBase()) << ", "
-                << (d->Base() == d->PreferredBase() ? 0 : d->RelocationCount()) << " relocations applied, "
+                << d->RelocationsApplied() << " relocations applied, "
                 << ImportsBound(*d) << ")\n";
     }
     std::cout << "phone: " << PhoneText(phone) << "\ncommand line: " << Quote(commandLine) << "\n\n";
@@ -471,7 +473,7 @@ void Run(const GlobalOptions& global, const Options& options) {
   nlohmann::json document = {{"dll", path},
                              {"base", dll->Base()},
                              {"preferred_base", dll->PreferredBase()},
-                             {"relocations", dll->RelocationCount()},
+                             {"relocations", dll->RelocationsApplied()},
                              {"imports", dll->Bindings().size()}};
   AddPhoneJson(document, phone);
   if (options.SaveDumps) document["saved_dumps"] = saved;
@@ -482,7 +484,7 @@ void Run(const GlobalOptions& global, const Options& options) {
   }
   if (!global.Json) {
     std::cout << fs::path(path).filename().string() << " loaded at " << Hex(dll->Base()) << " (preferred "
-              << Hex(dll->PreferredBase()) << ", " << dll->RelocationCount() << " relocations applied, "
+              << Hex(dll->PreferredBase()) << ", " << dll->RelocationsApplied() << " relocations applied, "
               << dll->Bindings().size() << " imports bound by ordinal)\n"
               << "phone: " << PhoneText(phone) << "\n\n";
   }
@@ -594,8 +596,10 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
       ->check(NonEmpty());
   run->add_flag("--trace", options->Trace, "Show every platform call and register access in order");
   run->add_option("--base", options->Base,
-                  "Load the DLL at this base, a non-zero multiple of 0x10000 (default: away from its preferred "
-                  "base)")
+                  "Load the DLL at this base, a multiple of 0x10000 from " + Hex(emu::kDllFloor) + " to " +
+                      Hex(kHighestBase) + ", where the system puts DLLs; the DLL must end by " +
+                      Hex(emu::kSlotBytes) + " (default: top-down from " + Hex(emu::kSlotBytes) +
+                      ", as the system places it)")
       ->transform(CLI::Validator(
           [](std::string& text) -> std::string {
             const ParsedNumber n = ParseNumber(text, NumberType::Unsigned32);
@@ -604,6 +608,9 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
             if (base == 0) return "'" + text + "' is no load base (leave --base out for the default)";
             if (base % pe::kImageBaseAlignment != 0)
               return "'" + text + "' (" + Hex(base) + ") is not a multiple of 0x10000 (64 KiB)";
+            if (base < emu::kDllFloor || base > kHighestBase)
+              return "'" + text + "' (" + Hex(base) + ") is outside " + Hex(emu::kDllFloor) + " to " +
+                     Hex(kHighestBase) + ", where the system puts DLLs";
             text = std::to_string(base);
             return {};
           },

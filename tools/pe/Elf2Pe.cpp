@@ -680,15 +680,14 @@ void VerifyWritten(const Image& image, const Layout& layout, const ConvertOption
     for (size_t j = 0; same && j < lib.Entries.size(); ++j) {
       const std::string& name = layout.Imports[i].Names[j];
       const uint32_t ordinal = name.empty() ? layout.Imports[i].Slots[j] & 0xFFFF : 0;
+      // The address slot repeats the lookup entry, as the system's linkers write it.
       same = lib.Entries[j].Name == name && lib.Entries[j].Ordinal == ordinal &&
-             lib.Entries[j].SlotRva == layout.Imports[i].Rva + 4 * j;
+             lib.Entries[j].SlotRva == layout.Imports[i].Rva + 4 * j &&
+             image.ReadWord(lib.Entries[j].SlotRva) == layout.Imports[i].Slots[j];
       if (same && !name.empty()) {
-        // The hint, which the reader does not keep: the name's index in the library's name table.
+        // The hint: the name's index in the library's name table.
         const auto& exports = options.ByNameImports.at(lib.Dll);
-        const uint32_t entry = image.ReadWord(lib.Entries[j].SlotRva);
-        uint16_t hint = 0;
-        std::memcpy(&hint, image.File.data() + image.FileOffset(entry, 2), 2);
-        same = hint < exports.size() && exports[hint] == name;
+        same = lib.Entries[j].Hint < exports.size() && exports[lib.Entries[j].Hint] == name;
       }
     }
     if (!same) errors.push_back("imports of " + layout.Imports[i].Dll + " read back wrong");

@@ -281,16 +281,13 @@ void ParseImports(Image& image) {
           (slot->Header.Characteristics & kScnMemDiscardable) != 0) {
         throw FormatError(what + ": its slot at RVA " + Hex(e.SlotRva) + " is not in a loaded section");
       }
-      if (d.FirstThunk != lookup && image.ReadWord(e.SlotRva) != entry) {
-        throw FormatError("import address table of " + library.Dll + " differs from its lookup table");
-      }
       if ((entry & kImportByOrdinal) != 0) {
         if ((entry & 0x7FFF0000) != 0) {
           throw FormatError(what + ": lookup entry " + Hex(entry) + " sets bits that must be zero");
         }
         e.Ordinal = entry & 0xFFFF;
       } else {
-        image.FileOffset(entry, 2);  // the 16-bit hint, then the name
+        e.Hint = Load<uint16_t>(image.File, image.FileOffset(entry, 2));  // the 16-bit hint, then the name
         e.Name = ReadName(image, entry + 2, what + "'s name");
       }
       library.Entries.push_back(std::move(e));

@@ -67,9 +67,13 @@ struct Export {
   uint32_t Rva = 0;  // 0 for an unused ordinal
 };
 
+// One import, as the library's lookup table names it (or, without a lookup
+// table, its address table). What the address slot holds in the file is not
+// read: the loader overwrites it.
 struct ImportEntry {
   uint32_t Ordinal = 0;  // when imported by ordinal
   std::string Name;      // when imported by name (then Ordinal is 0)
+  uint16_t Hint = 0;     // when imported by name: the hint before the name
   uint32_t SlotRva = 0;  // where the loader writes the address
 };
 
