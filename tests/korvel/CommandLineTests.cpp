@@ -5,6 +5,7 @@
 // reader accepts.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "CatalogFile.h"
 #include "KorvelRun.h"
 #include "LabPhone.h"
+#include "PeImage.h"
+#include "Process.h"
 
 namespace {
 
@@ -350,6 +353,69 @@ TEST(CommandLineTest, CapturePrintsOnlyLinesTheCatalogAccepts) {
     const auto check = appended("radio.txt", line);
     EXPECT_EQ(check.Status, 0) << version << "\n" << check.Out;
   }
+}
+
+// --base takes the places where the system puts DLLs, from the lowest DLL
+// place to the last 64 KiB of the slot: any other value is a bad command
+// line; a DLL that does not fit at the base given is bad input (as is an
+// executable that the system does not start); at the
+// bounds, and by default at the top of the slot, the DLL loads there.
+TEST(CommandLineTest, TheBaseIsWhereTheSystemPutsDlls) {
+  ScratchDir dir;
+  const std::string out = dir.File("dumps");
+  const std::string range = "outside 0x1000000 to 0x1ff0000, where the system puts DLLs";
+  // Korvel-lab.dll taking two 64 KiB blocks (its image made 128 KiB long).
+  const korvel::pe::Image lab = korvel::pe::ReadImageFile(kLabDll);
+  std::vector<uint8_t> big = lab.File;
+  const uint32_t sizeOfImage = 0x20000;
+  const size_t field = korvel::pe::ParseImage(big).NtOffset + offsetof(korvel::pe::NtHeaders32, Optional) +
+                       offsetof(korvel::pe::OptionalHeader32, SizeOfImage);
+  std::memcpy(big.data() + field, &sizeOfImage, 4);
+  WriteBytes(dir.File("big.dll"), big);
+  // KorvelCtl.exe made a console program, which the system does not start.
+  const korvel::pe::Image ctl = korvel::pe::ReadImageFile(korvel::emu::BuiltDllPath("KorvelCtl.exe"));
+  std::vector<uint8_t> console = ctl.File;
+  const uint16_t kConsole = 3;
+  std::memcpy(console.data() + ctl.NtOffset + offsetof(korvel::pe::NtHeaders32, Optional) +
+                  offsetof(korvel::pe::OptionalHeader32, Subsystem),
+              &kConsole, 2);
+  WriteBytes(dir.File("console.exe"), console);
+  ExpectRefusals(
+      {
+          {{"run", "--save-dumps", out, "--base", "0xff0000", "KVL_Init"}, 2, "'0xff0000' (0xff0000) is " + range},
+          {{"run", "--save-dumps", out, "--base", "0x2000000", "KVL_Init"}, 2, "'0x2000000' (0x2000000) is " + range},
+          {{"run", "--save-dumps", out, "--base", "0x10000000", "KVL_Init"}, 2, "(0x10000000) is " + range},
+          {{"run", "--save-dumps", out, "--base", "65536", "KVL_Init"}, 2, "'65536' (0x10000) is " + range},
+          {{"run", "--save-dumps", out, "--dll", dir.File("big.dll"), "--base", "0x1ff0000", "KVL_Init"}, 3,
+           "load base 0x1ff0000 overlaps the end of the process's slot at 0x2000000"},
+          {{"run", "--exe", dir.File("console.exe"), "--dll", kLabDll, "--base", "0x1000000"}, 2,
+           "--base is for a DLL session, not with --exe"},
+          {{"run", "--exe", dir.File("console.exe"), "--dll", kLabDll}, 3,
+           "refused to start: console.exe: subsystem 3: the system runs executables for Windows CE GUI (9) only"},
+      },
+      out);
+
+  const struct {
+    std::vector<std::string> args;
+    uint32_t base;
+  } loads[] = {
+      {{"run", "--base", "0x1000000", "KVL_Init"}, 0x1000000},
+      {{"run", "--base", "0x1ff0000", "KVL_Init"}, 0x1ff0000},
+      {{"run", "KVL_Init"}, korvel::emu::kSlotBytes - ((lab.Nt.Optional.SizeOfImage + 0xFFFF) & ~0xFFFFu)},
+      {{"run", "--dll", dir.File("big.dll"), "KVL_Init"}, korvel::emu::kSlotBytes - sizeOfImage},
+  };
+  for (const auto& l : loads) {
+    std::vector<std::string> args = l.args;
+    args.push_back("--json");
+    const auto r = RunKorvel(args);
+    EXPECT_EQ(r.Status, 0) << args[2] << "\n" << r.Err;
+    const auto doc = nlohmann::json::parse(r.Out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.Out;
+    EXPECT_EQ(doc.value("base", 0u), l.base) << r.Out;
+    EXPECT_EQ(doc.value("relocations", size_t{0}), lab.HighLowRelocations.size()) << r.Out;
+  }
+  const auto help = RunKorvel({"run", "--help"});
+  EXPECT_NE(help.Out.find("from 0x1000000 to 0x1ff0000"), std::string::npos) << help.Out;
 }
 
 }  // namespace
