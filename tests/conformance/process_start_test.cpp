@@ -422,6 +422,55 @@ TEST(ProcessStart, TheSlotLaidOutAsTheSystemLaysItOut) {
   }
 }
 
+// Two DLLs (fixtures/modules.S): the one the program imports first at the
+// top of the slot, the next one below it, each relocated unless it was
+// linked for that very place, also when it was linked for the place that
+// the other one takes. The program's result (0x123) comes from both DLLs'
+// relocated data through the addresses bound.
+TEST(ProcessStart, DllsPlacedTopDownInTheOrderTheyAreLoaded) {
+  const std::string modules = KORVEL_MODULES_DIR;
+  const std::vector<uint8_t> program = ReadBytes(modules + "/Modules.exe");
+  const std::vector<uint8_t> first = ReadBytes(modules + "/First.dll");
+  const std::vector<uint8_t> second = ReadBytes(modules + "/Second.dll");
+  const uint32_t top = TopOfTheSlotFor(pe::ParseImage(first).Nt.Optional.SizeOfImage);
+  const uint32_t below = top - ((pe::ParseImage(second).Nt.Optional.SizeOfImage + 0xFFFF) & ~uint32_t{0xFFFF});
+  const struct {
+    const char* what;
+    std::vector<uint8_t> first, second;
+    bool firstRelocated, secondRelocated;
+  } cases[] = {
+      {"both linked far outside the slot", first, second, true, true},
+      {"the second linked for the first one's place", first, RebasedTo(second, top), true, true},
+      {"the first linked for the second one's place", RebasedTo(first, below), second, true, true},
+      {"each linked for its own place", RebasedTo(first, top), RebasedTo(second, below), false, false},
+      {"the first linked for the executable's place", RebasedTo(first, emu::kExeBase), second, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder folder;
+    emu::StartOptions options;
+    options.DllFiles["First.dll"] = folder.Write("First.dll", c.first);
+    options.DllFiles["Second.dll"] = folder.Write("Second.dll", c.second);
+    emu::SetUpLabPhone();
+    emu::Exe exe(program, "Modules.exe", options);
+    ASSERT_EQ(exe.Dlls().size(), 2u);
+    const emu::Image& one = *exe.Dlls()[0];
+    const emu::Image& two = *exe.Dlls()[1];
+    EXPECT_EQ(one.Name(), "First.dll");
+    EXPECT_EQ(exe.Executable().Base(), emu::kExeBase);
+    EXPECT_EQ(one.Base(), top);
+    EXPECT_EQ(two.Base(), below);
+    EXPECT_EQ(one.RelocationsApplied() != 0, c.firstRelocated);
+    EXPECT_EQ(two.RelocationsApplied() != 0, c.secondRelocated);
+    const emu::ProcessRun run = exe.Run();
+    EXPECT_TRUE(run.Ok) << run.Failure;
+    EXPECT_EQ(run.ExitCode, 0x123u);
+    ASSERT_EQ(run.Calls.size(), 5u);
+    EXPECT_EQ(run.Calls[0].Module, &one);
+    EXPECT_EQ(run.Calls[1].Module, &two);
+  }
+}
+
 // A broken executable is refused while it is loaded: not even a DLL's
 // process attach runs. The DLL's entry point here is KVL_Init, so that code
 // that ran would show as platform calls.
