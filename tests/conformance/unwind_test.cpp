@@ -78,7 +78,8 @@ void ExpectUnwoundToTheCaller(const emu::CallResult& r, uint32_t function, const
     EXPECT_GE(r.UnwoundFrames[i].Sp, r.UnwoundFrames[i - 1].Sp) << "frame " << i;
   }
   const size_t n = r.UnwoundFrames.size();
-  EXPECT_NE(r.Faults[0].find("; unwound to the caller at " + Hex(emu::kReturnAddress) + ", sp " + Hex(emu::kStackTop) + ", " +
+  EXPECT_NE(r.Faults[0].find("; unwound to the caller at " + Hex(emu::kReturnAddress) + ", sp " +
+                             Hex(emu::kStackTop) + ", " +
                              std::to_string(n) + (n == 1 ? " frame" : " frames")),
             std::string::npos)
       << r.Faults[0];
@@ -196,7 +197,8 @@ TEST(ProcessFault, EveryRegisterAccessOfTheRunUnwindsThroughBothImages) {
     ASSERT_FALSE(run.Calls.empty());
     const emu::EntryCall& last = run.Calls.back();
     ExpectUnwoundToTheCaller(last.Result, last.Module->EntryPoint(), "bus fault (injected)");
-    EXPECT_NE(run.Failure.find("; unwound to the caller at " + Hex(emu::kReturnAddress)), std::string::npos) << run.Failure;
+    EXPECT_NE(run.Failure.find("; unwound to the caller at " + Hex(emu::kReturnAddress)), std::string::npos)
+        << run.Failure;
     if (last.What != emu::EntryCall::Main) continue;
     // From the DLL's code out into the executable's.
     const emu::Image& dll = *exe->Dlls().at(0);

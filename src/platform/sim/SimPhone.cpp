@@ -276,7 +276,9 @@ std::vector<uint8_t> PeekMemory(uint32_t address, size_t count) {
   std::vector<uint8_t> bytes(count, 0);
   for (size_t i = 0; i < count; ++i) {
     const uint64_t a = uint64_t{address} + i;
-    if (a < kPhysicalSpace && IsBacked(static_cast<uint32_t>(a))) bytes[i] = *ThePhone().memory.Host(static_cast<uint32_t>(a));
+    if (a < kPhysicalSpace && IsBacked(static_cast<uint32_t>(a))) {
+      bytes[i] = *ThePhone().memory.Host(static_cast<uint32_t>(a));
+    }
   }
   return bytes;
 }
