@@ -22,8 +22,13 @@
 #define KORVEL_H
 
 /* Text leaves the library as 16-bit little-endian units, one per character,
- * followed by one zero unit. */
-#if defined(_WIN32_WCE) || defined(_MSC_VER)
+ * followed by one zero unit. In C++ with the system's compilers, whose
+ * wchar_t is 16-bit, that is wchar_t, so WCHAR text and L"" literals pass as
+ * they are; elsewhere a 16-bit type of the language. In C the type is
+ * unsigned short, which is the system's wchar_t in C (and gcc's with
+ * -fshort-wchar), so WCHAR text passes there too. */
+#if defined(__cplusplus) && (defined(_WIN32_WCE) || defined(_MSC_VER)) && \
+    (defined(_MSC_VER) || (defined(__SIZEOF_WCHAR_T__) && __SIZEOF_WCHAR_T__ == 2))
 typedef wchar_t KVL_WCHAR;
 #elif defined(__cplusplus) && __cplusplus >= 201103L
 typedef char16_t KVL_WCHAR;
@@ -35,7 +40,9 @@ typedef unsigned short KVL_WCHAR;
  * the catalogs has 12 characters. */
 #define KVL_TEXT_UNITS 13
 
-#if defined(_WIN32_WCE) || defined(_WIN32)
+/* The system's compilers (and any compiler for a Windows target) call the
+ * exports through the import address table. */
+#if defined(_WIN32) || defined(_MSC_VER)
 #define KVL_API __declspec(dllimport)
 #else
 #define KVL_API
@@ -57,11 +64,16 @@ KVL_API void KVL_DeInit(void);
  *    above 100 when the counters say so. Needs no KVL_Init; shows nothing. */
 KVL_API int KVL_GetCPULoad(void);
 
-/* 3: the CPU clock in kHz: multiplier x 19200 kHz / (divider + 1) when the
- *    CPU runs from a PLL, 19200 / (divider + 1) from the crystal. 0 while the
- *    register blocks are not mapped (before KVL_Init, after a KVL_Init that
- *    returned 0, after KVL_DeInit) or for a clock source it does not know.
- *    Changes nothing; shows nothing. */
+/* 3: the CPU clock in kHz, from the active bank of the clock-switch
+ *    registers: 19200 / (divider + 1) when the CPU runs from the crystal,
+ *    multiplier x 19200 / (divider + 1) when it runs from a PLL (the PLL's
+ *    multiplier word as it stands; the product taken modulo 2^32, the
+ *    quotient truncated toward zero). 0 while the clock-switch block is not
+ *    mapped (before KVL_Init, after KVL_DeInit, or when KVL_Init could not
+ *    map it), when the CPU runs from a PLL while the PLL block is not mapped,
+ *    and for a clock source it does not know. A KVL_Init that mapped only the
+ *    clock-switch block returned 0, yet the crystal's clock is still read.
+ *    Reads at most three registers; changes nothing; shows nothing. */
 KVL_API int KVL_GetCPUSpeed(void);
 
 /* 4: clear the two control words, identify the OEM XIP build, its PLL and

@@ -1,6 +1,7 @@
-/* Korvel.h on its own, compiled as C89 and as C++ for the host and for the
- * phone: it needs nothing before it, may be included twice, and declares
- * every export with the types the DLL has. */
+/* Korvel.h on its own, compiled as C89 and as C++ for the host, the phone
+ * and a Windows target, with and without the system compilers' macros: it
+ * needs nothing before it, may be included twice, and declares every export
+ * with the types the DLL has. */
 #include "Korvel.h"
 #include "Korvel.h"
 
@@ -8,11 +9,19 @@
 typedef char WideTextUnitsAreTwoBytes[sizeof(KVL_WCHAR) == 2 ? 1 : -1];
 typedef char TextBufferHoldsTheLongestName[KVL_TEXT_UNITS >= 13 ? 1 : -1];
 
-#if !defined(__cplusplus) && defined(__SIZEOF_WCHAR_T__) && __SIZEOF_WCHAR_T__ == 2
-/* With the phone's 16-bit wchar_t, wide literals are KVL_WCHAR text in C. */
-static const KVL_WCHAR kWide[] = L"PLL2";
+#ifdef KVL_CHECK_WCHAR_TEXT
+/* Where wchar_t is 16-bit and the header is to take it (in C always; in C++
+ * with the system's macros), the system's wide text and literals pass to the
+ * text queries as they are. */
+#include <stddef.h>
+static const wchar_t kWide[] = L"PLL2";
 const KVL_WCHAR* WideLiteral(void);
 const KVL_WCHAR* WideLiteral(void) { return kWide; }
+int WideBuffer(void);
+int WideBuffer(void) {
+  wchar_t text[KVL_TEXT_UNITS];
+  return KVL_PLL(text);
+}
 #endif
 
 /* Each export, through a pointer of its exact type: a declaration that
