@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -141,6 +143,30 @@ TEST(MD5, FinalClearsTheWholeContext) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(&context);
   for (size_t i = 0; i < sizeof context; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
   EXPECT_EQ(Hex(digest), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// One update of more than 2^29 bytes: its bit count passes 2^32, so the high
+// word takes length / 2^29 and the final length field says so. The bytes are
+// a private anonymous mapping that is never written: it reads as zeros from
+// the system's zero page and costs no memory.
+TEST(MD5, OneUpdateBeyond2To29BytesMatchesOpenSSL) {
+  constexpr uint32_t kPrefix = 3;                  // first in the buffer, so the big update starts mid-block
+  constexpr uint32_t kBig = (1u << 29) + 61;       // (2^29 + 61) * 8 bits: more than 2^32
+  constexpr size_t kTotal = size_t{kPrefix} + kBig;  // 2^29 + 64 bytes, 2^32 + 512 bits
+  void* mapping = mmap(nullptr, kTotal, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  const auto* zeros = static_cast<const uint8_t*>(mapping);
+
+  MD5Context context;
+  MD5Init(&context);
+  MD5Update(&context, zeros, kPrefix);
+  MD5Update(&context, zeros + kPrefix, kBig);
+  EXPECT_EQ(context.count[0], 512u);
+  EXPECT_EQ(context.count[1], 1u);
+  uint8_t digest[kMD5DigestBytes];
+  MD5Final(digest, &context);
+  EXPECT_EQ(Hex(digest), OpenSSLDigest(zeros, kTotal));
+  munmap(mapping, kTotal);
 }
 
 }  // namespace
