@@ -64,6 +64,56 @@ foreach(_name ${_exports})
 endforeach()
 file(GENERATE OUTPUT "${KORVEL_DEF_FILE}" CONTENT "${_def}")
 
+# --- Korvel.lib ---------------------------------------------------------------------
+# The import library for the system's linkers: one COFF member per export for
+# the Windows CE ARM machine (0x1C0), importing it by name from Korvel.dll,
+# with the symbols NAME (a stub that jumps through the slot) and __imp_NAME
+# (the slot), made by GNU dlltool for arm-wince-pe (scripts/wince-binutils.sh
+# builds it and the assembler it runs). GNU dlltool writes each export's
+# ordinal as its hint; the hint is to be the export's index in the DLL's name
+# table, which lists the names sorted as Korvel.def does, so dlltool is given
+# Korvel.def with each index in place of the ordinal. Without dlltool the
+# build makes no Korvel.lib and says so.
+# An empty value (as earlier configurations cached) means: look for one.
+foreach(_tool DLLTOOL AS)
+  if(DEFINED CACHE{KORVEL_WINCE_${_tool}} AND "$CACHE{KORVEL_WINCE_${_tool}}" STREQUAL "")
+    unset(KORVEL_WINCE_${_tool} CACHE)
+  endif()
+endforeach()
+find_program(KORVEL_WINCE_DLLTOOL NAMES arm-wince-pe-dlltool HINTS "${PROJECT_SOURCE_DIR}/build/wince-binutils"
+             DOC "dlltool of binutils configured for arm-wince-pe (makes Korvel.lib)")
+find_program(KORVEL_WINCE_AS NAMES arm-wince-pe-as HINTS "${PROJECT_SOURCE_DIR}/build/wince-binutils"
+             DOC "the assembler of binutils configured for arm-wince-pe (run by dlltool)")
+if(KORVEL_WINCE_DLLTOOL AND KORVEL_WINCE_AS)
+  set(KORVEL_IMPORT_LIB "${CMAKE_BINARY_DIR}/dll/Korvel.lib")
+  set(_lib_dir "${CMAKE_BINARY_DIR}/dll/obj/Korvel.lib")
+  set(_lib_def "${_lib_dir}/Korvel-hints.def")
+  set(_hints "; Korvel.def with each export's index in the DLL's name table in place of its ordinal.\n")
+  string(APPEND _hints "LIBRARY Korvel.dll\nEXPORTS\n")
+  set(_index 0)
+  foreach(_name ${_exports})
+    string(APPEND _hints "    ${_name} @${_index}\n")
+    math(EXPR _index "${_index} + 1")
+  endforeach()
+  file(GENERATE OUTPUT "${_lib_def}" CONTENT "${_hints}")
+  # dlltool writes its temporary files into the folder it runs in.
+  add_custom_command(
+    OUTPUT "${KORVEL_IMPORT_LIB}"
+    COMMAND "${CMAKE_COMMAND}" -E rm -f Korvel.lib
+    COMMAND "${KORVEL_WINCE_DLLTOOL}" --machine arm-wince --as "${KORVEL_WINCE_AS}" --input-def "${_lib_def}"
+            --output-lib Korvel.lib
+    COMMAND "${CMAKE_COMMAND}" -E copy Korvel.lib "${KORVEL_IMPORT_LIB}"
+    DEPENDS "${_lib_def}"
+    WORKING_DIRECTORY "${_lib_dir}"
+    COMMENT "Making the import library Korvel.lib"
+    VERBATIM)
+  add_custom_target(Korvel_lib ALL DEPENDS "${KORVEL_IMPORT_LIB}")
+else()
+  set(KORVEL_IMPORT_LIB "")
+  message(STATUS "No dlltool and assembler for arm-wince-pe (scripts/wince-binutils.sh builds them): "
+                 "the build makes no Korvel.lib")
+endif()
+
 # --- KorvelCtl.exe ------------------------------------------------------------------
 find_program(KORVEL_ARM_CC arm-none-eabi-gcc REQUIRED)
 set(KORVEL_EXE_IMAGE_BASE 0x00010000 CACHE STRING "Image base of KorvelCtl.exe (64 KiB aligned)")
@@ -141,6 +191,11 @@ include("${PROJECT_SOURCE_DIR}/cmake/KorvelCab.cmake")
 # DLL (the lab phone's builds) apart, for trying them on the emulated phone.
 install(FILES "${_ctl_out}/Korvel.dll" "${KORVEL_CTL_EXE}" DESTINATION "${KORVEL_PHONE_INSTALL_DIR}")
 install(FILES "${KORVEL_DEF_FILE}" DESTINATION "${CMAKE_INSTALL_DATADIR}/korvel")
+# An import library for the phone, not for this machine: lib/, whatever this
+# machine's library folder.
+if(KORVEL_IMPORT_LIB)
+  install(FILES "${KORVEL_IMPORT_LIB}" DESTINATION lib)
+endif()
 if(TARGET Korvel-lab_dll)
   install(FILES "${_ctl_out}/Korvel-lab.dll" DESTINATION "${KORVEL_LAB_INSTALL_DIR}")
   # The catalog built into it, for `korvel identify --catalog` beside it.

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Builds GNU objdump for the Windows CE ARM target (arm-wince-pe) from the
-# binutils source that Debian's binutils-source package ships, into
-# build/wince-binutils/arm-wince-pe-objdump. The tests of the built images
-# read them with it as a third PE reader when it is there (CMake finds it in
-# that folder by itself). Does nothing when it is built from the same source
-# already. Usage: wince-binutils.sh [JOBS] (all cores by default).
+# Builds GNU objdump, dlltool and the assembler for the Windows CE ARM target
+# (arm-wince-pe) from the binutils source that Debian's binutils-source
+# package ships, into build/wince-binutils/arm-wince-pe-{objdump,dlltool,as}.
+# The tests of the built images read them with objdump as a third PE reader,
+# and the DLL build makes the import library Korvel.lib with dlltool (which
+# runs the assembler), when they are there (CMake finds them in that folder by
+# itself). Does nothing when they are built from the same source already.
+# Usage: wince-binutils.sh [JOBS] (all cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs="${1:-$(nproc)}"
 dir=build/wince-binutils
-objdump=$dir/arm-wince-pe-objdump
+programs=(objdump dlltool as)
 stamp=$dir/source
 
 tarball=$(dpkg-query -L binutils-source 2>/dev/null | grep -E '/binutils-[0-9.]+\.tar\.xz$' | head -n 1 || true)
@@ -24,33 +26,41 @@ mkdir -p "$dir"
 exec 9>"$dir/lock"
 flock 9
 
-if [[ -x $objdump && -f $stamp && $(cat "$stamp") == "$tarball" ]]; then
+built=yes
+for program in "${programs[@]}"; do
+  [[ -x $dir/arm-wince-pe-$program ]] || built=no
+done
+if [[ $built == yes && -f $stamp && $(cat "$stamp") == "$tarball" ]]; then
   exit 0
 fi
 
 start=$SECONDS
 work=$dir/work
 log=$dir/build.log
-rm -rf "$work" "$objdump" "$stamp"
+rm -rf "$work" "$stamp" "${programs[@]/#/$dir/arm-wince-pe-}"
 mkdir -p "$work/src" "$work/obj"
-echo "wince-binutils: building objdump for arm-wince-pe from $(basename "$tarball") (log: $log)"
-# Only the binutils programs over BFD for the one target: no assembler,
-# linker, debugger or translations; makeinfo is never run (the release
+echo "wince-binutils: building ${programs[*]} for arm-wince-pe from $(basename "$tarball") (log: $log)"
+# Only the binutils programs over BFD and the assembler, for the one target:
+# no linker, debugger or translations; makeinfo is never run (the release
 # tarball carries the documentation).
 if ! (
   tar -xJf "$tarball" -C "$work/src" --strip-components=1 &&
     cd "$work/obj" &&
     ../src/configure --target=arm-wince-pe --disable-nls --disable-werror --disable-gdb --disable-gdbserver \
-      --disable-sim --disable-gprofng --disable-gold --disable-ld --disable-gas --disable-libctf \
+      --disable-sim --disable-gprofng --disable-gold --disable-ld --disable-libctf \
       --without-zstd --without-debuginfod MAKEINFO=true &&
-    make -j"$jobs" MAKEINFO=true all-binutils
+    make -j"$jobs" MAKEINFO=true all-binutils all-gas
 ) >"$log" 2>&1; then
   echo "wince-binutils: the build failed; the end of $log:" >&2
   tail -n 30 "$log" >&2
   exit 1
 fi
-cp "$work/obj/binutils/objdump" "$objdump.tmp"
-mv "$objdump.tmp" "$objdump"
+for program in "${programs[@]}"; do
+  built_program=$work/obj/binutils/$program
+  [[ $program == as ]] && built_program=$work/obj/gas/as-new
+  cp "$built_program" "$dir/arm-wince-pe-$program.tmp"
+  mv "$dir/arm-wince-pe-$program.tmp" "$dir/arm-wince-pe-$program"
+done
 echo "$tarball" >"$stamp"
 rm -rf "$work"
-echo "wince-binutils: $("$objdump" --version | head -n 1) in $((SECONDS - start)) s"
+echo "wince-binutils: $("$dir/arm-wince-pe-objdump" --version | head -n 1), ${programs[*]} in $((SECONDS - start)) s"

@@ -1,13 +1,14 @@
 """Installs the build into a fresh prefix, moves it, and checks what arrived.
 
-    check_install.py CMAKE BUILD_DIR PREFIX SOURCE_DIR CATALOG_DIR
+    check_install.py CMAKE BUILD_DIR PREFIX SOURCE_DIR CATALOG_DIR [IMPORT_LIB]
 
 The build is installed into PREFIX.staging, which is then renamed to PREFIX:
 the installed program must find its files from where it is, not where it was
 installed. Both folders are made by this script (and marked as its own); ones
 left by an earlier run are removed first, anything else there is refused.
 Each installed file must be the built or source file it stands for
-(CATALOG_DIR is the catalog built into Korvel.dll), and the installed korvel
+(CATALOG_DIR is the catalog built into Korvel.dll; IMPORT_LIB is Korvel.lib
+when the build made one), and the installed korvel
 program must run `run`, `identify` (over dumps that `run --save-dumps`
 wrote) and `catalog` with its default files, all taken from PREFIX.
 """
@@ -81,10 +82,11 @@ def check_defaults(korvel, prefix, problems):
 
 
 def main(argv):
-    if len(argv) != 6:
+    if len(argv) not in (6, 7):
         print(__doc__, file=sys.stderr)
         return 2
-    cmake, build, prefix, source, catalog = argv[1:]
+    cmake, build, prefix, source, catalog = argv[1:6]
+    import_lib = argv[6] if len(argv) == 7 else None
     staging = prefix + ".staging"
     if not clear(staging) or not clear(prefix):
         return 1
@@ -108,6 +110,8 @@ def main(argv):
         "share/korvel/catalog/radio.txt": os.path.join(catalog, "radio.txt"),
         "share/doc/korvel/phone-developers.md": os.path.join(source, "docs/phone-developers.md"),
     }
+    if import_lib:
+        expected["lib/Korvel.lib"] = import_lib
     problems = []
     for relative, original in expected.items():
         path = os.path.join(prefix, relative)
