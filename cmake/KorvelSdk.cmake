@@ -27,15 +27,19 @@ install(FILES "${_catalog}/oemxip.txt" "${_catalog}/radio.txt" DESTINATION "${KO
 # these folders relative to its own, bin/, so that an install can be moved.
 # With an absolute CMAKE_INSTALL_DATADIR or CMAKE_INSTALL_BINDIR they are
 # absolute, and such an install stays where it was made.
-function(korvel_from_bin out dir)
+function(korvel_install_relative out from dir)
   if(IS_ABSOLUTE "${dir}")
     set(${out} "${dir}" PARENT_SCOPE)
-  elseif(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  elseif(IS_ABSOLUTE "${from}")
     set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
   else()
-    file(RELATIVE_PATH _relative "/${CMAKE_INSTALL_BINDIR}" "/${dir}")
+    file(RELATIVE_PATH _relative "/${from}" "/${dir}")
     set(${out} "${_relative}" PARENT_SCOPE)
   endif()
+endfunction()
+function(korvel_from_bin out dir)
+  korvel_install_relative(_relative "${CMAKE_INSTALL_BINDIR}" "${dir}")
+  set(${out} "${_relative}" PARENT_SCOPE)
 endfunction()
 if(TARGET korvel_cli)
   korvel_from_bin(_phone "${KORVEL_PHONE_INSTALL_DIR}")
@@ -127,61 +131,36 @@ set(KORVEL_ARM_C_FLAGS ${KORVEL_ARM_ARCH_FLAGS} ${KORVEL_ARM_CODE_FLAGS} -std=c9
     -Wall -Wextra -Wpedantic -Werror -Wshadow -Wconversion -Wsign-conversion -Wcast-align
     -Wstrict-prototypes -Wmissing-prototypes)
 
-set(_ctl_src "${PROJECT_SOURCE_DIR}/examples/KorvelCtl")
+# Phone programs, KorvelCtl.exe and those built with the installed kit, are
+# built by one function (KorvelPhoneExecutable.cmake) with the code generation
+# of KORVEL_ARM_C_FLAGS; its warnings are the example's own.
+set(KORVEL_PHONE_CC "${KORVEL_ARM_CC}")
+set(KORVEL_PHONE_ARCH_FLAGS ${KORVEL_ARM_ARCH_FLAGS})
+set(KORVEL_PHONE_C_FLAGS ${KORVEL_ARM_C_FLAGS})
+list(FILTER KORVEL_PHONE_C_FLAGS EXCLUDE REGEX "^-W")
+set(_ctl_warnings ${KORVEL_ARM_C_FLAGS})
+list(FILTER _ctl_warnings INCLUDE REGEX "^-W")
+set(KORVEL_PHONE_ASM_FLAGS ${KORVEL_ARM_ASM_FLAGS})
+set(KORVEL_PHONE_INCLUDE_DIRS "${PROJECT_SOURCE_DIR}/src/api" "${PROJECT_SOURCE_DIR}/${KORVEL_LIBRARY_INCLUDE_DIR}"
+    "${PROJECT_SOURCE_DIR}/src/platform/wince" "${PROJECT_SOURCE_DIR}/sdk")
+set(KORVEL_PHONE_IMPORTS "${PROJECT_SOURCE_DIR}/sdk/PhoneImports.S")
+set(KORVEL_PHONE_PUSH_SCRIPT "${KORVEL_ARM_PUSH_SCRIPT}")
+set(KORVEL_PHONE_LINKER_SCRIPT "${KORVEL_DLL_LINKER_SCRIPT}")
+set(KORVEL_PHONE_CHECK_BASE ${KORVEL_DLL_CHECK_BASE})
+set(KORVEL_PHONE_RUNTIME_OBJECTS ${KORVEL_ARM_RUNTIME_OBJECTS})
+set(KORVEL_PHONE_ELF2PE kvl-elf2pe)
+set(KORVEL_PHONE_DLL "${CMAKE_BINARY_DIR}/dll/Korvel.dll")
+set(KORVEL_PHONE_DEPENDS Korvel_dll)
+include("${CMAKE_CURRENT_LIST_DIR}/KorvelPhoneExecutable.cmake")
+
+# Its own imports (Imports.S): the system's message box and formatted print.
 set(_ctl_out "${CMAKE_BINARY_DIR}/dll")
-set(_ctl_obj_dir "${_ctl_out}/obj/KorvelCtl")
-file(MAKE_DIRECTORY "${_ctl_obj_dir}")
-# Through assembly, as the library's C++: single-register pushes become the
-# prolog form that the system's unwinder reads (KorvelArmPush.cmake).
-set(_ctl_o "${_ctl_obj_dir}/KorvelCtl.o")
-add_custom_command(
-  OUTPUT "${_ctl_o}"
-  COMMAND "${KORVEL_ARM_CC}" ${KORVEL_ARM_C_FLAGS} "-I${PROJECT_SOURCE_DIR}/src/api"
-          -MD -MF "${_ctl_o}.d" -MT "${_ctl_o}" -S "${_ctl_src}/KorvelCtl.c" -o "${_ctl_o}.s"
-  COMMAND "${CMAKE_COMMAND}" "-DASM=${_ctl_o}.s" -P "${KORVEL_ARM_PUSH_SCRIPT}"
-  COMMAND "${KORVEL_ARM_CC}" ${KORVEL_ARM_ARCH_FLAGS} -c -x assembler "${_ctl_o}.s" -o "${_ctl_o}"
-  DEPENDS "${_ctl_src}/KorvelCtl.c" "${KORVEL_ARM_PUSH_SCRIPT}"
-  DEPFILE "${_ctl_o}.d"
-  COMMENT "Compiling KorvelCtl.c for the phone"
-  VERBATIM)
-korvel_arm_compile(_ctl_imports_o "${_ctl_src}/Imports.S" "${_ctl_obj_dir}/Imports.o")
-set(_ctl_objects "${_ctl_o}" "${_ctl_imports_o}" ${KORVEL_ARM_RUNTIME_OBJECTS})
-
-# The library's linker script with the program's entry point; the library's
-# division routines in place of libgcc's.
-foreach(_link main check)
-  if(_link STREQUAL "main")
-    set(_base ${KORVEL_EXE_IMAGE_BASE})
-    set(_elf "${_ctl_out}/KorvelCtl.elf")
-  else()
-    set(_base ${KORVEL_DLL_CHECK_BASE})
-    set(_elf "${_ctl_out}/KorvelCtl-check.elf")
-  endif()
-  add_custom_command(
-    OUTPUT "${_elf}"
-    COMMAND "${KORVEL_ARM_CC}" ${KORVEL_ARM_ARCH_FLAGS} -nostdlib
-            "-Wl,-T,${KORVEL_DLL_LINKER_SCRIPT}" "-Wl,--defsym=KORVEL_IMAGE_BASE=${_base}"
-            "-Wl,-e,${KORVEL_EXE_ENTRY}" -Wl,--emit-relocs -Wl,--gc-sections -Wl,--fatal-warnings
-            "-Wl,-Map=${_elf}.map" ${_ctl_objects} -o "${_elf}"
-    DEPENDS ${_ctl_objects} "${KORVEL_DLL_LINKER_SCRIPT}"
-    COMMENT "Linking ${_elf} at ${_base}"
-    VERBATIM)
-endforeach()
-
 set(KORVEL_CTL_EXE "${_ctl_out}/KorvelCtl.exe")
-add_custom_command(
-  OUTPUT "${KORVEL_CTL_EXE}" "${_ctl_out}/KorvelCtl.summary.txt"
-  COMMAND kvl-elf2pe check-objects ${_ctl_objects}
-  COMMAND kvl-elf2pe convert --kind exe --input "${_ctl_out}/KorvelCtl.elf"
-          --rebased "${_ctl_out}/KorvelCtl-check.elf" --output "${KORVEL_CTL_EXE}" --entry ${KORVEL_EXE_ENTRY}
-          --import-by-name "${_ctl_out}/Korvel.dll" --allow-import COREDLL.dll:56,858
-          --summary "${_ctl_out}/KorvelCtl.summary.txt"
-  DEPENDS "${_ctl_out}/KorvelCtl.elf" "${_ctl_out}/KorvelCtl-check.elf" ${_ctl_objects}
-          "${_ctl_out}/Korvel.dll" kvl-elf2pe
-  COMMENT "Converting KorvelCtl.elf into KorvelCtl.exe"
-  VERBATIM)
-add_custom_target(KorvelCtl_exe ALL DEPENDS "${KORVEL_CTL_EXE}")
-add_dependencies(KorvelCtl_exe Korvel_dll)
+korvel_add_phone_executable(KorvelCtl
+  "${PROJECT_SOURCE_DIR}/examples/KorvelCtl/KorvelCtl.c" "${PROJECT_SOURCE_DIR}/examples/KorvelCtl/Imports.S"
+  NO_DEFAULT_IMPORTS ALLOW_IMPORTS COREDLL.dll:56,858
+  OUTPUT_DIRECTORY "${_ctl_out}" IMAGE_BASE ${KORVEL_EXE_IMAGE_BASE} ENTRY ${KORVEL_EXE_ENTRY}
+  COMPILE_OPTIONS ${_ctl_warnings})
 
 # Korvel.cab, which installs both on the phone.
 include("${PROJECT_SOURCE_DIR}/cmake/KorvelCab.cmake")
@@ -196,6 +175,40 @@ install(FILES "${KORVEL_DEF_FILE}" DESTINATION "${CMAKE_INSTALL_DATADIR}/korvel"
 if(KORVEL_IMPORT_LIB)
   install(FILES "${KORVEL_IMPORT_LIB}" DESTINATION lib)
 endif()
+
+# The kit for building phone programs: a CMake package in share/korvel/cmake
+# (korvel_add_phone_executable), the files it builds with in share/korvel/sdk,
+# KorvelPhone.h beside Korvel.h, and kvl-elf2pe in bin/. The package finds
+# them relative to itself (absolute install folders stay absolute).
+set(KORVEL_KIT_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/korvel/cmake")
+set(KORVEL_SDK_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/korvel/sdk")
+foreach(_kit INCLUDE:${CMAKE_INSTALL_INCLUDEDIR} SDK:${KORVEL_SDK_INSTALL_DIR} BIN:${CMAKE_INSTALL_BINDIR}
+        PHONE:${KORVEL_PHONE_INSTALL_DIR})
+  string(REGEX REPLACE ":.*" "" _what "${_kit}")
+  string(REGEX REPLACE "^[A-Z]+:" "" _dir "${_kit}")
+  korvel_install_relative(_relative "${KORVEL_KIT_INSTALL_DIR}" "${_dir}")
+  if(IS_ABSOLUTE "${_relative}")
+    set(KORVEL_KIT_${_what}_DIR "${_relative}")
+  else()
+    set(KORVEL_KIT_${_what}_DIR "\${_korvel_kit}/${_relative}")
+  endif()
+endforeach()
+# The flags as words of CMake code.
+foreach(_flags ARCH C ASM)
+  string(REPLACE ";" " " KORVEL_KIT_${_flags}_FLAGS "${KORVEL_PHONE_${_flags}_FLAGS}")
+endforeach()
+configure_file("${PROJECT_SOURCE_DIR}/sdk/KorvelConfig.cmake.in" "${CMAKE_BINARY_DIR}/sdk/KorvelConfig.cmake" @ONLY)
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file("${CMAKE_BINARY_DIR}/sdk/KorvelConfigVersion.cmake"
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
+install(FILES "${CMAKE_BINARY_DIR}/sdk/KorvelConfig.cmake" "${CMAKE_BINARY_DIR}/sdk/KorvelConfigVersion.cmake"
+              "${CMAKE_CURRENT_LIST_DIR}/KorvelPhoneExecutable.cmake" "${KORVEL_ARM_PUSH_SCRIPT}"
+        DESTINATION "${KORVEL_KIT_INSTALL_DIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/sdk/PhoneImports.S" "${PROJECT_SOURCE_DIR}/src/platform/wince/Imports.inc"
+              "${KORVEL_DLL_LINKER_SCRIPT}"
+        DESTINATION "${KORVEL_SDK_INSTALL_DIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/sdk/KorvelPhone.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
 if(TARGET Korvel-lab_dll)
   install(FILES "${_ctl_out}/Korvel-lab.dll" DESTINATION "${KORVEL_LAB_INSTALL_DIR}")
   # The catalog built into it, for `korvel identify --catalog` beside it.

@@ -109,6 +109,16 @@ def main(argv):
         "share/korvel/catalog/oemxip.txt": os.path.join(catalog, "oemxip.txt"),
         "share/korvel/catalog/radio.txt": os.path.join(catalog, "radio.txt"),
         "share/doc/korvel/phone-developers.md": os.path.join(source, "docs/phone-developers.md"),
+        # The kit for building phone programs (check_kit.py builds one with it).
+        "bin/kvl-elf2pe": os.path.join(build, "tools/pe/kvl-elf2pe"),
+        "include/KorvelPhone.h": os.path.join(source, "sdk/KorvelPhone.h"),
+        "share/korvel/cmake/KorvelConfig.cmake": os.path.join(build, "sdk/KorvelConfig.cmake"),
+        "share/korvel/cmake/KorvelConfigVersion.cmake": os.path.join(build, "sdk/KorvelConfigVersion.cmake"),
+        "share/korvel/cmake/KorvelPhoneExecutable.cmake": os.path.join(source, "cmake/KorvelPhoneExecutable.cmake"),
+        "share/korvel/cmake/KorvelArmPush.cmake": os.path.join(source, "cmake/KorvelArmPush.cmake"),
+        "share/korvel/sdk/PhoneImports.S": os.path.join(source, "sdk/PhoneImports.S"),
+        "share/korvel/sdk/Imports.inc": os.path.join(source, "src/platform/wince/Imports.inc"),
+        "share/korvel/sdk/Korvel.ld": os.path.join(source, "src/platform/wince/Korvel.ld"),
     }
     if import_lib:
         expected["lib/Korvel.lib"] = import_lib

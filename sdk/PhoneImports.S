@@ -1,0 +1,46 @@
+@ What a phone program built with korvel_add_phone_executable may import:
+@ the eight exports of Korvel.dll by name, and the COREDLL.dll functions
+@ below by ordinal (KorvelPhone.h declares them). Each comes with a routine
+@ of its own name that calls through its slot, as an import library gives
+@ it. Every slot and routine is a section of its own, so the linker keeps
+@ only those the program calls, and the program imports nothing else; a
+@ library none of whose imports is used is left out of the program.
+
+#include "Imports.inc"
+
+        .syntax unified
+
+        import_library "Korvel.dll"
+        import_by_name KVL_DeInit
+        import_by_name KVL_GetCPULoad
+        import_by_name KVL_GetCPUSpeed
+        import_by_name KVL_Init
+        import_by_name KVL_OEMXIPVersion
+        import_by_name KVL_PLL
+        import_by_name KVL_RadioVersion
+        import_by_name KVL_SetCPUSpeed
+        end_library
+
+        import_library "COREDLL.dll"
+        import __imp_wsprintfW, 56      @ int wsprintfW(WCHAR* buffer, const WCHAR* format, ...)
+        import __imp_Sleep, 496         @ void Sleep(DWORD milliseconds)
+        import __imp_GetTickCount, 535  @ DWORD GetTickCount(void)
+        import __imp_GetIdleTime, 608   @ DWORD GetIdleTime(void)
+        import __imp_MessageBoxW, 858   @ int MessageBoxW(HWND owner, const WCHAR* text, const WCHAR* caption, UINT style)
+        import __imp_free, 1018         @ void free(void* block)
+        import __imp_malloc, 1041       @ void* malloc(size_t bytes)
+        import __imp_memcmp, 1043       @ int memcmp(const void* a, const void* b, size_t bytes)
+        import __imp_memcpy, 1044       @ void* memcpy(void* to, const void* from, size_t bytes)
+        import __imp_memset, 1047       @ void* memset(void* to, int byte, size_t bytes)
+        end_library
+
+        forward wsprintfW, __imp_wsprintfW
+        forward Sleep, __imp_Sleep
+        forward GetTickCount, __imp_GetTickCount
+        forward GetIdleTime, __imp_GetIdleTime
+        forward MessageBoxW, __imp_MessageBoxW
+        forward free, __imp_free
+        forward malloc, __imp_malloc
+        forward memcmp, __imp_memcmp
+        forward memcpy, __imp_memcpy
+        forward memset, __imp_memset

@@ -1,0 +1,116 @@
+"""Builds the example phone program of the installed reference page from the
+install alone, in a folder outside the source tree, and runs it on the
+emulated lab phone.
+
+    check_kit.py CMAKE PREFIX
+
+PREFIX is where check_install.py installed the build. The page's
+`CMakeLists.txt` and `main.c` are written into a fresh folder, configured
+with nothing but CMAKE_PREFIX_PATH=PREFIX and built; the program must import
+exactly what it calls (Korvel.dll's exports by name, COREDLL.dll's functions
+by ordinal), and `korvel run --exe` with the installed lab DLL must show the
+page's message box and exit code: the lines of the page's session that the
+program itself gives.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+PAGE = "share/doc/korvel/phone-developers.md"
+# What main.c calls, and so all that MyProg.exe may import.
+IMPORTS = {"Korvel.dll": {"KVL_Init", "KVL_GetCPUSpeed", "KVL_DeInit"}, "COREDLL.dll": {56, 858}}
+BOX = {"text": "CPU speed: 518400 kHz", "caption": "MyProg", "style": 0x40}
+
+
+def page_files(page):
+    """{file name: text} of the code blocks introduced by a line ending in `NAME`:."""
+    files, lines = {}, page.splitlines()
+    for i, line in enumerate(lines):
+        named = re.search(r"`([^`]+)`:$", line)
+        if named and i + 2 < len(lines) and not lines[i + 1].strip() and lines[i + 2].startswith("```"):
+            end = lines.index("```", i + 3)
+            files[named.group(1)] = "\n".join(lines[i + 3:end]) + "\n"
+    return files
+
+
+def page_session(page, program):
+    """The lines of the page's session block that the program's own call gives."""
+    block = re.search(r"```\n(" + re.escape(program) + r" started at .*?)```", page, re.S)
+    if not block:
+        return None
+    return [line for line in block.group(1).splitlines()
+            if line.startswith(f"2  {program}") or line.startswith("   message box:") or line.startswith("exit code")]
+
+
+def imports(exe):
+    import pefile
+
+    pe = pefile.PE(exe)
+    found = {}
+    for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+        found[entry.dll.decode()] = {i.name.decode() if i.name else i.ordinal for i in entry.imports}
+    return found
+
+
+def main(argv):
+    if len(argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    cmake, prefix = argv[1:]
+    prefix = os.path.realpath(prefix)
+    with open(os.path.join(prefix, PAGE), encoding="utf-8") as fh:
+        page = fh.read()
+    files = page_files(page)
+    problems = [f"the page shows no {name}" for name in ("CMakeLists.txt", "main.c") if name not in files]
+    expected_session = page_session(page, "MyProg.exe")
+    if expected_session is None:
+        problems.append("the page shows no session of MyProg.exe")
+    if problems:
+        for p in problems:
+            print(p)
+        return 1
+
+    with tempfile.TemporaryDirectory(prefix="korvel-kit-test-") as project:
+        for name, text in files.items():
+            if name in ("CMakeLists.txt", "main.c"):
+                with open(os.path.join(project, name), "w", encoding="utf-8") as fh:
+                    fh.write(text)
+        build = os.path.join(project, "build")
+        for step in ([cmake, "-S", project, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}"],
+                     [cmake, "--build", build]):
+            run = subprocess.run(step, capture_output=True, text=True, timeout=300)
+            if run.returncode != 0:
+                print(f"{' '.join(step)} gave exit status {run.returncode}:\n{run.stdout}{run.stderr}")
+                return 1
+        exe = os.path.join(build, "MyProg.exe")
+        found = imports(exe)
+        if found != IMPORTS:
+            problems.append(f"MyProg.exe imports {found}, not {IMPORTS}")
+
+        korvel = os.path.join(prefix, "bin/korvel")
+        lab_dll = os.path.join(prefix, "share/korvel/lab/Korvel-lab.dll")
+        run = subprocess.run([korvel, "--json", "run", "--exe", exe, "--dll", lab_dll],
+                             capture_output=True, text=True, timeout=300)
+        document = json.loads(run.stdout)
+        calls = [c for c in document.get("calls", []) if c.get("module") == "MyProg.exe"]
+        boxes = [b for c in calls for b in c.get("message_boxes", [])]
+        if run.returncode != 0 or document.get("exit_code") != 0 or boxes != [BOX]:
+            problems.append(f"korvel run --exe gave exit status {run.returncode}, boxes {boxes}: {run.stderr}")
+        text = subprocess.run([korvel, "run", "--exe", exe, "--dll", lab_dll], capture_output=True, text=True,
+                              timeout=300).stdout
+        shown = [line for line in text.splitlines() if line in expected_session]
+        if shown != expected_session:
+            problems.append(f"the page's session shows {expected_session}, the run {text}")
+
+    for p in problems:
+        print(f"{prefix}: {p}")
+    print(f"MyProg.exe built from {PAGE} and run: {len(problems)} problems")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
