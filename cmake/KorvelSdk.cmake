@@ -59,12 +59,17 @@ endif()
 set(KORVEL_DEF_FILE "${CMAKE_BINARY_DIR}/dll/Korvel.def")
 set(_exports ${KORVEL_DLL_EXPORTS})
 list(SORT _exports)
+# With it, the same with each export's index in the name table (below).
 set(_def "; Korvel.dll: the exports and their ordinals, for making an import library.\n")
+set(_hints "; Korvel.def with each export's index in the DLL's name table in place of its ordinal.\n")
 string(APPEND _def "LIBRARY Korvel.dll\nEXPORTS\n")
-set(_ordinal 1)
+string(APPEND _hints "LIBRARY Korvel.dll\nEXPORTS\n")
+set(_index 0)
 foreach(_name ${_exports})
+  math(EXPR _ordinal "${_index} + 1")
   string(APPEND _def "    ${_name} @${_ordinal}\n")
-  math(EXPR _ordinal "${_ordinal} + 1")
+  string(APPEND _hints "    ${_name} @${_index}\n")
+  set(_index ${_ordinal})
 endforeach()
 file(GENERATE OUTPUT "${KORVEL_DEF_FILE}" CONTENT "${_def}")
 
@@ -92,13 +97,6 @@ if(KORVEL_WINCE_DLLTOOL AND KORVEL_WINCE_AS)
   set(KORVEL_IMPORT_LIB "${CMAKE_BINARY_DIR}/dll/Korvel.lib")
   set(_lib_dir "${CMAKE_BINARY_DIR}/dll/obj/Korvel.lib")
   set(_lib_def "${_lib_dir}/Korvel-hints.def")
-  set(_hints "; Korvel.def with each export's index in the DLL's name table in place of its ordinal.\n")
-  string(APPEND _hints "LIBRARY Korvel.dll\nEXPORTS\n")
-  set(_index 0)
-  foreach(_name ${_exports})
-    string(APPEND _hints "    ${_name} @${_index}\n")
-    math(EXPR _index "${_index} + 1")
-  endforeach()
   file(GENERATE OUTPUT "${_lib_def}" CONTENT "${_hints}")
   # dlltool writes its temporary files into the folder it runs in.
   add_custom_command(
@@ -107,7 +105,7 @@ if(KORVEL_WINCE_DLLTOOL AND KORVEL_WINCE_AS)
     COMMAND "${KORVEL_WINCE_DLLTOOL}" --machine arm-wince --as "${KORVEL_WINCE_AS}" --input-def "${_lib_def}"
             --output-lib Korvel.lib
     COMMAND "${CMAKE_COMMAND}" -E copy Korvel.lib "${KORVEL_IMPORT_LIB}"
-    DEPENDS "${_lib_def}"
+    DEPENDS "${_lib_def}" "${KORVEL_WINCE_DLLTOOL}" "${KORVEL_WINCE_AS}"
     WORKING_DIRECTORY "${_lib_dir}"
     COMMENT "Making the import library Korvel.lib"
     VERBATIM)

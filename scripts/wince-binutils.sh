@@ -40,16 +40,17 @@ log=$dir/build.log
 rm -rf "$work" "$stamp" "${programs[@]/#/$dir/arm-wince-pe-}"
 mkdir -p "$work/src" "$work/obj"
 echo "wince-binutils: building ${programs[*]} for arm-wince-pe from $(basename "$tarball") (log: $log)"
-# Only the binutils programs over BFD and the assembler, for the one target:
-# no linker, debugger or translations; makeinfo is never run (the release
-# tarball carries the documentation).
+# Only the three programs and the libraries they need, for the one target:
+# no other binutils program, linker, debugger or translations; makeinfo is
+# never run (the release tarball carries the documentation).
 if ! (
   tar -xJf "$tarball" -C "$work/src" --strip-components=1 &&
     cd "$work/obj" &&
     ../src/configure --target=arm-wince-pe --disable-nls --disable-werror --disable-gdb --disable-gdbserver \
       --disable-sim --disable-gprofng --disable-gold --disable-ld --disable-libctf \
       --without-zstd --without-debuginfod MAKEINFO=true &&
-    make -j"$jobs" MAKEINFO=true all-binutils all-gas
+    make -j"$jobs" MAKEINFO=true all-gas all-libsframe configure-binutils &&
+    make -j"$jobs" -C binutils MAKEINFO=true objdump dlltool
 ) >"$log" 2>&1; then
   echo "wince-binutils: the build failed; the end of $log:" >&2
   tail -n 30 "$log" >&2
