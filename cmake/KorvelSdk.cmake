@@ -2,15 +2,21 @@
 #
 #   ${CMAKE_BINARY_DIR}/dll/Korvel.def      the module-definition file of Korvel.dll,
 #                                           written from KORVEL_DLL_EXPORTS
+#   ${CMAKE_BINARY_DIR}/dll/Korvel.lib      the import library for the system's linkers
+#                                           (when GNU dlltool for arm-wince-pe is there)
 #   ${CMAKE_BINARY_DIR}/dll/KorvelCtl.exe   the example host program (examples/KorvelCtl)
+#   share/korvel/cmake (installed)          the CMake package for building phone programs
 #
-# KorvelCtl.exe is built like the DLL (cmake/KorvelDll.cmake): compiled for
-# the phone, linked with the library's linker script at its image base and at
-# a second base, and turned into a PE32 executable by kvl-elf2pe, which
-# applies the same gates (build attributes, no ldrd/strd, every address word
-# relocated, no static constructors, prologs and epilogs that the system's
-# unwinder reads) and lets it import nothing but Korvel.dll's exports, by
-# name, and the system's message box and formatted print, by ordinal.
+# KorvelCtl.exe is built like the DLL (cmake/KorvelDll.cmake) by
+# korvel_add_phone_executable (cmake/KorvelPhoneExecutable.cmake), the
+# function that the installed package gives for one's own programs: compiled
+# for the phone, linked with the library's linker script at its image base
+# and at a second base, and turned into a PE32 executable by kvl-elf2pe,
+# which applies the same gates (build attributes, no ldrd/strd, every address
+# word relocated, no static constructors, prologs and epilogs that the
+# system's unwinder reads) and lets it import nothing but Korvel.dll's
+# exports, by name, and the system's message box and formatted print, by
+# ordinal.
 include(GNUInstallDirs)
 
 set(KORVEL_DOC_INSTALL_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvel")
