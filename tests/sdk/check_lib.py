@@ -144,10 +144,13 @@ def coff_member(name, body):
 def read_python(path):
     with open(path, "rb") as fh:
         data = fh.read()
-    members, index = archive_members(data, path)
+    try:
+        members, index = archive_members(data, path)
+    except (struct.error, IndexError, ValueError, UnicodeDecodeError) as e:
+        fail(f"{path}: not an archive as the linkers read it: {e!r}")
     try:
         return [coff_member(name, body) for name, body in members], index
-    except (struct.error, IndexError, ValueError, KeyError) as e:
+    except (struct.error, IndexError, ValueError, KeyError, UnicodeDecodeError) as e:
         fail(f"{path}: a member cannot be read as COFF: {e!r}")
 
 
