@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Builds GNU objdump, dlltool and the assembler for the Windows CE ARM target
-# (arm-wince-pe) from the binutils source that Debian's binutils-source
-# package ships, into build/wince-binutils/arm-wince-pe-{objdump,dlltool,as}.
-# The tests of the built images read them with objdump as a third PE reader,
-# and the DLL build makes the import library Korvel.lib with dlltool (which
-# runs the assembler), when they are there (CMake finds them in that folder by
-# itself). Does nothing when they are built from the same source already.
+# Builds GNU objdump, dlltool, the assembler and the linker for the Windows CE
+# ARM target (arm-wince-pe) from the binutils source that Debian's
+# binutils-source package ships, into
+# build/wince-binutils/arm-wince-pe-{objdump,dlltool,as,ld}. The tests of the
+# built images read them with objdump as a third PE reader, the DLL build
+# makes the import library Korvel.lib with dlltool (which runs the
+# assembler), and a test links a program with it, when they are there (CMake
+# finds them in that folder by itself). Does nothing when they are built from
+# the same source already.
 # Usage: wince-binutils.sh [JOBS] (all cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs="${1:-$(nproc)}"
 dir=build/wince-binutils
-programs=(objdump dlltool as)
+programs=(objdump dlltool as ld)
 stamp=$dir/source
 
 tarball=$(dpkg-query -L binutils-source 2>/dev/null | grep -E '/binutils-[0-9.]+\.tar\.xz$' | head -n 1 || true)
@@ -40,16 +42,16 @@ log=$dir/build.log
 rm -rf "$work" "$stamp" "${programs[@]/#/$dir/arm-wince-pe-}"
 mkdir -p "$work/src" "$work/obj"
 echo "wince-binutils: building ${programs[*]} for arm-wince-pe from $(basename "$tarball") (log: $log)"
-# Only the three programs and the libraries they need, for the one target:
-# no other binutils program, linker, debugger or translations; makeinfo is
-# never run (the release tarball carries the documentation).
+# Only the four programs and the libraries they need, for the one target:
+# no other binutils program, debugger or translations; makeinfo is never run
+# (the release tarball carries the documentation).
 if ! (
   tar -xJf "$tarball" -C "$work/src" --strip-components=1 &&
     cd "$work/obj" &&
     ../src/configure --target=arm-wince-pe --disable-nls --disable-werror --disable-gdb --disable-gdbserver \
-      --disable-sim --disable-gprofng --disable-gold --disable-ld --disable-libctf \
+      --disable-sim --disable-gprofng --disable-gold --disable-libctf \
       --without-zstd --without-debuginfod MAKEINFO=true &&
-    make -j"$jobs" MAKEINFO=true all-gas all-libsframe configure-binutils &&
+    make -j"$jobs" MAKEINFO=true all-gas all-ld all-libsframe configure-binutils &&
     make -j"$jobs" -C binutils MAKEINFO=true objdump dlltool
 ) >"$log" 2>&1; then
   echo "wince-binutils: the build failed; the end of $log:" >&2
@@ -59,6 +61,7 @@ fi
 for program in "${programs[@]}"; do
   built_program=$work/obj/binutils/$program
   [[ $program == as ]] && built_program=$work/obj/gas/as-new
+  [[ $program == ld ]] && built_program=$work/obj/ld/ld-new
   cp "$built_program" "$dir/arm-wince-pe-$program.tmp"
   mv "$dir/arm-wince-pe-$program.tmp" "$dir/arm-wince-pe-$program"
 done

@@ -3,6 +3,7 @@ of two readers.
 
     check_lib.py python LIB DLL
     check_lib.py objdump LIB DLL OBJDUMP
+    check_lib.py link LIB DLL AS LD WORK_DIR
 
 `python` reads the archive and its COFF members itself (and the archive's
 symbol index, which the linkers search); `objdump` takes every member apart
@@ -21,8 +22,14 @@ the same checks run:
   (.idata$2) of the head member, whose name field leads to the DLL's name,
   which must be the name the DLL gives itself;
 - no member defines any other external symbol.
+
+`link` links a program that calls every export through its stub and loads
+every slot with GNU as and ld for arm-wince-pe, and reads the program's
+import directory with pefile: Korvel.dll, each export once, by name, with
+its index in the DLL's name table (or 0) as the hint.
 """
 
+import os
 import re
 import struct
 import subprocess
@@ -308,13 +315,52 @@ def dll_names(path):
     return directory.name.decode(), names
 
 
+def check_link(lib, dll_name, names, assembler, linker, work):
+    """Links a program against the library; the problems of its import directory."""
+    import pefile
+
+    os.makedirs(work, exist_ok=True)
+    source, obj, exe = (os.path.join(work, f) for f in ("program.s", "program.o", "program.exe"))
+    lines = ["\t.text", "\t.global WinMain", "WinMain:"]
+    lines += [f"\tbl {name}" for name in names]
+    lines += [f"\tldr r0, ={'__imp_' + name}" for name in names]
+    lines += ["\tmov pc, lr", ""]
+    with open(source, "w", encoding="ascii") as fh:
+        fh.write("\n".join(lines))
+    for step in ([assembler, source, "-o", obj],
+                 [linker, "--subsystem", "wince", "-e", "WinMain", "-o", exe, obj, lib]):
+        run = subprocess.run(step, capture_output=True, text=True)
+        if run.returncode != 0:
+            return [f"{' '.join(step)} gave exit status {run.returncode}: {run.stderr.strip()}"]
+    pe = pefile.PE(exe)
+    found = [(e.dll.decode(), [(i.name.decode() if i.name else i.ordinal, i.hint) for i in e.imports])
+             for e in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
+    problems = []
+    if pe.FILE_HEADER.Machine not in MACHINES:
+        problems.append(f"the linked program is for machine {pe.FILE_HEADER.Machine:#x}")
+    if [dll for dll, _ in found] != [dll_name] or sorted(n for n, _ in found[0][1]) != sorted(names):
+        problems.append(f"the linked program imports {found}, not each of {names} from {dll_name} once")
+    else:
+        problems += [f"the linked program imports {name} with hint {hint}, not its index {names.index(name)} (or 0)"
+                     for name, hint in found[0][1] if hint not in (names.index(name), 0)]
+    return problems
+
+
 def main(argv):
-    if len(argv) < 4 or argv[1] not in ("python", "objdump") or (argv[1] == "objdump") != (len(argv) == 5):
+    counts = {"python": 4, "objdump": 5, "link": 7}
+    if len(argv) < 2 or counts.get(argv[1]) != len(argv):
         print(__doc__, file=sys.stderr)
         return 2
     reader, lib, dll = argv[1:4]
     dll_name, names = dll_names(dll)
     problems = []
+    if reader == "link":
+        problems = check_link(lib, dll_name, names, *argv[4:7])
+        for p in problems:
+            print(f"{lib} ({reader}): {p}")
+        print(f"{lib} ({reader}): a program linked with it imports {len(names)} exports of {dll_name}, "
+              f"{len(problems)} problems")
+        return 1 if problems else 0
     if reader == "python":
         members, index = read_python(lib)
         for name in names:
