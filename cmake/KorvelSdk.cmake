@@ -89,16 +89,18 @@ file(GENERATE OUTPUT "${KORVEL_DEF_FILE}" CONTENT "${_def}")
 # table, which lists the names sorted as Korvel.def does, so dlltool is given
 # Korvel.def with each index in place of the ordinal. Without dlltool the
 # build makes no Korvel.lib and says so.
+# The tests link a program with it by that binutils' ld, when it is there.
 # An empty value (as earlier configurations cached) means: look for one.
-foreach(_tool DLLTOOL AS)
-  if(DEFINED CACHE{KORVEL_WINCE_${_tool}} AND "$CACHE{KORVEL_WINCE_${_tool}}" STREQUAL "")
-    unset(KORVEL_WINCE_${_tool} CACHE)
+foreach(_tool "DLLTOOL;dlltool;makes Korvel.lib" "AS;as;run by dlltool" "LD;ld;links a program with Korvel.lib")
+  list(GET _tool 0 _var)
+  list(GET _tool 1 _program)
+  list(GET _tool 2 _doc)
+  if(DEFINED CACHE{KORVEL_WINCE_${_var}} AND "$CACHE{KORVEL_WINCE_${_var}}" STREQUAL "")
+    unset(KORVEL_WINCE_${_var} CACHE)
   endif()
+  find_program(KORVEL_WINCE_${_var} NAMES arm-wince-pe-${_program} HINTS "${PROJECT_SOURCE_DIR}/build/wince-binutils"
+               DOC "${_program} of binutils configured for arm-wince-pe (${_doc})")
 endforeach()
-find_program(KORVEL_WINCE_DLLTOOL NAMES arm-wince-pe-dlltool HINTS "${PROJECT_SOURCE_DIR}/build/wince-binutils"
-             DOC "dlltool of binutils configured for arm-wince-pe (makes Korvel.lib)")
-find_program(KORVEL_WINCE_AS NAMES arm-wince-pe-as HINTS "${PROJECT_SOURCE_DIR}/build/wince-binutils"
-             DOC "the assembler of binutils configured for arm-wince-pe (run by dlltool)")
 if(KORVEL_WINCE_DLLTOOL AND KORVEL_WINCE_AS)
   set(KORVEL_IMPORT_LIB "${CMAKE_BINARY_DIR}/dll/Korvel.lib")
   set(_lib_dir "${CMAKE_BINARY_DIR}/dll/obj/Korvel.lib")
