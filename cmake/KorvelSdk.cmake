@@ -183,7 +183,8 @@ if(KORVEL_IMPORT_LIB)
 endif()
 
 # The kit for building phone programs: a CMake package in share/korvel/cmake
-# (korvel_add_phone_executable), the files it builds with in share/korvel/sdk,
+# (korvel_add_phone_executable), the files it builds with in share/korvel/sdk
+# (among them the library's division routines, compiled),
 # KorvelPhone.h beside Korvel.h, and kvl-elf2pe in bin/. The package finds
 # them relative to itself (absolute install folders stay absolute).
 set(KORVEL_KIT_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/korvel/cmake")
@@ -203,6 +204,12 @@ endforeach()
 foreach(_flags ARCH C ASM)
   string(REPLACE ";" " " KORVEL_KIT_${_flags}_FLAGS "${KORVEL_PHONE_${_flags}_FLAGS}")
 endforeach()
+# The library's division routines, compiled once, for every program.
+set(KORVEL_KIT_RUNTIME_OBJECTS "")
+foreach(_obj ${KORVEL_ARM_RUNTIME_OBJECTS})
+  get_filename_component(_name "${_obj}" NAME)
+  string(APPEND KORVEL_KIT_RUNTIME_OBJECTS " \"${KORVEL_KIT_SDK_DIR}/${_name}\"")
+endforeach()
 configure_file("${PROJECT_SOURCE_DIR}/sdk/KorvelConfig.cmake.in" "${CMAKE_BINARY_DIR}/sdk/KorvelConfig.cmake" @ONLY)
 include(CMakePackageConfigHelpers)
 write_basic_package_version_file("${CMAKE_BINARY_DIR}/sdk/KorvelConfigVersion.cmake"
@@ -211,7 +218,7 @@ install(FILES "${CMAKE_BINARY_DIR}/sdk/KorvelConfig.cmake" "${CMAKE_BINARY_DIR}/
               "${CMAKE_CURRENT_LIST_DIR}/KorvelPhoneExecutable.cmake" "${KORVEL_ARM_PUSH_SCRIPT}"
         DESTINATION "${KORVEL_KIT_INSTALL_DIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/sdk/PhoneImports.S" "${PROJECT_SOURCE_DIR}/src/platform/wince/Imports.inc"
-              "${KORVEL_DLL_LINKER_SCRIPT}"
+              "${KORVEL_DLL_LINKER_SCRIPT}" ${KORVEL_ARM_RUNTIME_OBJECTS}
         DESTINATION "${KORVEL_SDK_INSTALL_DIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/sdk/KorvelPhone.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 

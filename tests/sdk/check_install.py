@@ -119,6 +119,8 @@ def main(argv):
         "share/korvel/sdk/PhoneImports.S": os.path.join(source, "sdk/PhoneImports.S"),
         "share/korvel/sdk/Imports.inc": os.path.join(source, "src/platform/wince/Imports.inc"),
         "share/korvel/sdk/Korvel.ld": os.path.join(source, "src/platform/wince/Korvel.ld"),
+        "share/korvel/sdk/Division.cpp.o": os.path.join(dll, "obj/src/platform/wince/Division.cpp.o"),
+        "share/korvel/sdk/DivisionAbi.S.o": os.path.join(dll, "obj/src/platform/wince/DivisionAbi.S.o"),
     }
     if import_lib:
         expected["lib/Korvel.lib"] = import_lib

@@ -23,7 +23,7 @@ import tempfile
 PAGE = "share/doc/korvel/phone-developers.md"
 # What main.c calls, and so all that MyProg.exe may import.
 IMPORTS = {"Korvel.dll": {"KVL_Init", "KVL_GetCPUSpeed", "KVL_DeInit"}, "COREDLL.dll": {56, 858}}
-BOX = {"text": "CPU speed: 518400 kHz", "caption": "MyProg", "style": 0x40}
+BOX = {"text": "CPU speed: 518.4 MHz", "caption": "MyProg", "style": 0x40}
 
 
 def page_files(page):
