@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a machine (installs the packages), builds objdump for the Windows CE
-# ARM target (scripts/wince-binutils.sh, once) for the tests that read the
-# built images, builds everything and runs the tests, all on all cores.
+# Sets up a machine (installs the packages), builds objdump, dlltool, as and ld
+# for the Windows CE ARM target (scripts/wince-binutils.sh, once) for the tests
+# that read the built images and for Korvel.lib, builds everything and runs
+# the tests, all on all cores.
 # Arguments go to ctest (a later -j wins).
 set -euo pipefail
 cd "$(dirname "$0")/.."
