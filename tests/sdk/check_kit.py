@@ -9,8 +9,7 @@ PREFIX is where check_install.py installed the build. The page's
 with nothing but CMAKE_PREFIX_PATH=PREFIX and built; the program must import
 exactly what it calls (Korvel.dll's exports by name, COREDLL.dll's functions
 by ordinal), and `korvel run --exe` with the installed lab DLL must show the
-page's message box and exit code: the lines of the page's session that the
-program itself gives.
+page's message box and print the page's session exactly, line for line.
 """
 
 import json
@@ -38,12 +37,11 @@ def page_files(page):
 
 
 def page_session(page, program):
-    """The lines of the page's session block that the program's own call gives."""
+    """The lines of the page's session block of the program."""
     block = re.search(r"```\n(" + re.escape(program) + r" started at .*?)```", page, re.S)
     if not block:
         return None
-    return [line for line in block.group(1).splitlines()
-            if line.startswith(f"2  {program}") or line.startswith("   message box:") or line.startswith("exit code")]
+    return block.group(1).splitlines()
 
 
 def imports(exe):
@@ -102,8 +100,7 @@ def main(argv):
             problems.append(f"korvel run --exe gave exit status {run.returncode}, boxes {boxes}: {run.stderr}")
         text = subprocess.run([korvel, "run", "--exe", exe, "--dll", lab_dll], capture_output=True, text=True,
                               timeout=300).stdout
-        shown = [line for line in text.splitlines() if line in expected_session]
-        if shown != expected_session:
+        if text.splitlines() != expected_session:
             problems.append(f"the page's session shows {expected_session}, the run {text}")
 
     for p in problems:
