@@ -15,8 +15,8 @@
 # which applies the same gates (build attributes, no ldrd/strd, every address
 # word relocated, no static constructors, prologs and epilogs that the
 # system's unwinder reads) and lets it import nothing but Korvel.dll's
-# exports, by name, and the system's message box and formatted print, by
-# ordinal.
+# exports, by name, and the system's message box, formatted print and sleep,
+# by ordinal.
 include(GNUInstallDirs)
 
 set(KORVEL_DOC_INSTALL_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/korvel")
@@ -159,12 +159,12 @@ set(KORVEL_PHONE_DLL "${CMAKE_BINARY_DIR}/dll/Korvel.dll")
 set(KORVEL_PHONE_DEPENDS Korvel_dll)
 include("${CMAKE_CURRENT_LIST_DIR}/KorvelPhoneExecutable.cmake")
 
-# Its own imports (Imports.S): the system's message box and formatted print.
+# Its own imports (Imports.S): the system's message box, formatted print and sleep.
 set(_ctl_out "${CMAKE_BINARY_DIR}/dll")
 set(KORVEL_CTL_EXE "${_ctl_out}/KorvelCtl.exe")
 korvel_add_phone_executable(KorvelCtl
   "${PROJECT_SOURCE_DIR}/examples/KorvelCtl/KorvelCtl.c" "${PROJECT_SOURCE_DIR}/examples/KorvelCtl/Imports.S"
-  NO_DEFAULT_IMPORTS ALLOW_IMPORTS COREDLL.dll:56,858
+  NO_DEFAULT_IMPORTS ALLOW_IMPORTS COREDLL.dll:56,496,858
   OUTPUT_DIRECTORY "${_ctl_out}" IMAGE_BASE ${KORVEL_EXE_IMAGE_BASE} ENTRY ${KORVEL_EXE_ENTRY}
   COMPILE_OPTIONS ${_ctl_warnings})
 

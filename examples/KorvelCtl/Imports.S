@@ -1,6 +1,6 @@
 @ What KorvelCtl.exe imports, and nothing else: the eight exports of
-@ Korvel.dll by name, and the system's message box and formatted print by
-@ ordinal. Each comes with a routine of its own name that calls through the
+@ Korvel.dll by name, and the system's message box, formatted print and
+@ sleep by ordinal. Each comes with a routine of its own name that calls through the
 @ slot, as an import library would give it.
 
 #include "platform/wince/Imports.inc"
@@ -20,8 +20,10 @@
 
         import_library "COREDLL.dll"
         import __imp_wsprintfW,  56     @ int wsprintfW(WCHAR* buffer, const WCHAR* format, ...)
+        import __imp_Sleep,     496     @ void Sleep(DWORD milliseconds)
         import __imp_MessageBoxW, 858   @ int MessageBoxW(HWND owner, const WCHAR* text, const WCHAR* caption, UINT style)
         end_library
 
         forward wsprintfW, __imp_wsprintfW
+        forward Sleep, __imp_Sleep
         forward MessageBoxW, __imp_MessageBoxW

@@ -6,23 +6,31 @@
  *                       before and after, or why the setting was refused
  *   KorvelCtl -q M D    the same, with a box only when the setting fails
  *                       (for a shortcut run at start-up)
+ *   KorvelCtl -g [-t MS] [-n N] MIN MAX
+ *                       the governor: samples the load every MS milliseconds
+ *                       (50 to 10000, default 500) and keeps the multiplier
+ *                       between MIN and MAX (1 to 63), with divider 0; after
+ *                       N samples (when N is not 0) it sets the start speed
+ *                       again and ends. No box while it governs.
  *   anything else       a box with the usage
  *
  * M is 0 to 63 (0 stands for 55); D is a signed 32-bit number, and the
  * library refuses one outside 0 to 15. Numbers are decimal (leading zeros
  * allowed, still decimal) or 0x hexadecimal. The program returns 0 when it
  * did what was asked, 1 when the library refused or the clock registers could
- * not be mapped, 2 for a bad command line.
+ * not be mapped (the governor: when a build or the PLL is not identified),
+ * 2 for a bad command line.
  *
  * It is freestanding C: it includes nothing but Korvel.h and calls nothing
- * but Korvel.dll's exports and the system's message box and formatted print,
- * which Imports.S declares. */
+ * but Korvel.dll's exports and the system's message box, formatted print and
+ * sleep, which Imports.S declares. */
 #include "Korvel.h"
 
 /* The system's operations (COREDLL.dll). The formatted print is used with
  * %d and %u only, into buffers sized for the numbers alone. */
 int MessageBoxW(void* owner, const KVL_WCHAR* text, const KVL_WCHAR* caption, unsigned int style);
 int wsprintfW(KVL_WCHAR* buffer, const KVL_WCHAR* format, ...);
+void Sleep(unsigned int milliseconds);
 
 /* The system starts the program here: module instance, previous instance
  * (always null), the command line without the program's name, show state. */
@@ -39,8 +47,9 @@ int WinMain(void* instance, void* previousInstance, KVL_WCHAR* commandLine, int 
 
 #define MAX_MULTIPLIER 63
 #define MAX_DIVIDER 15
-#define MESSAGE_UNITS 600
-#define MAX_WORDS 3
+#define MESSAGE_UNITS 900
+#define MAX_WORDS 7 /* -g -t MS -n N MIN MAX */
+#define REFERENCE_KHZ 19200
 #define QUOTED_UNITS 24 /* of a word quoted in a message */
 
 static const KVL_WCHAR kCaption[] = L"KorvelCtl";
@@ -191,12 +200,19 @@ static void AppendQuoted(Message* m, const Word* w) {
   Append(m, L"\"");
 }
 
+static const KVL_WCHAR kForms[] = L"KorvelCtl takes no arguments, M D, -q M D, or -g [-t MS] [-n N] MIN MAX.";
+
 static int ShowUsage(Message* problem) {
   Append(problem, L"\n\nUsage:\n"
                   L"KorvelCtl\n  shows the builds, the PLL, the CPU speed and load\n"
                   L"KorvelCtl M D\n  sets the CPU speed to M x 19.2 MHz / (D + 1)\n"
                   L"KorvelCtl -q M D\n  the same, with a message only if it fails\n"
-                  L"M: 0 to 63 (0 means 55); D: 0 to 15.\n"
+                  L"KorvelCtl -g [-t MS] [-n N] MIN MAX\n"
+                  L"  follows the load with multipliers MIN to MAX,\n"
+                  L"  one sample every MS ms (default 500), N samples\n"
+                  L"  (default 0: until the program is ended)\n"
+                  L"M: 0 to 63 (0 means 55); D: 0 to 15;\n"
+                  L"MIN, MAX: 1 to 63; MS: 50 to 10000.\n"
                   L"Numbers: decimal, or hexadecimal with 0x.");
   MessageBoxW(0, problem->units, kCaption, MB_ICONWARNING | MB_SETFOREGROUND);
   return EXIT_USAGE;
@@ -240,8 +256,10 @@ static int ShowStatus(void) {
   return mapped ? EXIT_DONE : EXIT_FAILED;
 }
 
-/* Why KVL_SetCPUSpeed refused: every one of its conditions that holds. */
-static void AppendRefusal(Message* m, int mapped, int divider) {
+/* Each of the conditions for setting a speed, after KVL_Init, that fails:
+ * the builds and the PLL identified, the clock registers mapped. Returns how
+ * many fail. */
+static unsigned int AppendUnidentified(Message* m, int mapped) {
   KVL_WCHAR text[KVL_TEXT_UNITS];
   unsigned int reasons = 0;
   KVL_OEMXIPVersion(text);
@@ -263,6 +281,12 @@ static void AppendRefusal(Message* m, int mapped, int divider) {
     Append(m, L"\n- the clock registers could not be mapped");
     ++reasons;
   }
+  return reasons;
+}
+
+/* Why KVL_SetCPUSpeed refused: every one of its conditions that holds. */
+static void AppendRefusal(Message* m, int mapped, int divider) {
+  unsigned int reasons = AppendUnidentified(m, mapped);
   if (divider < 0 || divider > MAX_DIVIDER) {
     Append(m, L"\n- the divider ");
     AppendInt(m, divider);
@@ -306,6 +330,178 @@ static int SetSpeed(int multiplier, int divider, int quiet) {
   return done ? EXIT_DONE : EXIT_FAILED;
 }
 
+/* --- The governor ----------------------------------------------------------
+ *
+ * One sample per period: sleep for the period, read the load of that period,
+ * decide, and set the new multiplier (divider 0) only when it differs from the
+ * one now set. The policy, with the load clamped to 0..100:
+ *   - at GOVERNOR_UP_LOAD % or more: MAX at once;
+ *   - otherwise the lowest multiplier m in [MIN, MAX] whose predicted load,
+ *     (load + 1) x now / m, is at most GOVERNOR_TARGET_LOAD % (MAX if none);
+ *     the + 1 because the load is rounded down to a whole percent. When that
+ *     is below the multiplier now set and the sample before asked for a step
+ *     down too (both since the last change), it goes straight to the higher
+ *     of the two multipliers asked for;
+ *   - at the first sample only, when that lowest multiplier is above the
+ *     start multiplier (the start speed was not the governor's choice: too
+ *     slow for the load, or below MIN), it goes to MAX;
+ *   - never more than one change per sample. */
+#define GOVERNOR_UP_LOAD 80u
+#define GOVERNOR_TARGET_LOAD 70u
+#define DEFAULT_PERIOD_MS 500
+#define MIN_PERIOD_MS 50
+#define MAX_PERIOD_MS 10000
+#define MAX_SAMPLES 2147483647
+
+typedef struct {
+  unsigned int min, max;  /* multipliers, 1 <= min <= max <= 63 */
+  unsigned int periodMs;
+  unsigned int samples;   /* 0: until the process is ended */
+} GovernorSettings;
+
+typedef struct {
+  unsigned int now;        /* the multiplier now set */
+  unsigned int askedDown;  /* the step down the sample before asked for, 0 if none */
+  int first;               /* no sample decided yet */
+} Governor;
+
+/* The multiplier of a speed: kHz / 19200 when that is whole, otherwise the
+ * highest whose speed is not above it; 1 below 19.2 MHz, 63 above 63 times. */
+static unsigned int MultiplierOf(int kHz) {
+  unsigned int m;
+  if (kHz < REFERENCE_KHZ) return 1;
+  m = (unsigned int)kHz / REFERENCE_KHZ;
+  return m > MAX_MULTIPLIER ? MAX_MULTIPLIER : m;
+}
+
+/* The multiplier for the next period, from the load of the last one. */
+static unsigned int Decide(Governor* g, const GovernorSettings* s, int reading) {
+  const unsigned int load = reading < 0 ? 0u : reading > 100 ? 100u : (unsigned int)reading;
+  const int first = g->first;
+  unsigned int lowest, higher;
+  g->first = 0;
+  if (load >= GOVERNOR_UP_LOAD) {
+    g->askedDown = 0;
+    return s->max;
+  }
+  /* (load + 1) x now / m <= 70 holds from m = ceil((load + 1) x now / 70);
+   * at most 101 x 63, far from any overflow. */
+  lowest = ((load + 1u) * g->now + GOVERNOR_TARGET_LOAD - 1u) / GOVERNOR_TARGET_LOAD;
+  if (lowest < s->min) lowest = s->min;
+  if (lowest > s->max) lowest = s->max;
+  if (lowest >= g->now) {
+    g->askedDown = 0;
+    return first && lowest > g->now ? s->max : g->now;
+  }
+  if (g->askedDown == 0) {
+    g->askedDown = lowest;
+    return g->now;
+  }
+  higher = lowest > g->askedDown ? lowest : g->askedDown;
+  g->askedDown = 0;
+  return higher;
+}
+
+static int Govern(const GovernorSettings* s) {
+  Governor g;
+  Message m;
+  unsigned int start, next, n;
+  const int mapped = KVL_Init();
+
+  Clear(&m);
+  Append(&m, L"KorvelCtl cannot govern the CPU speed:");
+  if (AppendUnidentified(&m, mapped) != 0) {
+    KVL_DeInit();
+    MessageBoxW(0, m.units, kCaption, MB_ICONERROR | MB_SETFOREGROUND);
+    return EXIT_FAILED;
+  }
+  start = MultiplierOf(KVL_GetCPUSpeed());
+  (void)KVL_GetCPULoad(); /* opens the first period */
+  g.now = start;
+  g.askedDown = 0;
+  g.first = 1;
+  for (n = 0; s->samples == 0 || n < s->samples; ++n) {
+    Sleep(s->periodMs);
+    next = Decide(&g, s, KVL_GetCPULoad());
+    if (next != g.now && KVL_SetCPUSpeed(next, 0)) g.now = next;
+  }
+  if (g.now != start) KVL_SetCPUSpeed(start, 0);
+  KVL_DeInit();
+  return EXIT_DONE;
+}
+
+/* -g [-t MS] [-n N] MIN MAX, the words after -g; -t and -n in either order. */
+static int StartGovernor(const Word* w, unsigned int count, Message* problem) {
+  GovernorSettings s;
+  int value = 0, period = 0, samples = 0, low = 0, high = 0;
+  unsigned int i = 0;
+  s.periodMs = DEFAULT_PERIOD_MS;
+  s.samples = 0;
+  while (i < count && w[i].start[0] == '-') {
+    const int isPeriod = WordIs(&w[i], L"-t");
+    if (!isPeriod && !WordIs(&w[i], L"-n")) {
+      Append(problem, L"Unknown option ");
+      AppendQuoted(problem, &w[i]);
+      Append(problem, L" after -g.");
+      return ShowUsage(problem);
+    }
+    if (isPeriod ? period : samples) {
+      Append(problem, L"The option ");
+      AppendQuoted(problem, &w[i]);
+      Append(problem, L" is given twice.");
+      return ShowUsage(problem);
+    }
+    if (i + 1 >= count) break; /* no value: the wrong form */
+    if (isPeriod) {
+      if (!ReadNumber(&w[i + 1], 0, MIN_PERIOD_MS, MAX_PERIOD_MS, &value)) {
+        Append(problem, L"The period ");
+        AppendQuoted(problem, &w[i + 1]);
+        Append(problem, L" is not a number from 50 to 10000 (milliseconds).");
+        return ShowUsage(problem);
+      }
+      period = 1;
+      s.periodMs = (unsigned int)value;
+    } else {
+      if (!ReadNumber(&w[i + 1], 0, 0, MAX_SAMPLES, &value)) {
+        Append(problem, L"The sample count ");
+        AppendQuoted(problem, &w[i + 1]);
+        Append(problem, L" is not a number from 0 to 2147483647.");
+        return ShowUsage(problem);
+      }
+      samples = 1;
+      s.samples = (unsigned int)value;
+    }
+    i += 2;
+  }
+  if (count - i != 2) {
+    Append(problem, kForms);
+    return ShowUsage(problem);
+  }
+  if (!ReadNumber(&w[i], 0, 1, MAX_MULTIPLIER, &low)) {
+    Append(problem, L"The lowest multiplier ");
+    AppendQuoted(problem, &w[i]);
+    Append(problem, L" is not a number from 1 to 63.");
+    return ShowUsage(problem);
+  }
+  if (!ReadNumber(&w[i + 1], 0, 1, MAX_MULTIPLIER, &high)) {
+    Append(problem, L"The highest multiplier ");
+    AppendQuoted(problem, &w[i + 1]);
+    Append(problem, L" is not a number from 1 to 63.");
+    return ShowUsage(problem);
+  }
+  if (low > high) {
+    Append(problem, L"The lowest multiplier, ");
+    AppendInt(problem, low);
+    Append(problem, L", is above the highest, ");
+    AppendInt(problem, high);
+    Append(problem, L".");
+    return ShowUsage(problem);
+  }
+  s.min = (unsigned int)low;
+  s.max = (unsigned int)high;
+  return Govern(&s);
+}
+
 int WinMain(void* instance, void* previousInstance, KVL_WCHAR* commandLine, int showState) {
   Word words[MAX_WORDS];
   const unsigned int count = SplitWords(commandLine, words, MAX_WORDS);
@@ -318,11 +514,12 @@ int WinMain(void* instance, void* previousInstance, KVL_WCHAR* commandLine, int 
 
   if (count == 0) return ShowStatus();
   Clear(&problem);
+  if (count <= MAX_WORDS && WordIs(&words[0], L"-g")) return StartGovernor(words + 1, count - 1, &problem);
   if (count == 3 && WordIs(&words[0], L"-q")) {
     quiet = 1;
     numbers = words + 1;
-  } else if (count != 2) {
-    Append(&problem, L"KorvelCtl takes no arguments, M D, or -q M D.");
+  } else if (count != 2 || WordIs(&words[0], L"-q")) {
+    Append(&problem, kForms);
     return ShowUsage(&problem);
   }
   if (!ReadNumber(&numbers[0], 0, 0, MAX_MULTIPLIER, &multiplier)) {

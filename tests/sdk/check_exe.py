@@ -7,8 +7,8 @@ the DLL.
 An executable for the phone: no DLL flag, its entry point in .text, base
 relocations that stay in the image, and imports of nothing but the exports of
 DLL (Korvel.dll) by name, each with the hint the system's loader tries first
-(the name's index in DLL's export name table), and COREDLL.dll's message box
-and formatted print by ordinal. Prints one line per problem and exits 1 if
+(the name's index in DLL's export name table), and COREDLL.dll's message box,
+formatted print and sleep by ordinal. Prints one line per problem and exits 1 if
 there was any.
 """
 
@@ -18,7 +18,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dll"))
 import check_dll  # noqa: E402  (the two readers)
 
-COREDLL_ORDINALS = {56, 858}  # formatted print, message box
+COREDLL_ORDINALS = {56, 496, 858}  # formatted print, sleep, message box
 FILE_EXECUTABLE_IMAGE = 0x0002
 
 

@@ -23,7 +23,11 @@ INFORMATION, ERROR, WARNING = 0x10040, 0x10010, 0x10030
 USAGE = ("\n\nUsage:\nKorvelCtl\n  shows the builds, the PLL, the CPU speed and load\n"
          "KorvelCtl M D\n  sets the CPU speed to M x 19.2 MHz / (D + 1)\n"
          "KorvelCtl -q M D\n  the same, with a message only if it fails\n"
-         "M: 0 to 63 (0 means 55); D: 0 to 15.\nNumbers: decimal, or hexadecimal with 0x.")
+         "KorvelCtl -g [-t MS] [-n N] MIN MAX\n  follows the load with multipliers MIN to MAX,\n"
+         "  one sample every MS ms (default 500), N samples\n  (default 0: until the program is ended)\n"
+         "M: 0 to 63 (0 means 55); D: 0 to 15;\nMIN, MAX: 1 to 63; MS: 50 to 10000.\n"
+         "Numbers: decimal, or hexadecimal with 0x.")
+FORMS = "KorvelCtl takes no arguments, M D, -q M D, or -g [-t MS] [-n N] MIN MAX."
 LAB_STATUS = ("OEM XIP build: Lab002\nRadio build: 3.43.25.19\nPLL: PLL2\nCPU speed: 518.4 MHz\n"
               "CPU load since start-up: 25 %")
 SET_40_1 = "CPU speed set (multiplier 40, divider 1)\nbefore: 518.4 MHz\nafter: 384.0 MHz"
@@ -49,9 +53,9 @@ SESSIONS = [
      [("CPU speed not set (multiplier 30, divider 16):\n- the divider 16 is outside 0 to 15\n"
        "CPU speed: 518.4 MHz", ERROR)], 1),
     ("usage, three numbers", "lab", ["1", "2", "3"],
-     [("KorvelCtl takes no arguments, M D, or -q M D." + USAGE, WARNING)], 2),
-    ("usage, quiet without numbers", "lab", ["-q"],
-     [("KorvelCtl takes no arguments, M D, or -q M D." + USAGE, WARNING)], 2),
+     [(FORMS + USAGE, WARNING)], 2),
+    ("usage, quiet without numbers", "lab", ["-q"], [(FORMS + USAGE, WARNING)], 2),
+    ("usage, quiet with one number", "lab", ["-q", "40"], [(FORMS + USAGE, WARNING)], 2),
     ("usage, multiplier 64", "lab", ["64", "0"],
      [("The multiplier \"64\" is not a number from 0 to 63." + USAGE, WARNING)], 2),
     ("usage, 0x without digits", "lab", ["0x", "1"],

@@ -286,9 +286,14 @@ ProcessRun Exe::Run() {
     return run;
   };
 
+  const auto ended = [&] {
+    run.Ended = true;
+    return finish("");
+  };
   for (const Image* dll : dlls_) {
     if (dll->EntryPoint() == 0) continue;
     const CallResult& r = call(*dll, EntryCall::Attach, {dll->Base(), kDllProcessAttach, kStatic});
+    if (r.Ended) return ended();
     if (!r.Ok) return finish(dll->Name() + ": process attach faulted: " + r.Faults.front());
     if (r.Value == 0) return finish(dll->Name() + ": process attach returned FALSE; the process does not start");
   }
@@ -296,6 +301,7 @@ ProcessRun Exe::Run() {
 
   const CallResult& main =
       call(*exe_, EntryCall::Main, {exe_->Base(), 0, kCommandLineBase, options_.ShowCommand});
+  if (main.Ended) return ended();
   if (!main.Ok) return finish(exe_->Name() + ": faulted: " + main.Faults.front());
   run.Exited = true;
   run.ExitCode = main.Value;
@@ -304,6 +310,7 @@ ProcessRun Exe::Run() {
   for (auto it = dlls_.rbegin(); it != dlls_.rend(); ++it) {
     if ((*it)->EntryPoint() == 0) continue;
     const CallResult& r = call(**it, EntryCall::Detach, {(*it)->Base(), kDllProcessDetach, kStatic});
+    if (r.Ended) return ended();
     if (!r.Ok && failure.empty()) failure = (*it)->Name() + ": process detach faulted: " + r.Faults.front();
   }
   return finish(failure);

@@ -137,8 +137,11 @@ struct ProcessRun {
   std::vector<EntryCall> Calls;  // in order
   bool Started = false;   // every DLL's process attach returned TRUE
   bool Exited = false;    // the executable's entry point returned
+  // The process was ended when its simulated time ran out (sim::SetTimeLimit),
+  // before it returned: a normal end, with no process detach.
+  bool Ended = false;
   uint32_t ExitCode = 0;  // what it returned
-  bool Ok = false;        // started, exited and detached without a fault
+  bool Ok = false;        // started, exited (or ended) and detached without a fault
   std::string Failure;    // why not, in one line
   uint64_t Instructions = 0;
 };

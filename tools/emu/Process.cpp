@@ -93,6 +93,13 @@ struct Process::State {
   uint64_t FailWindowIn = 0;
   std::function<void(const RegisterSet&)> Observer;  // before each instruction of the images
 
+  // The process is ended at the end of its simulated time (CallResult::Ended).
+  bool Ended = false;
+  void End() {
+    Ended = true;
+    uc_emu_stop(Uc);
+  }
+
   // Whether one more instruction passes the limit; records the fault if so.
   bool PastLimit() {
     if (Instructions + ThunkCalls + Spent <= Limit) return false;
@@ -386,7 +393,10 @@ void OpWsprintf(State& s) {
   s.Return(static_cast<uint32_t>(n));
 }
 
-void OpSleep(State& s) { PlatSleep(s.Arg(0)); }
+void OpSleep(State& s) {
+  PlatSleep(s.Arg(0));
+  if (sim::TimeIsUp()) s.End();
+}
 void OpGetTickCount(State& s) { s.Return(PlatGetTickCount()); }
 void OpGetIdleTime(State& s) { s.Return(PlatGetIdleTime()); }
 
@@ -681,6 +691,7 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
   s.Limit = limit;
   s.Spent = spent;
   s.AtFault.reset();
+  s.Ended = false;
   const size_t simFaultsBefore = sim::Faults().size();
 
   uint32_t sp = kStackTop;
@@ -699,10 +710,10 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
   const uc_err err = uc_emu_start(s.Uc, address, kReturnAddress, 0, 0);
   // The engine's own stops go through the fault path too (stopping again does nothing).
   if (err != UC_ERR_OK && s.Faults.empty()) s.Fault(std::string("emulation stopped: ") + uc_strerror(err));
-  if (s.Faults.empty() && s.Reg(UC_ARM_REG_PC) != kReturnAddress) s.Fault("the call did not return");
+  if (s.Faults.empty() && !s.Ended && s.Reg(UC_ARM_REG_PC) != kReturnAddress) s.Fault("the call did not return");
   // What stopped the code; the faults found below come from a call that returned.
   const std::optional<RegisterSet> atFault = s.AtFault;
-  if (s.Faults.empty()) {
+  if (s.Faults.empty() && !s.Ended) {
     if (s.Reg(UC_ARM_REG_SP) != sp) {
       s.Faults.push_back("stack pointer " + Hex(s.Reg(UC_ARM_REG_SP)) + " on return, " + Hex(sp) + " before");
     }
@@ -721,7 +732,8 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
   CallResult result;
   result.Value = s.Reg(UC_ARM_REG_R0);
   result.Faults = s.Faults;
-  result.Ok = s.Faults.empty();
+  result.Ended = s.Ended && s.Faults.empty();
+  result.Ok = s.Faults.empty() && !result.Ended;
   result.Instructions = s.Instructions;
   result.ThunkCalls = s.ThunkCalls;
   result.Trace = std::move(s.Trace);

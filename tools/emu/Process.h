@@ -131,6 +131,9 @@ struct CallResult {
   uint64_t Instructions = 0;        // executed in the images during the call
   uint64_t ThunkCalls = 0;          // imported operations called
   std::vector<TraceEvent> Trace;    // platform calls and register accesses, when tracing
+  // The process was ended during the call, at the end of the simulated time
+  // it was given (sim::SetTimeLimit): not a fault, and the call did not return.
+  bool Ended = false;
   // After a fault that stopped the code: the caller's registers at the
   // return from the call (Pc = kReturnAddress), unwound from the fault, and
   // the frames unwound on the way (innermost first); or, with Unwound empty,

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 
+#include "hw/ClockRegs.h"
 #include "platform/Platform.h"
 
 namespace sim {
@@ -116,6 +117,13 @@ struct Phone {
   uint32_t opCalls[kOpCount] = {};
   uint32_t tick = 0;
   uint32_t idle = 0;
+  // Simulated time (StartTime).
+  uint64_t now = 0;
+  uint64_t limit = 0;  // 0: none
+  bool timeUp = false;
+  bool hasLoad = false;
+  std::vector<DemandStep> load;
+  TimeRecords time;
   uint32_t nextWindowId = 1, nextIoId = 1, nextHeapId = 1;
 };
 
@@ -204,6 +212,58 @@ void DropLiveResources(Phone& p) {
   p.heap.clear();
 }
 
+// Records a change of the CPU clock from `before` by a register store.
+void NoteClock(int32_t before) {
+  const int32_t after = CPUClockKHz();
+  Phone& p = ThePhone();
+  if (after != before) p.time.ClockChanges.push_back(ClockChange{p.now, before, after});
+}
+
+// The index of the load step in force at `atMs`, or load.size() before the first.
+size_t StepAt(const std::vector<DemandStep>& load, uint64_t atMs) {
+  const auto after = std::upper_bound(load.begin(), load.end(), atMs,
+                                      [](uint64_t t, const DemandStep& s) { return t < s.AtMs; });
+  return after == load.begin() ? load.size() : static_cast<size_t>(after - load.begin()) - 1;
+}
+
+// Time passes by `ms` while the code sleeps: the counters, the time spent at
+// the clock, and with a load the idle time and the work not served.
+void PassTime(uint32_t ms) {
+  Phone& p = ThePhone();
+  const int32_t clock = CPUClockKHz();
+  const uint64_t f = clock > 0 ? static_cast<uint64_t>(clock) : 0;
+  // Busy time in ms x f (or whole ms with no clock): at most ms x f < 2^63,
+  // as ms < 2^32 and f < 2^31.
+  uint64_t busy = 0;
+  uint64_t busyMs = 0;
+  if (p.hasLoad) {
+    uint64_t t = p.now;
+    const uint64_t end = p.now + ms;
+    size_t step = StepAt(p.load, t);
+    while (t < end) {
+      const size_t next = step == p.load.size() ? 0 : step + 1;
+      uint64_t pieceEnd = end;
+      if (next < p.load.size() && p.load[next].AtMs < pieceEnd) pieceEnd = p.load[next].AtMs;
+      const uint64_t demand = step == p.load.size() ? 0 : p.load[step].KHz;
+      const uint64_t piece = pieceEnd - t;
+      if (f == 0) {
+        busyMs += demand > 0 ? piece : 0;
+      } else {
+        busy += piece * std::min(demand, f);
+      }
+      // kHz x ms (each below 2^32) is 10^-6 MHz x s.
+      if (demand > f) p.time.UnservedMHzSeconds += static_cast<double>(piece * (demand - f)) * 1e-6;
+      t = pieceEnd;
+      step = next < p.load.size() && p.load[next].AtMs <= t ? next : step;
+    }
+    if (f != 0) busyMs = (2 * busy + f) / (2 * f);  // rounded half up
+    p.idle += static_cast<uint32_t>(ms - busyMs);
+  }
+  p.tick += ms;
+  p.now += ms;
+  if (ms != 0) p.time.MsAtClock[clock] += ms;
+}
+
 void* ReserveHostPage() {
   void* page = mmap(nullptr, kPageBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) { std::perror("mmap window"); std::abort(); }
@@ -234,6 +294,7 @@ void Reset() {
   for (auto& n : p.opCalls) n = 0;
   p.tick = p.idle = 0;
   p.nextWindowId = p.nextIoId = p.nextHeapId = 1;
+  StartTime();
 }
 
 // --- Physical memory ---
@@ -342,7 +403,9 @@ void SetRegister(uint32_t address, uint32_t value) {
     Fault("SetRegister of " + Hex(address) + ": not a register");
     return;
   }
+  const int32_t before = CPUClockKHz();
   ThePhone().registers[address] = value;
+  NoteClock(before);
 }
 
 uint32_t AccessRegister(uint32_t address, uint8_t width, bool write, uint32_t value) {
@@ -353,7 +416,9 @@ uint32_t AccessRegister(uint32_t address, uint8_t width, bool write, uint32_t va
     Fault(std::string(write ? "register store" : "register load") + " of " + std::to_string(width) +
           " bytes at " + Hex(address) + ": only aligned 32-bit accesses to registers are allowed");
   } else if (write) {
+    const int32_t before = CPUClockKHz();
     p.registers[address] = value;
+    NoteClock(before);
   } else {
     result = p.registers[address];
   }
@@ -384,6 +449,58 @@ bool IoPhysicalAddress(const volatile void* host, uint32_t* physical) {
 
 void SetTickCount(uint32_t milliseconds) { ThePhone().tick = milliseconds; }
 void SetIdleTime(uint32_t milliseconds) { ThePhone().idle = milliseconds; }
+
+// --- Simulated time ---
+
+void StartTime() {
+  Phone& p = ThePhone();
+  p.now = 0;
+  p.limit = 0;
+  p.timeUp = false;
+  p.hasLoad = false;
+  p.load.clear();
+  p.time = TimeRecords{};
+}
+
+void SetLoad(std::vector<DemandStep> steps) {
+  Phone& p = ThePhone();
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const DemandStep& a, const DemandStep& b) { return a.AtMs < b.AtMs; });
+  p.load = std::move(steps);
+  p.hasLoad = true;
+}
+
+bool HasLoad() { return ThePhone().hasLoad; }
+
+void SetTimeLimit(uint64_t ms) {
+  Phone& p = ThePhone();
+  p.limit = ms;
+  p.timeUp = ms != 0 && p.now >= ms;
+}
+
+bool TimeIsUp() { return ThePhone().timeUp; }
+uint64_t SimulatedTime() { return ThePhone().now; }
+
+uint32_t DemandKHz(uint64_t atMs) {
+  const auto& load = ThePhone().load;
+  const size_t step = StepAt(load, atMs);
+  return step == load.size() ? 0 : load[step].KHz;
+}
+
+int32_t CPUClockKHz() {
+  const uint32_t select = Register(kClkSwitchRegsPhys + 4 * kBankSelWord);
+  const uint32_t banks = Register(kClkSwitchRegsPhys + 4 * kSrcDivWord);
+  const uint32_t shift = (select & kBankSelBit) != 0 ? 0 : kBank1Shift;
+  const uint32_t source = (banks >> (shift + kBankSourceShift)) & kBankSourceMask;
+  const int32_t divisor = static_cast<int32_t>((banks >> (shift + kBankDividerShift)) & kBankDividerMask) + 1;
+  if (source == kSourceCrystal) return static_cast<int32_t>(kReferenceKHz) / divisor;
+  if (source > kSourcePLL0) return 0;
+  const uint32_t pll = source == kSourcePLL0 ? 0 : source;
+  const uint32_t output = Register(kPLLRegsPhys + kPLLStrideBytes * pll + kLValueOffsetBytes) * kReferenceKHz;
+  return static_cast<int32_t>(output) / divisor;
+}
+
+const TimeRecords& Time() { return ThePhone().time; }
 
 // --- Records ---
 
@@ -694,12 +811,20 @@ void PlatSleep(uint32_t milliseconds) {
     sim::Record(Op::Sleep, true, args);
     return;
   }
-  ThePhone().tick += milliseconds;
+  sim::Phone& p = ThePhone();
+  if (!p.timeUp) {
+    uint32_t ms = milliseconds;
+    if (p.limit != 0 && p.limit - p.now < ms) ms = static_cast<uint32_t>(p.limit - p.now);
+    sim::PassTime(ms);
+    p.timeUp = p.limit != 0 && p.now >= p.limit;
+  }
   sim::Record(Op::Sleep, false, args);
 }
 
 uint32_t PlatGetTickCount() {
   sim::ShouldFail(Op::GetTickCount);  // counted only: the counter cannot fail
+  sim::Phone& p = ThePhone();
+  p.time.TickReads.push_back(sim::TickRead{p.now, p.tick, p.idle});
   sim::Record(Op::GetTickCount, false, "GetTickCount() -> " + std::to_string(ThePhone().tick));
   return ThePhone().tick;
 }

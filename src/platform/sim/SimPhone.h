@@ -4,7 +4,8 @@
 // state that tests, the emulator and the tools set up and inspect:
 //   - sparse physical memory (pages that no one backed cannot be mapped);
 //   - the clock register blocks and control words, with every access recorded;
-//   - the tick and idle counters;
+//   - the tick and idle counters, and simulated time with a load: time
+//     passes only while the phone's code sleeps;
 //   - every platform call and message box, recorded in order;
 //   - fault injection: any operation can be made to fail on its n-th call;
 //   - the reservations, mappings and heap blocks still live.
@@ -128,6 +129,55 @@ bool IoPhysicalAddress(const volatile void* host, uint32_t* physical);
 // Each sleep advances the tick counter by its milliseconds.
 void SetTickCount(uint32_t milliseconds);
 void SetIdleTime(uint32_t milliseconds);
+
+// --- Simulated time and load --------------------------------------------
+// Time passes only while the phone's code sleeps: a sleep of S ms advances
+// the tick counter and the simulated time by S. With a load set, the phone
+// also has work to do: from each step's time on it demands that many kHz of
+// CPU, and during a sleep at a clock of f kHz (CPUClockKHz) with demand D the
+// idle counter advances by S - round(S x min(1, D / f)); with no clock (f of
+// 0 or less) it does not advance while there is demand. A sleep across a
+// step is taken piece by piece and rounded once. Without a load (after
+// Reset) the idle counter stays where it is.
+struct DemandStep {
+  uint64_t AtMs;  // simulated time from which the demand holds
+  uint32_t KHz;
+};
+// Simulated time back to 0, with no load, no limit and empty time records.
+// Reset does the same.
+void StartTime();
+// The load from now on: steps by ascending time, the demand 0 before the first.
+void SetLoad(std::vector<DemandStep> steps);
+bool HasLoad();
+// Sleeps end at `ms` of simulated time (0: no limit): a sleep that would
+// pass it is cut there, and from then on TimeIsUp() and no time passes.
+void SetTimeLimit(uint64_t ms);
+bool TimeIsUp();
+uint64_t SimulatedTime();  // ms since StartTime
+// The demand at a simulated time, in kHz.
+uint32_t DemandKHz(uint64_t atMs);
+// The CPU clock that the clock registers give now, in kHz, as the library
+// computes it: the active bank's source (the crystal or a PLL's L value x
+// 19200 kHz, the product modulo 2^32) divided by its divider field + 1, as a
+// signed division; 0 for a source that names no clock.
+int32_t CPUClockKHz();
+
+// What simulated time saw since StartTime.
+struct ClockChange {
+  uint64_t AtMs;
+  int32_t FromKHz, ToKHz;
+};
+struct TickRead {  // a read of the tick counter, with the idle counter at that time
+  uint64_t AtMs;
+  uint32_t Tick, Idle;
+};
+struct TimeRecords {
+  std::vector<ClockChange> ClockChanges;    // every change of CPUClockKHz by a register store
+  std::vector<TickRead> TickReads;
+  std::map<int32_t, uint64_t> MsAtClock;    // kHz -> ms slept at that clock
+  double UnservedMHzSeconds = 0;            // demand above the clock, integrated over the sleeps
+};
+const TimeRecords& Time();
 
 // --- Records ------------------------------------------------------------
 const std::vector<Call>& Calls();
