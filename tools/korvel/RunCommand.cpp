@@ -23,10 +23,12 @@
 #include "Dumps.h"
 #include "Emulator.h"
 #include "LabPhone.h"
+#include "LoadTrace.h"
 #include "MessageBoxes.h"
 #include "Output.h"
 #include "OutputFile.h"
 #include "PeFormat.h"
+#include "TimeReport.h"
 #include "platform/sim/SimPhone.h"
 
 namespace korvel::cli {
@@ -47,6 +49,11 @@ struct Options {
   bool Trace = false;
   uint32_t Base = 0;                     // 0: away from the preferred base
   std::optional<std::string> SaveDumps;  // folder to write the phone's memory into, before any call
+  // Simulated time (with --exe): the load trace, the end of the run (ms, 0 for
+  // none) and the picture to draw of it.
+  std::optional<std::string> Load;
+  uint64_t UntilMs = 0;
+  std::optional<std::string> Plot;
 };
 
 // What an export takes, as its declaration in the library's header says.
@@ -314,6 +321,8 @@ void AddPhoneJson(nlohmann::json& document, const Phone& phone) {
 void RunExe(const GlobalOptions& global, const Options& options) {
   if (options.Base != 0) Fail(global, kExitUsage, "--base is for a DLL session, not with --exe");
   if (options.SaveDumps) Fail(global, kExitUsage, "--save-dumps is for a DLL session, not with --exe");
+  const bool timed = options.Load || options.UntilMs != 0;
+  if (options.Plot && !timed) Fail(global, kExitUsage, "--plot draws simulated time: it needs --load or --until");
   emu::StartOptions start;
   start.Arguments = options.Calls;
   try {
@@ -326,6 +335,11 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   const Phone phone = ChoosePhone(global, options.Phone, {});
   SetUpPhone(global, phone);
   CheckInputFile(global, options.Exe, kMaxDllBytes, "executable");
+  std::vector<sim::DemandStep> load;
+  if (options.Load) load = ReadLoadTraceOrFail(global, *options.Load);
+  if (options.Plot)
+    if (const output::WriteResult refused = output::CheckOutputFile(*options.Plot); !refused.Ok())
+      Fail(global, kExitBadInput, refused.Error);
   if (!options.Dll.empty()) {
     CheckInputFile(global, options.Dll, kMaxDllBytes, "DLL");
     start.DllFiles["Korvel.dll"] = options.Dll;
@@ -371,6 +385,10 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   }
 
   sim::ClearRecords();
+  // Simulated time starts with the process.
+  sim::StartTime();
+  if (options.Load) sim::SetLoad(load);
+  sim::SetTimeLimit(options.UntilMs);
   const emu::ProcessRun run = exe->Run();
   nlohmann::json calls = nlohmann::json::array();
   for (size_t n = 0; n < run.Calls.size(); ++n) {
@@ -385,6 +403,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
                            {"result", c.Result.Value},       {"faults", c.Result.Faults},
                            {"message_boxes", boxes},         {"instructions", c.Result.Instructions},
                            {"platform_calls", c.Result.ThunkCalls}};
+    if (c.Result.Ended) call["ended"] = true;
     if (options.Trace) call["trace"] = TraceJson(c.Result.Trace);
     calls.push_back(call);
 
@@ -396,7 +415,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
       line += std::string("DllMain(") + Hex(c.Args[0]) + ", " + entry + ")";
     }
     line.resize(std::max<size_t>(line.size(), 40), ' ');
-    line += c.Result.Ok ? " -> " + std::to_string(c.Result.Value) : " FAULT";
+    line += c.Result.Ok ? " -> " + std::to_string(c.Result.Value) : c.Result.Ended ? " ended" : " FAULT";
     std::cout << line << "\n";
     if (options.Trace) {
       for (const auto& e : c.Result.Trace) std::cout << "       " << TraceLine(e) << "\n";
@@ -416,21 +435,42 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   const bool ok = run.Ok && notDumped.empty();
   document["started"] = run.Started;
   document["exited"] = run.Exited;
+  std::optional<TimeReport> report;
+  if (timed) {
+    report = BuildTimeReport();
+    document["simulated_time"] = TimeReportJson(*report);
+    document["ended_by_until"] = run.Ended;
+    if (!global.Json) std::cout << "\n" << TimeReportText(*report);
+  }
   const auto exitCode = static_cast<int32_t>(run.ExitCode);  // WinMain's int
   if (run.Exited) document["process_exit_code"] = exitCode;
   document["ok"] = ok;
   if (!run.Ok) document["failure"] = run.Failure;
   document["exit_code"] = ok ? kExitOk : kExitFailure;
   document["instructions"] = run.Instructions;
+  if (options.Plot) {
+    std::string title = fs::path(options.Exe).filename().string();
+    if (!commandLine.empty()) title += " " + commandLine;
+    title += " on the " + options.Phone + " phone";
+    if (options.Load) title += ", load " + fs::path(*options.Load).filename().string();
+    const output::WriteResult written = output::WriteOutputFile(*options.Plot, TimeReportSvg(*report, title));
+    if (!written.Ok()) Fail(global, kExitBadInput, written.Error);
+    document["plot"] = *options.Plot;
+  }
   if (global.Json) {
     PrintJson(document);
   } else {
     std::cout << "\n";
     if (run.Exited) std::cout << "exit code " << exitCode << "\n";
+    if (run.Ended) {
+      std::cout << "the process was ended at " << ThousandthsText(options.UntilMs)
+                << " s of simulated time (--until)\n";
+    }
     if (!run.Ok) std::cout << "FAILED: " << run.Failure << "\n";
     if (!notDumped.empty())
       std::cout << "read but in no dump: " << RangesText(notDumped)
                 << " (the process depends on memory the dumps do not show)\n";
+    if (options.Plot) std::cout << "picture written to " << *options.Plot << "\n";
     std::cout << run.Instructions << " ARM instructions emulated\n";
   }
   if (!ok) throw CLI::RuntimeError(kExitFailure);
@@ -438,6 +478,11 @@ void RunExe(const GlobalOptions& global, const Options& options) {
 
 void Run(const GlobalOptions& global, const Options& options) {
   if (!options.Exe.empty()) return RunExe(global, options);
+  for (const auto& [given, name] : {std::pair{options.Load.has_value(), "--load"},
+                                    std::pair{options.UntilMs != 0, "--until"},
+                                    std::pair{options.Plot.has_value(), "--plot"}}) {
+    if (given) Fail(global, kExitUsage, std::string(name) + " is for a process (--exe), not a DLL session");
+  }
   // Dumps may stand among the calls, as identify takes them: no export name
   // has the '=' or '@' of a dump argument.
   std::vector<std::string> named, dumps;
@@ -619,6 +664,32 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
                   "Write the phone's memory, before the first call, into this folder as dump files "
                   "for identify and capture")
       ->check(NonEmpty());
+  run->add_option("--load", options->Load,
+                  "With --exe: the phone's work over simulated time, a file of lines SECONDS MHZ (from that "
+                  "second on, the work demands that many MHz; # starts a comment); a sleep at f MHz with demand "
+                  "D is idle for the part that min(1, D / f) leaves; a report of the speed changes follows the "
+                  "run")
+      ->check(NonEmpty())
+      ->type_name("TRACE");
+  run->add_option("--until", options->UntilMs,
+                  "With --exe: end the process, as a normal end, when simulated time reaches SECONDS (more than "
+                  "0, at most " + std::to_string(kMaxTraceSeconds) + ", at most three decimals); time passes "
+                  "only while the program sleeps")
+      ->transform(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const std::optional<uint64_t> ms = ParseThousandths(text, kMaxTraceSeconds * 1000);
+            if (!ms || *ms == 0)
+              return "'" + text + "' is not a number of seconds from 0.001 to " + std::to_string(kMaxTraceSeconds) +
+                     " with at most three decimals";
+            text = std::to_string(*ms);
+            return {};
+          },
+          "SECONDS"));
+  run->add_option("--plot", options->Plot,
+                  "With --load or --until: write an SVG picture of the run (demand and CPU speed in MHz, and "
+                  "the load, over simulated time) to this file")
+      ->check(NonEmpty())
+      ->type_name("FILE.svg");
   run->callback([options, &global] { Run(global, *options); });
 }
 

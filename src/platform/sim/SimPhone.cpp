@@ -216,7 +216,7 @@ void DropLiveResources(Phone& p) {
 void NoteClock(int32_t before) {
   const int32_t after = CPUClockKHz();
   Phone& p = ThePhone();
-  if (after != before) p.time.ClockChanges.push_back(ClockChange{p.now, before, after});
+  if (after != before) p.time.ClockChanges.push_back(ClockChange{p.now, before, after, p.time.TickReads.size()});
 }
 
 // The index of the load step in force at `atMs`, or load.size() before the first.
@@ -460,6 +460,7 @@ void StartTime() {
   p.hasLoad = false;
   p.load.clear();
   p.time = TimeRecords{};
+  p.time.StartKHz = CPUClockKHz();
 }
 
 void SetLoad(std::vector<DemandStep> steps) {
@@ -471,6 +472,7 @@ void SetLoad(std::vector<DemandStep> steps) {
 }
 
 bool HasLoad() { return ThePhone().hasLoad; }
+const std::vector<DemandStep>& LoadSteps() { return ThePhone().load; }
 
 void SetTimeLimit(uint64_t ms) {
   Phone& p = ThePhone();
@@ -824,7 +826,7 @@ void PlatSleep(uint32_t milliseconds) {
 uint32_t PlatGetTickCount() {
   sim::ShouldFail(Op::GetTickCount);  // counted only: the counter cannot fail
   sim::Phone& p = ThePhone();
-  p.time.TickReads.push_back(sim::TickRead{p.now, p.tick, p.idle});
+  p.time.TickReads.push_back(sim::TickRead{p.now, p.tick, p.idle, sim::CPUClockKHz()});
   sim::Record(Op::GetTickCount, false, "GetTickCount() -> " + std::to_string(ThePhone().tick));
   return ThePhone().tick;
 }

@@ -149,6 +149,7 @@ void StartTime();
 // The load from now on: steps by ascending time, the demand 0 before the first.
 void SetLoad(std::vector<DemandStep> steps);
 bool HasLoad();
+const std::vector<DemandStep>& LoadSteps();
 // Sleeps end at `ms` of simulated time (0: no limit): a sleep that would
 // pass it is cut there, and from then on TimeIsUp() and no time passes.
 void SetTimeLimit(uint64_t ms);
@@ -166,12 +167,15 @@ int32_t CPUClockKHz();
 struct ClockChange {
   uint64_t AtMs;
   int32_t FromKHz, ToKHz;
+  size_t TickReadsBefore;  // reads of the tick counter made before it
 };
-struct TickRead {  // a read of the tick counter, with the idle counter at that time
+struct TickRead {  // a read of the tick counter, with the idle counter and the clock at that time
   uint64_t AtMs;
   uint32_t Tick, Idle;
+  int32_t ClockKHz;
 };
 struct TimeRecords {
+  int32_t StartKHz = 0;                     // the clock at StartTime
   std::vector<ClockChange> ClockChanges;    // every change of CPUClockKHz by a register store
   std::vector<TickRead> TickReads;
   std::map<int32_t, uint64_t> MsAtClock;    // kHz -> ms slept at that clock
