@@ -341,7 +341,9 @@ static int SetSpeed(int multiplier, int divider, int quiet) {
  *     the + 1 because the load is rounded down to a whole percent. When that
  *     is below the multiplier now set and the sample before asked for a step
  *     down too (both since the last change), it goes straight to the higher
- *     of the two multipliers asked for;
+ *     of the two multipliers asked for. The sample right after a change asks
+ *     for nothing: its period holds the change, 10 ms on PLL1 / 2, and so
+ *     not the load of the multiplier now set;
  *   - at the first sample only, when that lowest multiplier is above the
  *     start multiplier (the start speed was not the governor's choice: too
  *     slow for the load, or below MIN), it goes to MAX;
@@ -363,6 +365,7 @@ typedef struct {
   unsigned int now;        /* the multiplier now set */
   unsigned int askedDown;  /* the step down the sample before asked for, 0 if none */
   int first;               /* no sample decided yet */
+  int changed;             /* the speed was changed after the sample before */
 } Governor;
 
 /* The multiplier of a speed: kHz / 19200 when that is whole, otherwise the
@@ -377,13 +380,15 @@ static unsigned int MultiplierOf(int kHz) {
 /* The multiplier for the next period, from the load of the last one. */
 static unsigned int Decide(Governor* g, const GovernorSettings* s, int reading) {
   const unsigned int load = reading < 0 ? 0u : reading > 100 ? 100u : (unsigned int)reading;
-  const int first = g->first;
+  const int first = g->first, changed = g->changed;
   unsigned int lowest, higher;
   g->first = 0;
+  g->changed = 0;
   if (load >= GOVERNOR_UP_LOAD) {
     g->askedDown = 0;
     return s->max;
   }
+  if (changed) return g->now;
   /* (load + 1) x now / m <= 70 holds from m = ceil((load + 1) x now / 70);
    * at most 101 x 63, far from any overflow. */
   lowest = ((load + 1u) * g->now + GOVERNOR_TARGET_LOAD - 1u) / GOVERNOR_TARGET_LOAD;
@@ -420,10 +425,14 @@ static int Govern(const GovernorSettings* s) {
   g.now = start;
   g.askedDown = 0;
   g.first = 1;
+  g.changed = 0;
   for (n = 0; s->samples == 0 || n < s->samples; ++n) {
     Sleep(s->periodMs);
     next = Decide(&g, s, KVL_GetCPULoad());
-    if (next != g.now && KVL_SetCPUSpeed(next, 0)) g.now = next;
+    if (next != g.now && KVL_SetCPUSpeed(next, 0)) {
+      g.now = next;
+      g.changed = 1;
+    }
   }
   if (g.now != start) KVL_SetCPUSpeed(start, 0);
   KVL_DeInit();

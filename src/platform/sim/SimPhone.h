@@ -142,6 +142,8 @@ void SetIdleTime(uint32_t milliseconds);
 struct DemandStep {
   uint64_t AtMs;  // simulated time from which the demand holds
   uint32_t KHz;
+
+  bool operator==(const DemandStep&) const = default;
 };
 // Simulated time back to 0, with no load, no limit and empty time records.
 // Reset does the same.

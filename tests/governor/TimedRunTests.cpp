@@ -1,0 +1,191 @@
+// korvel run --exe over simulated time, as a user runs it: --load, --until
+// and --plot refused where they do not belong, traces that cannot be read,
+// the report in text and JSON, and the picture as well-formed SVG.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "KorvelRun.h"
+
+namespace {
+
+using korvel::test::ReadText;
+using korvel::test::RunKorvel;
+using korvel::test::ScratchDir;
+using korvel::test::ShellQuote;
+using korvel::test::WriteText;
+
+std::string Built(const std::string& name) { return std::string(KORVEL_DLL_DIR) + "/" + name; }
+std::string TracePath(const std::string& name) { return std::string(KORVEL_TRACES_DIR) + "/" + name; }
+
+// korvel run --exe KorvelCtl.exe with the lab DLL, these options, then the program's arguments.
+std::vector<std::string> Exe(std::vector<std::string> options, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> command = {"run", "--exe", Built("KorvelCtl.exe"), "--dll", Built("Korvel-lab.dll")};
+  command.insert(command.end(), options.begin(), options.end());
+  command.push_back("--");
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+const std::vector<std::string> kGovern = {"-g", "10", "55"};
+
+TEST(TimedRun, OptionsWhereTheyDoNotBelongAreABadCommandLine) {
+  ScratchDir dir;
+  const std::string burst = TracePath("burst.txt");
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Message;
+  } const cases[] = {
+      {Exe({"--until", "0"}), "'0' is not a number of seconds from 0.001 to 10000000 with at most three decimals"},
+      {Exe({"--until", "-1"}), "is not a number of seconds"},
+      {Exe({"--until", "1.0001"}), "is not a number of seconds"},
+      {Exe({"--until", "0x10"}), "is not a number of seconds"},
+      {Exe({"--until", "10000000.001"}), "is not a number of seconds"},
+      {Exe({"--until", ""}), "is not a number of seconds"},
+      {Exe({"--load", ""}), "must not be empty"},
+      {Exe({"--plot", dir.File("p.svg")}), "--plot draws simulated time: it needs --load or --until"},
+      {{"run", "--load", burst, "KVL_Init"}, "--load is for a process (--exe), not a DLL session"},
+      {{"run", "--until", "5", "KVL_Init"}, "--until is for a process (--exe), not a DLL session"},
+      {{"run", "--plot", dir.File("p.svg"), "KVL_Init"}, "--plot is for a process (--exe), not a DLL session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Args[c.Args.size() - 3] + " " + c.Args[c.Args.size() - 2]);
+    const auto r = RunKorvel(c.Args);
+    EXPECT_EQ(r.Status, 2) << r.Err;
+    EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
+    EXPECT_TRUE(r.Out.empty()) << r.Out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("p.svg")));
+}
+
+TEST(TimedRun, ATraceThatCannotBeReadIsBadInputBeforeAnythingRuns) {
+  ScratchDir dir;
+  WriteText(dir.File("bad.txt"), "0 100\n# fine so far\n5 x\n");
+  WriteText(dir.File("empty.txt"), "");
+  struct Case {
+    std::string Trace;
+    std::string Message;
+  } const cases[] = {
+      {dir.File("missing.txt"), "load trace " + dir.File("missing.txt") + ": no such file"},
+      {dir.Path().string(), "load trace " + dir.Path().string() + ": is a folder, not a file"},
+      {dir.File("bad.txt"),
+       "load trace " + dir.File("bad.txt") +
+           ": line 3: the demand 'x' is not a number of MHz from 0 to 100000 with at most three decimals"},
+      {dir.File("empty.txt"), "load trace " + dir.File("empty.txt") + ": no SECONDS MHZ line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Trace);
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args = Exe({"--load", c.Trace, "--plot", dir.File("p.svg")}, kGovern);
+      if (json) args.insert(args.begin(), "--json");
+      const auto r = RunKorvel(args);
+      EXPECT_EQ(r.Status, 3) << r.Err;
+      EXPECT_EQ(r.Err, "korvel: " + c.Message + "\n");
+      if (json) {
+        EXPECT_EQ(nlohmann::json::parse(r.Out), (nlohmann::json{{"error", c.Message}, {"exit_code", 3}}));
+      } else {
+        EXPECT_EQ(r.Out, "");
+      }
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("p.svg")));
+}
+
+// The governor without -n, ended by --until: a normal end, exit status 0.
+TEST(TimedRun, UntilEndsTheProcessAndTheReportSaysSo) {
+  const auto r = RunKorvel(Exe({"--load", TracePath("burst.txt"), "--until", "30"}, kGovern));
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("KorvelCtl.exe  WinMain(0x10000, 0, \"-g 10 55\", 1) ended\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\nthe process was ended at 30 s of simulated time (--until)\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Out.find("exit code"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\nsimulated time: 30.000 s\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\nspeed changes:\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\nsummary:\n"), std::string::npos) << r.Out;
+
+  const auto j = RunKorvel(Exe({"--json", "--load", TracePath("burst.txt"), "--until", "30"}, kGovern));
+  ASSERT_EQ(j.Status, 0) << j.Err;
+  const auto doc = nlohmann::json::parse(j.Out);
+  EXPECT_EQ(doc["exit_code"], 0);
+  EXPECT_EQ(doc["ok"], true);
+  EXPECT_EQ(doc["ended_by_until"], true);
+  EXPECT_EQ(doc["exited"], false);
+  EXPECT_FALSE(doc.contains("process_exit_code"));
+  EXPECT_EQ(doc["calls"][1]["ended"], true);
+  const auto& time = doc["simulated_time"];
+  EXPECT_EQ(time["seconds"], 30.0);
+  EXPECT_EQ(time["start"], (nlohmann::json{{"khz", 518400}, {"multiplier", 27}}));
+  const auto& summary = time["summary"];
+  EXPECT_EQ(summary["changes"], time["timeline"].size());
+  // Idle to MIN, the burst to MAX, idle to MIN again.
+  ASSERT_EQ(time["timeline"].size(), 3u) << time.dump();
+  const int from[] = {27, 10, 55}, to[] = {10, 55, 10};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(time["timeline"][i]["from"]["multiplier"], from[i]);
+    EXPECT_EQ(time["timeline"][i]["to"]["multiplier"], to[i]);
+    EXPECT_EQ(time["timeline"][i]["to"]["khz"], to[i] * 19200);
+  }
+  EXPECT_EQ(time["timeline"][1]["load"], 100);
+  EXPECT_LT(time["timeline"][1]["seconds"].get<double>(), 11.0);
+  double seconds = 0;
+  for (const auto& s : summary["time_at_speed"]) seconds += s["seconds"].get<double>();
+  EXPECT_DOUBLE_EQ(seconds, 30.0);
+  // 2000 MHz for 10 s, of which the CPU served 1056 MHz once at MAX, and less before.
+  EXPECT_GT(summary["unserved_mhz_seconds"].get<double>(), (2000 - 1056) * 10.0);
+  EXPECT_LT(summary["unserved_mhz_seconds"].get<double>(), (2000 - 1056) * 10.0 + (2000 - 192) * 1.0);
+  EXPECT_GT(summary["samples"].get<int>(), 55);
+  EXPECT_GT(summary["mean_load"].get<double>(), 25.0);
+  EXPECT_LT(summary["mean_load"].get<double>(), 40.0);
+}
+
+TEST(TimedRun, AProgramThatEndsFirstAndOneThatDoesNotSleep) {
+  // -n ends it before --until: its own exit code, the start speed set again.
+  const auto n = RunKorvel(Exe({"--json", "--load", TracePath("burst.txt"), "--until", "100"},
+                               {"-g", "-n", "30", "10", "55"}));
+  ASSERT_EQ(n.Status, 0) << n.Err;
+  const auto doc = nlohmann::json::parse(n.Out);
+  EXPECT_EQ(doc["ended_by_until"], false);
+  EXPECT_EQ(doc["process_exit_code"], 0);
+  EXPECT_EQ(doc["simulated_time"]["summary"]["samples"], 30);
+  EXPECT_EQ(doc["simulated_time"]["timeline"].back()["to"]["multiplier"], 27);
+
+  // The status box sleeps never: no time passes.
+  const auto status = RunKorvel(Exe({"--json", "--until", "10"}));
+  ASSERT_EQ(status.Status, 0) << status.Err;
+  const auto statusDoc = nlohmann::json::parse(status.Out);
+  EXPECT_EQ(statusDoc["ended_by_until"], false);
+  EXPECT_EQ(statusDoc["simulated_time"]["seconds"], 0.0);
+  EXPECT_EQ(statusDoc["simulated_time"]["load_trace"], false);
+
+  // Without --load or --until the report is what it was: no simulated time.
+  const auto plain = RunKorvel(Exe({"--json"}, {"40", "1"}));
+  ASSERT_EQ(plain.Status, 0) << plain.Err;
+  EXPECT_FALSE(nlohmann::json::parse(plain.Out).contains("simulated_time"));
+}
+
+TEST(TimedRun, ThePictureIsWellFormedSvgWithASeriesPerQuantity) {
+  ScratchDir dir;
+  for (const char* trace : {"burst.txt", "staircase.txt"}) {
+    SCOPED_TRACE(trace);
+    const std::string svg = dir.File(std::string(trace) + ".svg");
+    const auto r = RunKorvel(Exe({"--load", TracePath(trace), "--until", "100", "--plot", svg}, kGovern));
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_NE(r.Out.find("picture written to " + svg + "\n"), std::string::npos) << r.Out;
+    const std::string check = ShellQuote(KORVEL_PYTHON) + " " + ShellQuote(KORVEL_CHECK_PLOT) + " " + ShellQuote(svg);
+    EXPECT_EQ(std::system(check.c_str()), 0) << ReadText(svg).substr(0, 400);
+  }
+  // The checker itself refuses what is not such a picture.
+  WriteText(dir.File("broken.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"><path id=\"demand\" d=\"M0 0 H1\"/>");
+  WriteText(dir.File("thin.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"><path id=\"demand\" d=\"M0 0 H1\"/></svg>");
+  for (const char* name : {"broken.svg", "thin.svg"}) {
+    const std::string check = ShellQuote(KORVEL_PYTHON) + " " + ShellQuote(KORVEL_CHECK_PLOT) + " " +
+                              ShellQuote(dir.File(name)) + " >/dev/null";
+    EXPECT_NE(std::system(check.c_str()), 0) << name;
+  }
+}
+
+}  // namespace
