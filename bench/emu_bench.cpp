@@ -1,8 +1,9 @@
 // Emulated cost of Korvel-lab.dll on an ARM1136 core: ARM instructions of
 // KVL_Init on a phone whose builds are unknown and on the lab phone, of the
-// DLL's MD5 per byte over a 14472-byte region, and of KVL_GetCPUSpeed with
-// its register reads and platform calls. The counters are the measurement;
-// the times are the emulator's.
+// DLL's MD5 per byte over a 14472-byte region, of KVL_GetCPUSpeed with its
+// register reads and platform calls, and of one sample of KorvelCtl.exe's
+// governor in which nothing changes (the program and the DLL together). The
+// counters are the measurement; the times are the emulator's.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -142,10 +143,62 @@ void BM_GetCPUSpeed(benchmark::State& state) {
   state.counters["platform_calls"] = static_cast<double>(platformCalls);
 }
 
+// The governor's samples that change nothing: a constant demand of 460.8 MHz
+// (80 % of multiplier 30) on the lab phone at 50 ms, settled after a dozen
+// samples. Two runs that differ only in their sample count, -n 100 and -n
+// 300, differ by 200 such samples; each run's start and end (KVL_Init, the
+// last setting) cancel out.
+constexpr uint32_t kGovernorBudget = 2000;  // instructions per quiet sample
+
+struct GovernorCost {
+  uint64_t Instructions = 0, PlatformCalls = 0;
+  size_t Changes = 0;
+};
+
+GovernorCost RunGovernor(uint32_t samples) {
+  emu::SetUpLabPhone();
+  emu::StartOptions options;
+  options.DllFiles["Korvel.dll"] = LabDll();
+  options.Arguments = {"-g", "-t", "50", "-n", std::to_string(samples), "10", "55"};
+  auto exe = emu::Exe::LoadFile(std::string(KORVEL_DLL_DIR) + "/KorvelCtl.exe", options);
+  sim::StartTime();
+  sim::SetLoad({{0, 460800}});
+  const emu::ProcessRun run = exe->Run();
+  GovernorCost cost;
+  if (!run.Ok || run.ExitCode != 0) return cost;
+  cost.Instructions = run.Instructions;
+  for (const auto& c : run.Calls) cost.PlatformCalls += c.Result.ThunkCalls;
+  for (const auto& c : sim::Time().ClockChanges) cost.Changes += c.ToKHz != 192000;  // not the stop on PLL1 / 2
+  return cost;
+}
+
+void BM_GovernorQuietSample(benchmark::State& state) {
+  constexpr uint32_t kShort = 100, kLong = 300;
+  double perSample = 0, callsPerSample = 0;
+  for (auto _ : state) {
+    GovernorCost shortRun, longRun;
+    try {
+      shortRun = RunGovernor(kShort);
+      longRun = RunGovernor(kLong);
+    } catch (const std::exception& e) {
+      return state.SkipWithError(e.what());
+    }
+    if (shortRun.Instructions == 0 || longRun.Instructions == 0) return state.SkipWithError("the governor failed");
+    if (shortRun.Changes != longRun.Changes) return state.SkipWithError("the longer run changed the speed again");
+    perSample = static_cast<double>(longRun.Instructions - shortRun.Instructions) / (kLong - kShort);
+    callsPerSample = static_cast<double>(longRun.PlatformCalls - shortRun.PlatformCalls) / (kLong - kShort);
+  }
+  state.counters["instructions_per_sample"] = perSample;
+  state.counters["platform_calls_per_sample"] = callsPerSample;
+  state.counters["budget"] = kGovernorBudget;
+  if (perSample > kGovernorBudget) state.SkipWithError("a quiet sample costs more than its budget");
+}
+
 BENCHMARK(BM_InitUnknownPhone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InitLabPhone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MD5PerByte)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCPUSpeed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GovernorQuietSample)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
