@@ -8,7 +8,8 @@ PREFIX is where check_install.py installed the build. Each session is
 with the installed files: Korvel-lab.dll carries the lab phone's builds, so
 on the lab phone they are identified and on the unknown phone they are not.
 The shortcut lines of the installed reference page are checked too: their
-character counts, and that their arguments do what the page says.
+character counts, and that their arguments do what the page says (a
+governor's over 20 s of simulated time).
 """
 
 import json
@@ -73,11 +74,12 @@ SESSIONS = [
 ]
 
 
-def run(prefix, phone, args):
+def run(prefix, phone, args, options=()):
     share = os.path.join(prefix, "share", "korvel")
     command = [os.path.join(prefix, "bin", "korvel"), "--json", "run",
                "--exe", os.path.join(share, "phone", "KorvelCtl.exe"),
-               "--dll", os.path.join(share, "lab", "Korvel-lab.dll"), "--phone", phone, "--"] + args
+               "--dll", os.path.join(share, "lab", "Korvel-lab.dll"), "--phone", phone,
+               *options, "--"] + args
     done = subprocess.run(command, capture_output=True, text=True, timeout=120)
     try:
         return json.loads(done.stdout), done
@@ -107,6 +109,32 @@ def check_session(prefix, name, phone, args, boxes, exit_code):
     return problems
 
 
+def check_governor(prefix, name, args):
+    """A governor shortcut: it runs until the phone is switched off (here: 20 s
+    of simulated time), shows nothing, samples at its period and sets speeds
+    between its MIN and MAX only."""
+    seconds = 20
+    document, done = run(prefix, "lab", args, ["--until", str(seconds)])
+    if document is None:
+        return [f"{name}: no JSON document (exit status {done.returncode}): {done.stderr.strip()}"]
+    problems = []
+    if not document.get("ok") or not document.get("ended_by_until") or done.returncode != 0:
+        problems.append(f"{name}: not governing until ended: {document.get('failure')}")
+    shown = [b["text"] for c in document.get("calls", []) for b in c["message_boxes"]]
+    if shown:
+        problems.append(f"{name}: boxes {shown!r}")
+    low, high = int(args[-2], 0), int(args[-1], 0)
+    period = int(args[args.index("-t") + 1], 0) if "-t" in args else 500
+    time = document.get("simulated_time", {})
+    samples = time.get("summary", {}).get("samples", 0)
+    if not seconds * 1000 // period - 2 <= samples <= seconds * 1000 // period:
+        problems.append(f"{name}: {samples} samples in {seconds} s")
+    targets = [row["to"]["multiplier"] for row in time.get("timeline", [])]
+    if not targets or any(not low <= m <= high for m in targets):
+        problems.append(f"{name}: multipliers set {targets}, expected some, all from {low} to {high}")
+    return problems
+
+
 def check_shortcuts(prefix):
     """The page's shortcut lines: COUNT#"PROGRAM" ARGS with the right count, and ARGS doing what it says."""
     problems, seen = [], 0
@@ -120,6 +148,9 @@ def check_shortcuts(prefix):
             if int(m.group(1)) != len(m.group(2)):
                 problems.append(f"shortcut {line.strip()}: {len(m.group(2))} characters follow the #")
             args = m.group(3).split()
+            if args[:1] == ["-g"]:
+                problems += check_governor(prefix, f"shortcut {line.strip()}", args)
+                continue
             boxes = [] if args[:1] == ["-q"] else [(SET_40_1, INFORMATION)]
             problems += check_session(prefix, f"shortcut {line.strip()}", "lab", args, boxes, 0)
     if seen == 0:

@@ -239,11 +239,11 @@ std::string TimeReportText(const TimeReport& report) {
     out << "speed changes: none\n";
   } else {
     out << "speed changes:\n"
-        << "    time (s)   load   multiplier     speed (MHz)\n";
+        << "    time (s)   load   multiplier      speed (MHz)\n";
     for (const ReportedChange& c : report.Changes) {
       out << Padded(Seconds(c.AtMs), 12) << Padded(c.Load ? std::to_string(*c.Load) + " %" : "-", 7) << "   "
-          << Padded(MultiplierText(c.FromKHz) + " -> " + MultiplierText(c.ToKHz), 10, false) << "   "
-          << Format("%.1f", c.FromKHz / 1000.0) << " -> " << Format("%.1f", c.ToKHz / 1000.0) << "\n";
+          << Padded(MultiplierText(c.FromKHz), 5) << " -> " << Padded(MultiplierText(c.ToKHz), 5, false) << "  "
+          << Padded(Format("%.1f", c.FromKHz / 1000.0), 7) << " -> " << Format("%.1f", c.ToKHz / 1000.0) << "\n";
     }
   }
   out << "\nsummary:\n"
