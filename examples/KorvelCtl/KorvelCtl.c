@@ -218,6 +218,14 @@ static int ShowUsage(Message* problem) {
   return EXIT_USAGE;
 }
 
+/* The usage box for a word of the command line: what + the word, quoted + why. */
+static int RefuseWord(Message* problem, const KVL_WCHAR* what, const Word* w, const KVL_WCHAR* why) {
+  Append(problem, what);
+  AppendQuoted(problem, w);
+  Append(problem, why);
+  return ShowUsage(problem);
+}
+
 /* --- What the program does ------------------------------------------------- */
 
 static int ShowStatus(void) {
@@ -448,35 +456,19 @@ static int StartGovernor(const Word* w, unsigned int count, Message* problem) {
   s.samples = 0;
   while (i < count && w[i].start[0] == '-') {
     const int isPeriod = WordIs(&w[i], L"-t");
-    if (!isPeriod && !WordIs(&w[i], L"-n")) {
-      Append(problem, L"Unknown option ");
-      AppendQuoted(problem, &w[i]);
-      Append(problem, L" after -g.");
-      return ShowUsage(problem);
-    }
-    if (isPeriod ? period : samples) {
-      Append(problem, L"The option ");
-      AppendQuoted(problem, &w[i]);
-      Append(problem, L" is given twice.");
-      return ShowUsage(problem);
-    }
+    if (!isPeriod && !WordIs(&w[i], L"-n"))
+      return RefuseWord(problem, L"Unknown option ", &w[i], L" after -g.");
+    if (isPeriod ? period : samples)
+      return RefuseWord(problem, L"The option ", &w[i], L" is given twice.");
     if (i + 1 >= count) break; /* no value: the wrong form */
     if (isPeriod) {
-      if (!ReadNumber(&w[i + 1], 0, MIN_PERIOD_MS, MAX_PERIOD_MS, &value)) {
-        Append(problem, L"The period ");
-        AppendQuoted(problem, &w[i + 1]);
-        Append(problem, L" is not a number from 50 to 10000 (milliseconds).");
-        return ShowUsage(problem);
-      }
+      if (!ReadNumber(&w[i + 1], 0, MIN_PERIOD_MS, MAX_PERIOD_MS, &value))
+        return RefuseWord(problem, L"The period ", &w[i + 1], L" is not a number from 50 to 10000 (milliseconds).");
       period = 1;
       s.periodMs = (unsigned int)value;
     } else {
-      if (!ReadNumber(&w[i + 1], 0, 0, MAX_SAMPLES, &value)) {
-        Append(problem, L"The sample count ");
-        AppendQuoted(problem, &w[i + 1]);
-        Append(problem, L" is not a number from 0 to 2147483647.");
-        return ShowUsage(problem);
-      }
+      if (!ReadNumber(&w[i + 1], 0, 0, MAX_SAMPLES, &value))
+        return RefuseWord(problem, L"The sample count ", &w[i + 1], L" is not a number from 0 to 2147483647.");
       samples = 1;
       s.samples = (unsigned int)value;
     }
@@ -486,18 +478,10 @@ static int StartGovernor(const Word* w, unsigned int count, Message* problem) {
     Append(problem, kForms);
     return ShowUsage(problem);
   }
-  if (!ReadNumber(&w[i], 0, 1, MAX_MULTIPLIER, &low)) {
-    Append(problem, L"The lowest multiplier ");
-    AppendQuoted(problem, &w[i]);
-    Append(problem, L" is not a number from 1 to 63.");
-    return ShowUsage(problem);
-  }
-  if (!ReadNumber(&w[i + 1], 0, 1, MAX_MULTIPLIER, &high)) {
-    Append(problem, L"The highest multiplier ");
-    AppendQuoted(problem, &w[i + 1]);
-    Append(problem, L" is not a number from 1 to 63.");
-    return ShowUsage(problem);
-  }
+  if (!ReadNumber(&w[i], 0, 1, MAX_MULTIPLIER, &low))
+    return RefuseWord(problem, L"The lowest multiplier ", &w[i], L" is not a number from 1 to 63.");
+  if (!ReadNumber(&w[i + 1], 0, 1, MAX_MULTIPLIER, &high))
+    return RefuseWord(problem, L"The highest multiplier ", &w[i + 1], L" is not a number from 1 to 63.");
   if (low > high) {
     Append(problem, L"The lowest multiplier, ");
     AppendInt(problem, low);
@@ -531,17 +515,9 @@ int WinMain(void* instance, void* previousInstance, KVL_WCHAR* commandLine, int 
     Append(&problem, kForms);
     return ShowUsage(&problem);
   }
-  if (!ReadNumber(&numbers[0], 0, 0, MAX_MULTIPLIER, &multiplier)) {
-    Append(&problem, L"The multiplier ");
-    AppendQuoted(&problem, &numbers[0]);
-    Append(&problem, L" is not a number from 0 to 63.");
-    return ShowUsage(&problem);
-  }
-  if (!ReadNumber(&numbers[1], 1, -2147483647 - 1, 2147483647, &divider)) {
-    Append(&problem, L"The divider ");
-    AppendQuoted(&problem, &numbers[1]);
-    Append(&problem, L" is not a 32-bit number.");
-    return ShowUsage(&problem);
-  }
+  if (!ReadNumber(&numbers[0], 0, 0, MAX_MULTIPLIER, &multiplier))
+    return RefuseWord(&problem, L"The multiplier ", &numbers[0], L" is not a number from 0 to 63.");
+  if (!ReadNumber(&numbers[1], 1, -2147483647 - 1, 2147483647, &divider))
+    return RefuseWord(&problem, L"The divider ", &numbers[1], L" is not a 32-bit number.");
   return SetSpeed(multiplier, divider, quiet);
 }

@@ -63,6 +63,30 @@ TEST(TimedRun, OptionsWhereTheyDoNotBelongAreABadCommandLine) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("p.svg")));
 }
 
+// The picture never replaces what the run reads: the trace, the program, the DLL, by any name.
+TEST(TimedRun, ThePictureNeverNamesAnInput) {
+  ScratchDir dir;
+  const std::string trace = dir.File("trace.txt"), exe = dir.File("KorvelCtl.exe"), dll = dir.File("Korvel.dll");
+  WriteText(trace, "0 100\n");
+  std::filesystem::copy_file(Built("KorvelCtl.exe"), exe);
+  std::filesystem::copy_file(Built("Korvel-lab.dll"), dll);
+  std::filesystem::create_symlink(trace, dir.File("link.svg"));
+  struct Case {
+    std::string Plot;
+    std::string Option;
+  } const cases[] = {{trace, "--load"}, {dir.File("link.svg"), "--load"}, {exe, "--exe"}, {dll, "--dll"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Plot);
+    const auto r = RunKorvel({"run", "--exe", exe, "--dll", dll, "--load", trace, "--until", "1", "--plot", c.Plot,
+                              "--", "-g", "10", "55"});
+    EXPECT_EQ(r.Status, 2) << r.Err;
+    EXPECT_EQ(r.Err, "korvel: --plot " + c.Plot + " is the file that " + c.Option + " names\n");
+  }
+  EXPECT_EQ(ReadText(trace), "0 100\n");
+  EXPECT_EQ(std::filesystem::file_size(exe), std::filesystem::file_size(Built("KorvelCtl.exe")));
+  EXPECT_EQ(std::filesystem::file_size(dll), std::filesystem::file_size(Built("Korvel-lab.dll")));
+}
+
 TEST(TimedRun, ATraceThatCannotBeReadIsBadInputBeforeAnythingRuns) {
   ScratchDir dir;
   WriteText(dir.File("bad.txt"), "0 100\n# fine so far\n5 x\n");

@@ -337,9 +337,17 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   CheckInputFile(global, options.Exe, kMaxDllBytes, "executable");
   std::vector<sim::DemandStep> load;
   if (options.Load) load = ReadLoadTraceOrFail(global, *options.Load);
-  if (options.Plot)
+  if (options.Plot) {
+    // The picture never replaces a file that the run reads.
+    for (const auto& [input, name] : {std::pair{options.Exe, "--exe"}, std::pair{options.Dll, "--dll"},
+                                      std::pair{options.Load.value_or(""), "--load"}}) {
+      std::error_code error;
+      if (!input.empty() && fs::equivalent(*options.Plot, input, error))
+        Fail(global, kExitUsage, "--plot " + *options.Plot + " is the file that " + name + " names");
+    }
     if (const output::WriteResult refused = output::CheckOutputFile(*options.Plot); !refused.Ok())
       Fail(global, kExitBadInput, refused.Error);
+  }
   if (!options.Dll.empty()) {
     CheckInputFile(global, options.Dll, kMaxDllBytes, "DLL");
     start.DllFiles["Korvel.dll"] = options.Dll;
