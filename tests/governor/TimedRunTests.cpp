@@ -191,6 +191,24 @@ TEST(TimedRun, AProgramThatEndsFirstAndOneThatDoesNotSleep) {
   EXPECT_FALSE(nlohmann::json::parse(plain.Out).contains("simulated_time"));
 }
 
+// On a phone whose builds no catalog knows the governor does not start: one
+// box, exit code 1, no sample, no speed changed, and the run ends with it.
+TEST(TimedRun, TheUnknownPhoneIsNotGoverned) {
+  const auto r = RunKorvel(Exe({"--json", "--phone", "unknown", "--load", TracePath("burst.txt"), "--until", "30"},
+                               kGovern));
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  const auto doc = nlohmann::json::parse(r.Out);
+  EXPECT_EQ(doc["process_exit_code"], 1);
+  EXPECT_EQ(doc["ended_by_until"], false);
+  ASSERT_EQ(doc["calls"][1]["message_boxes"].size(), 1u);
+  EXPECT_EQ(doc["calls"][1]["message_boxes"][0]["text"],
+            "KorvelCtl cannot govern the CPU speed:\n- the OEM XIP build is not in Korvel.dll's catalog"
+            "\n- the radio build is not in Korvel.dll's catalog\n- the PLL that drives the CPU is not identified");
+  EXPECT_EQ(doc["simulated_time"]["seconds"], 0.0);
+  EXPECT_EQ(doc["simulated_time"]["summary"]["samples"], 0);
+  EXPECT_EQ(doc["simulated_time"]["timeline"], nlohmann::json::array());
+}
+
 TEST(TimedRun, ThePictureIsWellFormedSvgWithASeriesPerQuantity) {
   ScratchDir dir;
   for (const char* trace : {"burst.txt", "staircase.txt"}) {
