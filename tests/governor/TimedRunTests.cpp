@@ -221,8 +221,9 @@ TEST(TimedRun, ThePictureIsWellFormedSvgWithASeriesPerQuantity) {
     EXPECT_EQ(std::system(check.c_str()), 0) << ReadText(svg).substr(0, 400);
   }
   // The checker itself refuses what is not such a picture.
-  WriteText(dir.File("broken.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"><path id=\"demand\" d=\"M0 0 H1\"/>");
-  WriteText(dir.File("thin.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"><path id=\"demand\" d=\"M0 0 H1\"/></svg>");
+  const std::string thin = "<svg xmlns=\"http://www.w3.org/2000/svg\"><path id=\"demand\" d=\"M0 0 H1\"/>";
+  WriteText(dir.File("broken.svg"), thin);
+  WriteText(dir.File("thin.svg"), thin + "</svg>");
   for (const char* name : {"broken.svg", "thin.svg"}) {
     const std::string check = ShellQuote(KORVEL_PYTHON) + " " + ShellQuote(KORVEL_CHECK_PLOT) + " " +
                               ShellQuote(dir.File(name)) + " >/dev/null";
