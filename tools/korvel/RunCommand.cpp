@@ -459,7 +459,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   if (options.Plot) {
     std::string title = fs::path(options.Exe).filename().string();
     if (!commandLine.empty()) title += " " + commandLine;
-    title += " on the " + options.Phone + " phone";
+    title += phone.Name == "dumps" ? " on a phone of dumps" : " on the " + phone.Name + " phone";
     if (options.Load) title += ", load " + fs::path(*options.Load).filename().string();
     const output::WriteResult written = output::WriteOutputFile(*options.Plot, TimeReportSvg(*report, title));
     if (!written.Ok()) Fail(global, kExitBadInput, written.Error);
