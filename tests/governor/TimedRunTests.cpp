@@ -209,6 +209,25 @@ TEST(TimedRun, TheUnknownPhoneIsNotGoverned) {
   EXPECT_EQ(doc["simulated_time"]["timeline"], nlohmann::json::array());
 }
 
+// A phone built from the lab phone's dumps, as korvel run --exe --phone DUMP builds it: its
+// registers read 0 (19.2 MHz on the crystal), below MIN, so the first sample goes to MAX.
+TEST(TimedRun, APhoneOfDumpsIsGovernedToo) {
+  ScratchDir dir;
+  const auto saved = RunKorvel({"--json", "run", "--save-dumps", dir.File("dumps"), "KVL_Init"});
+  ASSERT_EQ(saved.Status, 0) << saved.Err;
+  std::vector<std::string> options = {"--json", "--load", TracePath("burst.txt"), "--until", "30"};
+  const auto dumps = nlohmann::json::parse(saved.Out)["saved_dumps"].get<std::vector<std::string>>();
+  ASSERT_FALSE(dumps.empty());
+  for (const std::string& d : dumps) options.insert(options.end(), {"--phone", d});
+  const auto r = RunKorvel(Exe(options, kGovern));
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  const auto time = nlohmann::json::parse(r.Out)["simulated_time"];
+  EXPECT_EQ(time["start"]["khz"], 19200);
+  std::vector<int> to;
+  for (const auto& row : time["timeline"]) to.push_back(row["to"]["multiplier"].get<int>());
+  EXPECT_EQ(to, (std::vector<int>{55, 10, 55, 10})) << time.dump();
+}
+
 TEST(TimedRun, ThePictureIsWellFormedSvgWithASeriesPerQuantity) {
   ScratchDir dir;
   for (const char* trace : {"burst.txt", "staircase.txt"}) {
