@@ -692,7 +692,8 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
             text = std::to_string(*ms);
             return {};
           },
-          "SECONDS"));
+          ""))
+      ->type_name("SECONDS");
   run->add_option("--plot", options->Plot,
                   "With --load or --until: write an SVG picture of the run (demand and CPU speed in MHz, and "
                   "the load, over simulated time) to this file")
