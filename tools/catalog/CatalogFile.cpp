@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -13,7 +12,9 @@
 #include <system_error>
 
 #include "Number.h"
+#include "Input.h"
 #include "OutputFile.h"
+#include "Text.h"
 
 namespace korvel::catalog {
 
@@ -163,6 +164,16 @@ void ParseLines(std::string_view text, std::string_view fileName, std::string_vi
       errors.push_back({std::string(fileName), lineNo, std::move(message)});
     };
 
+    if (lineNo == 1 && line.starts_with("\xEF\xBB\xBF")) {
+      fail("a byte-order mark (bytes EF BB BF) begins the file; save it without one");
+      continue;
+    }
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    if (line[first] == '#') {  // a comment: any UTF-8 text
+      if (!files::IsUtf8(line)) fail("a comment that is not UTF-8 text: " + files::Quoted(line));
+      continue;
+    }
     const auto bad = std::find_if(line.begin(), line.end(),
                                   [](char c) { return !IsPrintable(c) && c != '\t'; });
     if (bad != line.end()) {
@@ -170,11 +181,9 @@ void ParseLines(std::string_view text, std::string_view fileName, std::string_vi
       std::snprintf(buf, sizeof buf, "non-printable character 0x%02X at column %zu",
                     static_cast<unsigned>(static_cast<unsigned char>(*bad)),
                     static_cast<std::size_t>(bad - line.begin()) + 1);
-      fail(buf);
+      fail(std::string(buf) + " (outside a comment a row holds printable ASCII only)");
       continue;
     }
-    const std::size_t first = line.find_first_not_of(" \t");
-    if (first == std::string_view::npos || line[first] == '#') continue;
 
     if (std::string error = SplitFields(line, fields); !error.empty()) {
       fail(std::move(error));
@@ -500,25 +509,14 @@ std::vector<uint32_t> BuildRows(const std::vector<RowType>& rows, bool wantKnown
   return out;
 }
 
-// A table file: a regular file of at most kMaxTableFileBytes, read whole.
-// Returns an empty string on success, else the error.
+// A table file: a regular file of at most kMaxTableFileBytes, read whole
+// through the input layer. Returns an empty string on success, else why not.
 std::string ReadTableFile(const std::filesystem::path& path, std::string& out) {
   out.clear();
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (!std::filesystem::exists(status)) return "cannot be read";
-  if (std::filesystem::is_directory(status)) return "cannot be read: it is a folder";
-  if (!std::filesystem::is_regular_file(status)) return "cannot be read: not a regular file";
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return "cannot be read: " + ec.message();
-  if (size > kMaxTableFileBytes)
-    return "cannot be read: " + std::to_string(size) + " bytes, more than the " +
-           std::to_string(kMaxTableFileBytes) + " a catalog file may have";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot be read: " + std::generic_category().message(errno);
-  out.resize(static_cast<std::size_t>(size));
-  in.read(out.data(), static_cast<std::streamsize>(size));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) return "cannot be read: read error";
+  std::string why;
+  std::optional<std::string> text = files::ReadInputFile(path.string(), kMaxTableFileBytes, why);
+  if (!text) return "cannot be read: " + why;
+  out = std::move(*text);
   return {};
 }
 
@@ -550,8 +548,9 @@ bool OEMXIPRow::AllKnown() const {
 bool RadioRow::AllKnown() const { return VersionAddr && VersionLen && PLLAddr1 && PLLAddr2; }
 
 std::string ParseError::ToString() const {
-  if (Line == 0) return File + ": " + Message;
-  return File + ":" + std::to_string(Line) + ": " + Message;
+  const std::string file = files::Escaped(File);
+  if (Line == 0) return file + ": " + Message;
+  return file + ":" + std::to_string(Line) + ": " + Message;
 }
 
 std::string Violation::ToString() const {
@@ -614,10 +613,8 @@ Parsed<RadioRow> ParseRadio(std::string_view text, std::string_view fileName) {
 
 LoadedCatalog LoadCatalog(const std::filesystem::path& dir) {
   LoadedCatalog result;
-  std::error_code ec;
-  const std::filesystem::file_status folder = std::filesystem::status(dir, ec);
-  if (!std::filesystem::exists(folder) || !std::filesystem::is_directory(folder)) {
-    result.Errors.push_back({dir.string(), 0, std::filesystem::exists(folder) ? "not a folder" : "no such folder"});
+  if (const std::string why = files::CheckInputFolder(dir.string()); !why.empty()) {
+    result.Errors.push_back({dir.string(), 0, why});
     return result;
   }
   const std::filesystem::path oemPath = dir / TableFileName(Table::OEMXIP);

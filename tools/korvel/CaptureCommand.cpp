@@ -475,14 +475,14 @@ void CaptureRadio(const GlobalOptions& global, const RadioInput& in) {
 }
 
 void AddCommon(CLI::App& cmd, CommonInput& in) {
-  CLI::Option* catalogDir = cmd.add_option("--catalog", in.CatalogDir, "Catalog folder to check the row against")
-                                ->capture_default_str()
-                                ->check(NonEmpty());
-  cmd.add_option("--into", in.Into,
-                 "Catalog folder to check the row against and, when it is ready, write it into (a new row before "
-                 "the terminator, which is renumbered, or in place of the row it completes)")
-      ->check(NonEmpty())
-      ->excludes(catalogDir);
+  CLI::Option* catalogDir = UsesDefaultFile(NamesFile(
+      cmd.add_option("--catalog", in.CatalogDir, "Catalog folder to check the row against")->capture_default_str(),
+      Names::InputFolder, "catalog"));
+  NamesFile(cmd.add_option("--into", in.Into,
+                           "Catalog folder to check the row against and, when it is ready, write it into (a new row "
+                           "before the terminator, which is renumbered, or in place of the row it completes)")
+                ->excludes(catalogDir),
+            Names::InputFolder, "catalog");
   AddDumpArguments(cmd, in.Dumps)->required();
 }
 

@@ -218,9 +218,9 @@ void AddCatalogCommand(CLI::App& app, const GlobalOptions& global) {
       "catalog",
       "List a catalog folder's rows (known, and those with unknown fields) and check it with the rules the "
       "build applies, one message per broken rule naming the row");
-  cmd->add_option("dir", options->Dir, "Folder holding oemxip.txt and radio.txt")
-      ->capture_default_str()
-      ->check(NonEmpty());
+  UsesDefaultFile(NamesFile(
+      cmd->add_option("dir", options->Dir, "Folder holding oemxip.txt and radio.txt")->capture_default_str(),
+      Names::InputFolder, "catalog"));
   CLI::Option* row = cmd->add_option("--row", options->Row,
                                      "Show this row's fields, what it is and the rules it breaks, in each table")
                           ->transform(NumberOption(NumberType::Unsigned32, "N"));

@@ -1,8 +1,6 @@
 #include "CommandLine.h"
 
-#include <filesystem>
-#include <system_error>
-
+#include "Input.h"
 #include "Output.h"
 
 namespace korvel::cli {
@@ -31,18 +29,8 @@ CLI::Validator NonEmpty() {
 
 void CheckInputFile(const GlobalOptions& global, const std::string& path, std::uintmax_t maxBytes,
                     std::string_view what) {
-  namespace fs = std::filesystem;
-  const std::string name = std::string(what) + " " + path;
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (!fs::exists(status)) Fail(global, kExitBadInput, name + ": no such file");
-  if (fs::is_directory(status)) Fail(global, kExitBadInput, name + ": is a folder, not a file");
-  if (!fs::is_regular_file(status)) Fail(global, kExitBadInput, name + ": not a regular file");
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) Fail(global, kExitBadInput, name + ": " + ec.message());
-  if (size > maxBytes)
-    Fail(global, kExitBadInput,
-         name + ": " + std::to_string(size) + " bytes, more than the " + std::to_string(maxBytes) + " allowed");
+  std::string why;
+  if (!files::OpenInputFile(path, maxBytes, why)) Fail(global, kExitBadInput, std::string(what) + " " + files::Named(path, why));
 }
 
 }  // namespace korvel::cli

@@ -10,9 +10,14 @@
 #include <CLI/CLI.hpp>
 
 #include "Commands.h"
+#include "FileOptions.h"
 #include "Number.h"
 
 namespace korvel::cli {
+
+// Options that name files are marked as such (FileOptions.h).
+using files::Names;
+using files::NamesFile;
 
 // A Windows CE 5 process has a 32 MiB slot: no larger file is a DLL it loads.
 inline constexpr std::uintmax_t kMaxDllBytes = 32u << 20;
@@ -35,7 +40,7 @@ CLI::Validator NumberOption(NumberType type, const std::string& typeName = "NUMB
 CLI::Validator NonEmpty();
 
 // Ends the command with kExitBadInput unless `path` names a regular file
-// (after links) of at most maxBytes. `what` names it in the message.
+// (after links) of at most maxBytes (Input.h). `what` names it in the message.
 void CheckInputFile(const GlobalOptions& global, const std::string& path, std::uintmax_t maxBytes,
                     std::string_view what);
 

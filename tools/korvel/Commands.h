@@ -8,12 +8,14 @@
 
 namespace korvel::cli {
 
-// Exit codes of every subcommand (documented in the README).
+// Exit codes of every subcommand (documented in the README), those of every
+// host program (ExitStatus.h).
 enum ExitCode : int {
   kExitOk = 0,
   kExitFailure = 1,    // the command ran and found a problem (a check failed, a call faulted)
   kExitUsage = 2,      // bad command line
   kExitBadInput = 3,   // unreadable or malformed input (dump, DLL, catalog file)
+  kExitOutput = 4,     // an output (a file, a folder of dumps, standard output) cannot be written
 };
 
 struct GlobalOptions {

@@ -1,7 +1,5 @@
 #include "Dumps.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,26 +8,27 @@
 #include <cstring>
 #include <iostream>
 
+#include "FileOptions.h"
+#include "Input.h"
 #include "Number.h"
 #include "Output.h"
+#include "Text.h"
 #include "platform/sim/SimPhone.h"
 
 namespace korvel::cli {
 
 // A dump file, open for reading for as long as a dump names it.
 struct DumpFile {
+  files::InputFile File;
   int Fd = -1;
-  explicit DumpFile(int fd) : Fd(fd) {}
-  ~DumpFile() { close(Fd); }
-  DumpFile(const DumpFile&) = delete;
-  DumpFile& operator=(const DumpFile&) = delete;
+  explicit DumpFile(files::InputFile file) : File(std::move(file)), Fd(File.Fd()) {}
 };
 
 namespace {
 
 constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
 
-std::string Quote(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string Quote(std::string_view text) { return files::Quoted(text); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -40,16 +39,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The refusal for a failed system call on the file; errno as the call left it.
 [[noreturn]] void RefuseFile(std::string_view argument, std::string_view file) {
   const int error = errno;
-  Refuse(argument, "cannot read " + Quote(file) + ": " + std::strerror(error));
-}
-
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
+  Refuse(argument, "cannot read " + Quote(file) + ": " + files::ReasonOf(error));
 }
 
 std::string Mebibytes(uint64_t bytes) {
@@ -126,29 +116,20 @@ DumpArgument ParseDumpArgument(std::string_view text) {
 
 namespace {
 
-// Opens a dump's file and takes its size from its metadata. Anything but a
-// regular file is refused before it is opened (opening a device can do
-// something) and again on what was opened; O_NONBLOCK keeps a FIFO that
-// appears in between from blocking the open.
+// Opens a dump's file through the input layer (a regular file only, its
+// size from the open file's metadata).
 Dump Examine(const std::string& argument) {
   const DumpArgument parsed = ParseDumpArgument(argument);
   const std::string& file = parsed.File;
-  struct stat st {};
-  if (stat(file.c_str(), &st) != 0) RefuseFile(argument, file);
-  if (!S_ISREG(st.st_mode))
-    Refuse(argument, "cannot read " + Quote(file) + ": it is " + KindOf(st.st_mode) + ", not a file of bytes");
-  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) RefuseFile(argument, file);
-  auto handle = std::make_shared<const DumpFile>(fd);
-  if (fstat(fd, &st) != 0) RefuseFile(argument, file);
-  if (!S_ISREG(st.st_mode))
-    Refuse(argument, "cannot read " + Quote(file) + ": it is " + KindOf(st.st_mode) + ", not a file of bytes");
-  const auto size = static_cast<uint64_t>(st.st_size);
+  std::string why;
+  std::optional<files::InputFile> opened = files::OpenInputFile(file, kAddressSpace, why);
+  if (!opened) Refuse(argument, "cannot read " + Quote(file) + ": " + why);
+  const uint64_t size = opened->Size();
   if (size == 0) Refuse(argument, Quote(file) + " is empty");
   if (uint64_t{parsed.Address} + size > kAddressSpace)
     Refuse(argument, "its " + std::to_string(size) + " bytes at " + HexText(parsed.Address) +
                          " run past the end of the 32-bit physical address space");
-  return Dump{argument, parsed.Address, file, size, std::move(handle)};
+  return Dump{argument, parsed.Address, file, size, std::make_shared<const DumpFile>(std::move(*opened))};
 }
 
 // Reads a dump straight into the phone's physical memory, as many
@@ -285,10 +266,19 @@ DumpSet ReadDumpsOrFail(const GlobalOptions& global, const std::vector<std::stri
 }
 
 CLI::Option* AddDumpArguments(CLI::App& command, std::vector<std::string>& dumps) {
-  return command.add_option("dumps", dumps,
-                            "Dumps of physical memory, each ADDRESS=FILE or FILE@ADDRESS (address in "
-                            "decimal or 0x hex); pages that no dump touches are unreadable memory")
-      ->type_name("ADDRESS=FILE");
+  return files::NamesFile(
+      command.add_option("dumps", dumps,
+                         "Dumps of physical memory, each ADDRESS=FILE or FILE@ADDRESS (address in "
+                         "decimal or 0x hex); pages that no dump touches are unreadable memory"),
+      files::Names::InputFile, "dump",
+      [](const std::string& argument) {
+        try {
+          return ParseDumpArgument(argument).File;
+        } catch (const DumpError&) {
+          return std::string();  // refused as a malformed argument when the command runs
+        }
+      },
+      "ADDRESS=FILE");
 }
 
 }  // namespace korvel::cli

@@ -691,11 +691,13 @@ void AddIdentifyCommand(CLI::App& app, const GlobalOptions& global) {
       "identify",
       "Run KVL_Init of a DLL on the emulated phone built from dumps; report the builds identified, the "
       "messages shown, the catalog rows read or passed, and the bytes KVL_SetCPUSpeed would patch");
-  cmd->add_option("--dll", options->Dll, "The DLL to run")->capture_default_str()->check(NonEmpty());
-  cmd->add_option("--catalog", options->CatalogDir,
-                  "The catalog folder the DLL was built with; rows are predicted only from that one")
-      ->capture_default_str()
-      ->check(NonEmpty());
+  UsesDefaultFile(NamesFile(cmd->add_option("--dll", options->Dll, "The DLL to run")->capture_default_str(),
+                            Names::InputFile, "DLL"));
+  UsesDefaultFile(NamesFile(cmd->add_option("--catalog", options->CatalogDir,
+                                            "The catalog folder the DLL was built with; rows are predicted only "
+                                            "from that one")
+                                ->capture_default_str(),
+                            Names::InputFolder, "catalog"));
   CLI::Option* multiplier =
       cmd->add_option("--multiplier", options->Multiplier,
                       "Then call KVL_SetCPUSpeed with this multiplier on the emulated phone and show what changed")

@@ -632,21 +632,33 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
                   "KVL_DeInit); dumps ADDRESS=FILE or FILE@ADDRESS among them make the phone, as for identify; "
                   "with --exe, the program's arguments")
       ->type_name("CALL");
-  run->add_option("--dll", options->Dll,
-                  "The DLL to load (default: " + DefaultLabDll() + "); with --exe, the file to load as "
-                  "Korvel.dll (default: Korvel.dll beside the executable)")
-      ->check(NonEmpty());
-  run->add_option("--exe", options->Exe,
-                  "Start this executable as the system starts a process, with the DLLs it imports; the "
-                  "arguments after the options are its command line (put -- before one that begins with -)")
-      ->check(NonEmpty());
-  run->add_option("--phone", options->Phone,
-                  "The phone: lab (built in, known to the lab catalog; the default), unknown (the lab phone with "
-                  "ROM builds no catalog knows), or a dump of a phone's memory, ADDRESS=FILE or FILE@ADDRESS, "
-                  "one per --phone (the phone then holds the dumps, its clock registers and counters 0)")
-      ->type_name("PHONE")
-      ->allow_extra_args(false)
-      ->check(NonEmpty());
+  UsesDefaultFile(NamesFile(run->add_option("--dll", options->Dll,
+                                            "The DLL to load (default: " + DefaultLabDll() +
+                                                "); with --exe, the file to load as Korvel.dll (default: "
+                                                "Korvel.dll beside the executable)"),
+                             Names::InputFile, "DLL"),
+                  [options] { return options->Exe.empty(); });
+  NamesFile(run->add_option("--exe", options->Exe,
+                            "Start this executable as the system starts a process, with the DLLs it imports; the "
+                            "arguments after the options are its command line (put -- before one that begins "
+                            "with -)"),
+            Names::InputFile, "executable");
+  NamesFile(run->add_option("--phone", options->Phone,
+                            "The phone: lab (built in, known to the lab catalog; the default), unknown (the lab "
+                            "phone with ROM builds no catalog knows), or a dump of a phone's memory, ADDRESS=FILE "
+                            "or FILE@ADDRESS, one per --phone (the phone then holds the dumps, its clock registers "
+                            "and counters 0)"),
+            Names::InputFile, "dump",
+            [](const std::string& value) {
+              if (value == "lab" || value == "unknown") return std::string();
+              try {
+                return ParseDumpArgument(value).File;
+              } catch (const DumpError&) {
+                return std::string();  // refused as a malformed argument when the command runs
+              }
+            },
+            "ADDRESS=FILE")
+      ->type_name("PHONE");
   run->add_flag("--trace", options->Trace, "Show every platform call and register access in order");
   run->add_option("--base", options->Base,
                   "Load the DLL at this base, a multiple of 0x10000 from " + Hex(emu::kDllFloor) + " to " +
@@ -668,16 +680,16 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
             return {};
           },
           "ADDR"));
-  run->add_option("--save-dumps", options->SaveDumps,
-                  "Write the phone's memory, before the first call, into this folder as dump files "
-                  "for identify and capture")
-      ->check(NonEmpty());
-  run->add_option("--load", options->Load,
-                  "With --exe: the phone's work over simulated time, a file of lines SECONDS MHZ (from that "
-                  "second on, the work demands that many MHz; # starts a comment); a sleep at f MHz with demand "
-                  "D is idle for the part that min(1, D / f) leaves; a report of the speed changes follows the "
-                  "run")
-      ->check(NonEmpty())
+  NamesFile(run->add_option("--save-dumps", options->SaveDumps,
+                            "Write the phone's memory, before the first call, into this folder as dump files "
+                            "for identify and capture"),
+            Names::OutputFolder, "dump folder");
+  NamesFile(run->add_option("--load", options->Load,
+                            "With --exe: the phone's work over simulated time, a file of lines SECONDS MHZ (from "
+                            "that second on, the work demands that many MHz; # starts a comment); a sleep at f MHz "
+                            "with demand D is idle for the part that min(1, D / f) leaves; a report of the speed "
+                            "changes follows the run"),
+            Names::InputFile, "load trace")
       ->type_name("TRACE");
   run->add_option("--until", options->UntilMs,
                   "With --exe: end the process, as a normal end, when simulated time reaches SECONDS (more than "
@@ -694,10 +706,10 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
           },
           ""))
       ->type_name("SECONDS");
-  run->add_option("--plot", options->Plot,
-                  "With --load or --until: write an SVG picture of the run (demand and CPU speed in MHz, and "
-                  "the load, over simulated time) to this file")
-      ->check(NonEmpty())
+  NamesFile(run->add_option("--plot", options->Plot,
+                            "With --load or --until: write an SVG picture of the run (demand and CPU speed in MHz, "
+                            "and the load, over simulated time) to this file"),
+            Names::OutputFile, "plot")
       ->type_name("FILE.svg");
   run->callback([options, &global] { Run(global, *options); });
 }

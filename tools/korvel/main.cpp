@@ -11,6 +11,9 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "DefaultFiles.h"
+#include "FileOptions.h"
+#include "OutputFile.h"
 #include "Output.h"
 
 namespace {
@@ -76,9 +79,7 @@ std::string UnknownSubcommand(CLI::App& app, int argc, char** argv) {
   return {};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   using namespace korvel::cli;
   GlobalOptions global;
   CLI::App app{"korvel: run Korvel.dll on an emulated phone, identify a phone's ROM builds from dumps of its "
@@ -86,8 +87,9 @@ int main(int argc, char** argv) {
   app.require_subcommand(1, 1);
   app.set_version_flag("--version", "korvel " KORVEL_VERSION, "Print the program's version and exit");
   app.footer(
-      "Exit status: 0 success, 1 the command found a problem, 2 bad command line, 3 unreadable or malformed "
-      "input (dump, DLL, catalog file).\n" +
+      "Exit status: 0 success, 1 the command found a problem, 2 bad command line (an output naming an input "
+      "too), 3 unreadable or malformed input (dump, DLL, catalog file), 4 an output (a file, standard output) "
+      "cannot be written.\n" +
       std::string(kNumbersFooter));
 
 #ifdef KORVEL_HAVE_RUN
@@ -99,6 +101,13 @@ int main(int argc, char** argv) {
   AddCaptureCommand(app, global);
   AddCatalogCommand(app, global);
   AddSharedOptions(app, global);
+  korvel::files::SetUpCommandLine(
+      app, [&global](const std::string& clash) { Fail(global, kExitUsage, clash); },
+      [&global, &app] { CheckDefaultFiles(global, app); });
+  if (korvel::files::ListAsked(argc, argv)) {
+    std::cout << korvel::files::ListFileOptions(app, "korvel");
+    return kExitOk;
+  }
 
   try {
     app.parse(argc, argv);
@@ -124,3 +133,7 @@ int main(int argc, char** argv) {
   }
   return kExitOk;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return korvel::files::FinishStdout("korvel", Main(argc, argv)); }

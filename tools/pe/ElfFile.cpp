@@ -1,8 +1,10 @@
 #include "ElfFile.h"
 
+#include "Input.h"
+
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <iterator>
 
 namespace korvel::elf {
@@ -111,10 +113,10 @@ File::File(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
 }
 
 File File::Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FormatError("cannot open " + path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return File(std::move(bytes));
+  std::string why;
+  std::optional<std::vector<uint8_t>> bytes = files::ReadInputBytes(path, kMaxFileBytes, why);
+  if (!bytes) throw FormatError(files::Named(path, why));
+  return File(std::move(*bytes));
 }
 
 void File::ParseSections() {

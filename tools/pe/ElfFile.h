@@ -59,10 +59,15 @@ using Attributes = std::map<uint32_t, uint32_t>;
 inline constexpr uint32_t kTagAbiPcsWcharT = 18;
 inline constexpr uint32_t kTagAbiEnumSize = 26;
 
+// The largest ELF file read: the linked library with its symbols and debug
+// information is a few MiB.
+inline constexpr uint64_t kMaxFileBytes = uint64_t{256} << 20;
+
 class File {
  public:
   // Parses the bytes; the File keeps them. Throws FormatError.
   explicit File(std::vector<uint8_t> bytes);
+  // Reads a regular file of at most kMaxFileBytes (Input.h). Throws FormatError.
   static File Read(const std::string& path);
   // Sections and symbols refer into the file's own storage: move, never copy.
   File(const File&) = delete;

@@ -1,10 +1,11 @@
 #include "PeImage.h"
 
+#include "Input.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 
 namespace korvel::pe {
 namespace {
@@ -373,26 +374,10 @@ Image ParseImage(std::vector<uint8_t> file) {
 }
 
 Image ReadImageFile(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (!fs::exists(status)) throw FormatError("cannot open " + path + ": no such file");
-  if (error) throw FormatError("cannot open " + path + ": " + error.message());
-  if (!fs::is_regular_file(status)) throw FormatError(path + " is not a regular file");
-  const uintmax_t size = fs::file_size(path, error);
-  if (error) throw FormatError("cannot read " + path + ": " + error.message());
-  if (size > kMaxFileSize) {
-    throw FormatError(path + " has " + std::to_string(size) + " bytes; an image file is at most " +
-                      std::to_string(kMaxFileSize) + " bytes");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FormatError("cannot open " + path);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<uintmax_t>(in.gcount()) != size || in.peek() != std::ifstream::traits_type::eof()) {
-    throw FormatError("cannot read " + path + ": it changed while being read");
-  }
-  return ParseImage(std::move(bytes));
+  std::string why;
+  std::optional<std::vector<uint8_t>> bytes = files::ReadInputBytes(path, kMaxFileSize, why);
+  if (!bytes) throw FormatError(files::Named(path, why));
+  return ParseImage(std::move(*bytes));
 }
 
 std::vector<uint8_t> MapImage(const Image& image) {

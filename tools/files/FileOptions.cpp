@@ -1,0 +1,108 @@
+#include "FileOptions.h"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "OutputFile.h"
+
+namespace korvel::files {
+namespace {
+
+struct Mark {
+  Names Role;
+  std::string What;
+  std::string Form;
+};
+
+std::map<const CLI::Option*, Mark>& Marks() {
+  static std::map<const CLI::Option*, Mark> marks;
+  return marks;
+}
+
+const char* RoleName(Names role) {
+  switch (role) {
+    case Names::InputFile: return "input-file";
+    case Names::InputFolder: return "input-folder";
+    case Names::OutputFile: return "output-file";
+    case Names::OutputFolder: return "output-folder";
+  }
+  return "";
+}
+
+std::vector<CLI::App*> Subcommands(const CLI::App& app) {
+  return const_cast<CLI::App&>(app).get_subcommands([](CLI::App*) { return true; });
+}
+
+void OneValuePerOccurrence(CLI::App& app) {
+  for (CLI::Option* option : app.get_options()) {
+    if (option->get_positional() || option->get_expected_max() == 0) continue;  // flags take none
+    option->expected(1)->allow_extra_args(false);
+  }
+  for (CLI::App* sub : Subcommands(app)) OneValuePerOccurrence(*sub);
+}
+
+void List(const CLI::App& app, std::vector<std::string>& path, nlohmann::json& commands) {
+  const std::vector<CLI::App*> subs = Subcommands(app);
+  if (subs.empty()) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const CLI::Option* option : app.get_options()) {
+      const auto found = Marks().find(option);
+      if (found == Marks().end()) continue;
+      const bool positional = option->get_positional();
+      files.push_back({{"name", positional ? option->get_name(true) : option->get_name()},
+                       {"positional", positional},
+                       {"role", RoleName(found->second.Role)},
+                       {"what", found->second.What},
+                       {"form", found->second.Form},
+                       {"required", option->get_required()},
+                       {"many", option->get_items_expected_max() > 1}});
+    }
+    commands.push_back({{"path", path}, {"files", files}});
+  }
+  for (const CLI::App* sub : subs) {
+    path.push_back(sub->get_name());
+    List(*sub, path, commands);
+    path.pop_back();
+  }
+}
+
+}  // namespace
+
+CLI::Option* NamesFile(CLI::Option* option, Names role, const std::string& what,
+                       std::function<std::string(const std::string&)> pathOf, const std::string& form) {
+  Marks()[option] = {role, what, form};
+  const bool output = role == Names::OutputFile || role == Names::OutputFolder;
+  option->check(CLI::Validator(
+      [output, pathOf](std::string& value) -> std::string {
+        if (value.empty()) return "must not be empty";
+        const std::string path = pathOf ? pathOf(value) : value;
+        if (path.empty()) return {};
+        if (output) NoteOutputPath(path);
+        else NoteInputPath(path);
+        return {};
+      },
+      ""));
+  if (form == "FILE") option->type_name(role == Names::InputFolder || role == Names::OutputFolder ? "DIR" : "FILE");
+  else option->type_name(form);
+  return option;
+}
+
+void SetUpCommandLine(CLI::App& app, std::function<void(const std::string&)> refuse, std::function<void()> then) {
+  OneValuePerOccurrence(app);
+  app.parse_complete_callback([refuse, then] {
+    if (const std::string clash = CheckRunFiles(); !clash.empty()) refuse(clash);
+    if (then) then();
+  });
+}
+
+std::string ListFileOptions(const CLI::App& app, const std::string& program) {
+  nlohmann::json commands = nlohmann::json::array();
+  std::vector<std::string> path;
+  List(app, path, commands);
+  return nlohmann::json{{"program", program}, {"commands", commands}}.dump(1) + "\n";
+}
+
+bool ListAsked(int argc, char** argv) { return argc == 2 && std::string_view(argv[1]) == "--list-file-options"; }
+
+}  // namespace korvel::files

@@ -1,0 +1,49 @@
+// The command-line side of the input and output layers, shared by every host
+// program that uses CLI11.
+//
+// An option or positional that names a file or folder is marked with
+// NamesFile: the mark says what it names (an input or output, a file or a
+// folder), notes each value for the run's same-file check (OutputFile.h), and
+// lists the option in the machine-readable description that
+// `PROGRAM --list-file-options` prints, from which the tests build their sweep
+// over every such option. SetUpCommandLine applies what every program's
+// command line shares: one value per occurrence of an option, and the
+// same-file check before any subcommand runs.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace korvel::files {
+
+enum class Names { InputFile, InputFolder, OutputFile, OutputFolder };
+
+// Marks option as naming a file or folder (`what` names it in messages). Where
+// a value holds more than the path (a dump's ADDRESS=FILE), pathOf takes the
+// path from it ("" when the value is malformed, which the command refuses as
+// such), and `form` shows the value's shape, with FILE where the path goes.
+CLI::Option* NamesFile(CLI::Option* option, Names role, const std::string& what,
+                       std::function<std::string(const std::string&)> pathOf = {},
+                       const std::string& form = "FILE");
+
+// Applies the shared rules to app and all its subcommands, as built (call it
+// after every option is added): every option takes one value per occurrence,
+// so that a positional after it stays a positional; and before any
+// subcommand's callback runs, refuse(message) is called if an output of the
+// run names an input or another output.
+// Then `then`, if given, runs at that moment too.
+void SetUpCommandLine(CLI::App& app, std::function<void(const std::string&)> refuse,
+                      std::function<void()> then = {});
+
+// The file-naming options of app and its subcommands as one JSON document:
+// {"program": ..., "commands": [{"path": [...], "files": [{"name", "positional",
+// "role", "what", "form", "required", "many"}...]}...]}; every command that
+// runs (one without subcommands) is listed, with or without files.
+std::string ListFileOptions(const CLI::App& app, const std::string& program);
+
+// Whether argv asks for that list (the one argument --list-file-options).
+bool ListAsked(int argc, char** argv);
+
+}  // namespace korvel::files
