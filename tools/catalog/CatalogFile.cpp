@@ -701,22 +701,29 @@ WriteResult WriteIfChanged(const std::filesystem::path& path, std::string_view c
   return WriteResult::Failed;
 }
 
-int GenerateCatalogSource(const std::filesystem::path& dir, const std::filesystem::path& output,
-                          std::ostream& diagnostics) {
+int CheckAndGenerate(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& output,
+                     std::ostream& diagnostics) {
   const LoadedCatalog loaded = LoadCatalog(dir);
   for (const ParseError& e : loaded.Errors) diagnostics << e.ToString() << "\n";
-  if (!loaded.Errors.empty()) return 1;
+  if (!loaded.Errors.empty()) return files::kExitBadInput;
 
   const std::vector<Violation> violations = CheckCatalog(loaded.Data);
   for (const Violation& v : violations) diagnostics << v.ToString() << "\n";
-  if (!violations.empty()) return 1;
+  if (!violations.empty()) return files::kExitProblem;
+  if (!output) return files::kExitOk;
 
-  std::string error;
-  if (WriteIfChanged(output, EmitCatalogSource(loaded.Data), error) == WriteResult::Failed) {
-    diagnostics << error << "\n";
-    return 1;
+  const output::WriteResult r =
+      output::WriteOutputFile(*output, EmitCatalogSource(loaded.Data), {.IfChanged = true, .CreateFolders = true});
+  if (!r.Ok()) {
+    diagnostics << r.Error << "\n";
+    return r.Exit;
   }
-  return 0;
+  return files::kExitOk;
+}
+
+int GenerateCatalogSource(const std::filesystem::path& dir, const std::filesystem::path& output,
+                          std::ostream& diagnostics) {
+  return CheckAndGenerate(dir, output, diagnostics) == files::kExitOk ? 0 : 1;
 }
 
 }  // namespace korvel::catalog

@@ -133,6 +133,14 @@ WriteResult WriteIfChanged(const std::filesystem::path& path, std::string_view c
 // error and then (if both files parsed) every violation to diagnostics, one per
 // line, and write the generated source to output if there were none.
 // Returns the process exit status: 0 on success.
+// Loads and checks the catalog folder dir and, if output is given, writes
+// its source there (left untouched when unchanged, folders created). Every
+// problem goes to diagnostics, one per line. Returns the exit status of the
+// host programs (ExitStatus.h): 0, 1 a broken rule, 3 a file that cannot be
+// read or parsed, 2 or 4 the output refused or not written.
+int CheckAndGenerate(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& output,
+                     std::ostream& diagnostics);
+
 int GenerateCatalogSource(const std::filesystem::path& dir, const std::filesystem::path& output,
                           std::ostream& diagnostics);
 

@@ -7,34 +7,68 @@
 // and nothing is written. The output is left untouched when its content would
 // not change, and written as every output of the tools is (OutputFile.h).
 // With --check the folder is only checked and nothing is written.
+#include <filesystem>
 #include <iostream>
-#include <string_view>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
 
 #include "CatalogFile.h"
+#include "ExitStatus.h"
+#include "FileOptions.h"
+#include "OutputFile.h"
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: kvl-catgen CATALOG_DIR OUTPUT_CPP\n"
-               "       kvl-catgen --check CATALOG_DIR\n";
-  return 2;
+using namespace korvel;
+
+int Usage(const std::string& problem) {
+  std::cerr << "kvl-catgen: " << problem << "\nRun with --help for more information.\n";
+  return files::kExitUsage;
 }
 
-int Check(const char* dir) {
-  using namespace korvel::catalog;
-  const LoadedCatalog loaded = LoadCatalog(dir);
-  for (const ParseError& e : loaded.Errors) std::cerr << e.ToString() << "\n";
-  if (!loaded.Errors.empty()) return 1;
-  const std::vector<Violation> violations = CheckCatalog(loaded.Data);
-  for (const Violation& v : violations) std::cerr << v.ToString() << "\n";
-  return violations.empty() ? 0 : 1;
+int Main(int argc, char** argv) {
+  CLI::App app{"kvl-catgen: check a catalog folder (oemxip.txt and radio.txt) and write the C++ source of the "
+               "library's catalog tables"};
+  app.set_version_flag("--version", "kvl-catgen " KORVEL_VERSION, "Print the program's version and exit");
+  app.footer(
+      "Usage: kvl-catgen CATALOG_DIR OUTPUT_CPP, or kvl-catgen --check CATALOG_DIR.\n"
+      "Exit status: 0 success, 1 a rule of the catalog is broken, 2 bad command line (the output naming an "
+      "input too), 3 a catalog file cannot be read or parsed, 4 the output cannot be written.");
+  bool checkOnly = false;
+  std::string dir;
+  std::optional<std::string> output;
+  app.add_flag("--check", checkOnly, "Only check the catalog folder; write nothing");
+  files::NamesFile(app.add_option("catalog", dir, "The catalog folder")->required(), files::Names::InputFolder,
+                   "catalog");
+  files::NamesFile(app.add_option("output", output, "The C++ source to write (left as it is when unchanged)"),
+                   files::Names::OutputFile, "output");
+  files::SetUpCommandLine(app, [](const std::string& clash) {
+    std::cerr << "kvl-catgen: " << clash << "\n";
+    throw CLI::RuntimeError(files::kExitUsage);
+  });
+  if (files::ListAsked(argc, argv)) {
+    std::cout << files::ListFileOptions(app, "kvl-catgen");
+    return files::kExitOk;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return files::kExitOk;
+  } catch (const CLI::RuntimeError& e) {
+    return e.get_exit_code();
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    return Usage(e.what());
+  }
+  if (checkOnly == output.has_value())
+    return Usage(checkOnly ? "--check writes nothing: name no output" : "no output named (or --check)");
+  return catalog::CheckAndGenerate(dir, output ? std::optional<std::filesystem::path>(*output) : std::nullopt,
+                                   std::cerr);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 3) return Usage();
-  if (std::string_view(argv[1]) == "--check") return Check(argv[2]);
-  if (std::string_view(argv[1]).starts_with("-") || std::string_view(argv[2]).starts_with("-")) return Usage();
-  return korvel::catalog::GenerateCatalogSource(argv[1], argv[2], std::cerr);
-}
+int main(int argc, char** argv) { return files::FinishStdout("kvl-catgen", Main(argc, argv)); }

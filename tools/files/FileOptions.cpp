@@ -37,7 +37,7 @@ std::vector<CLI::App*> Subcommands(const CLI::App& app) {
 void OneValuePerOccurrence(CLI::App& app) {
   for (CLI::Option* option : app.get_options()) {
     if (option->get_positional() || option->get_expected_max() == 0) continue;  // flags take none
-    option->expected(1)->allow_extra_args(false);
+    option->allow_extra_args(false);
   }
   for (CLI::App* sub : Subcommands(app)) OneValuePerOccurrence(*sub);
 }

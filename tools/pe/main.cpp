@@ -15,36 +15,49 @@
 //   kvl-elf2pe check-objects OBJECT...
 //     checks the build attributes (enum and wchar_t sizes) of each object.
 //
-// Every problem is printed as one line on standard error; the exit status is
-// 0 only when there was none, and no output file is written otherwise.
+// Every problem is printed as one line on standard error. Exit status as
+// every host program's (ExitStatus.h): 0 none, 1 an image or object fails a
+// check, 2 bad command line, 3 an input cannot be read or is no ELF/PE file
+// it can read, 4 an output cannot be written. No output file is written
+// unless the exit status is 0, and none is removed.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "Elf2Pe.h"
+#include "ExitStatus.h"
+#include "FileOptions.h"
 #include "OutputFile.h"
+#include "Text.h"
 
 namespace {
 
 using namespace korvel;
+using files::Names;
+using files::NamesFile;
+
+constexpr const char* kExitStatusText =
+    "Exit status: 0 success, 1 an image or object fails a check, 2 bad command line (an output naming an input "
+    "or the other output too), 3 an input cannot be read or is not an ELF or PE file it reads, 4 an output "
+    "cannot be written.";
 
 int Usage(const std::string& problem) {
-  std::cerr << "kvl-elf2pe: " << problem << "\n"
-            << "usage: kvl-elf2pe convert --input ELF --rebased ELF --output DLL --dll-name NAME\n"
-            << "                  --entry SYMBOL [--export SYMBOL]... [--allow-import LIB:ORD[,ORD]...]...\n"
-            << "                  [--summary FILE]\n"
-            << "       kvl-elf2pe convert --kind exe --input ELF --rebased ELF --output EXE --entry SYMBOL\n"
-            << "                  [--import-by-name DLL]... [--allow-import LIB:ORD[,ORD]...]... [--summary FILE]\n"
-            << "       kvl-elf2pe check-objects OBJECT...\n";
-  return 2;
+  std::cerr << "kvl-elf2pe: " << problem << "\nRun with --help for more information.\n";
+  return files::kExitUsage;
 }
 
+CLI::Validator NonEmpty() {
+  return CLI::Validator([](std::string& text) -> std::string { return text.empty() ? "must not be empty" : ""; }, "");
+}
+
+// "LIB:ORD,ORD..." into options.AllowedImports; false if malformed.
 bool ParseAllowed(const std::string& text, pe::ConvertOptions& options) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
@@ -60,11 +73,16 @@ bool ParseAllowed(const std::string& text, pe::ConvertOptions& options) {
   return true;
 }
 
+// A problem with an input: the status that ends the program.
+struct Unreadable {
+  std::string Message;
+};
+
 // Writes an output file as every host tool does (OutputFile.h); prints why not.
-bool WriteOutput(const std::string& path, std::string_view bytes) {
-  const korvel::output::WriteResult r = korvel::output::WriteOutputFile(path, bytes);
+int WriteOutput(const std::string& path, std::string_view bytes) {
+  const files::WriteResult r = files::WriteOutputFile(path, bytes);
   if (!r.Ok()) std::cerr << "kvl-elf2pe: " << r.Error << "\n";
-  return r.Ok();
+  return r.Ok() ? files::kExitOk : r.Exit;
 }
 
 std::string Summary(const pe::Conversion& result, const elf::File& elf, const std::string& output) {
@@ -94,100 +112,144 @@ std::string Summary(const pe::Conversion& result, const elf::File& elf, const st
   return out.str();
 }
 
-int Convert(const std::vector<std::string>& args) {
-  pe::ConvertOptions options;
-  std::string input, rebased, output, summary;
-  std::vector<std::string> byNameDlls;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (i + 1 >= args.size()) return Usage("missing value after " + a);
-    const std::string& v = args[++i];
-    if (a == "--input") input = v;
-    else if (a == "--rebased") rebased = v;
-    else if (a == "--output") output = v;
-    else if (a == "--summary") summary = v;
-    else if (a == "--dll-name") options.DllName = v;
-    else if (a == "--entry") options.EntrySymbol = v;
-    else if (a == "--export") options.Exports.push_back(v);
-    else if (a == "--import-by-name") byNameDlls.push_back(v);
-    else if (a == "--kind") {
-      if (v != "exe" && v != "dll") return Usage("bad --kind " + v + " (exe or dll)");
-      options.Executable = v == "exe";
-    } else if (a == "--allow-import") {
-      if (!ParseAllowed(v, options)) return Usage("bad --allow-import " + v);
-    } else {
-      return Usage("unknown option " + a);
-    }
-  }
-  if (input.empty() || rebased.empty() || output.empty() || options.EntrySymbol.empty()) {
-    return Usage("--input, --rebased, --output and --entry are required");
-  }
-  if (options.Executable != options.DllName.empty()) {
+struct ConvertInput {
+  std::string Input, Rebased, Output, Summary, Kind = "dll";
+  std::vector<std::string> ByNameDlls, AllowImports;
+  pe::ConvertOptions Options;
+};
+
+int Convert(ConvertInput& in) {
+  pe::ConvertOptions& options = in.Options;
+  options.Executable = in.Kind == "exe";
+  for (const std::string& allowed : in.AllowImports)
+    if (!ParseAllowed(allowed, options)) return Usage("--allow-import " + files::Quoted(allowed) + ": expected LIB:ORD[,ORD]... (ordinals 1 to 65535)");
+  if (options.Executable != options.DllName.empty())
     return Usage(options.Executable ? "an executable has no --dll-name" : "--dll-name is required for a DLL");
-  }
-  for (const std::string& dll : byNameDlls) {
+  for (const std::string& dll : in.ByNameDlls) {
     auto [name, exports] = pe::ImportsFromDll(dll);
-    if (!options.ByNameImports.emplace(name, std::move(exports)).second) {
-      return Usage("two --import-by-name DLLs named " + name);
-    }
+    if (!options.ByNameImports.emplace(name, std::move(exports)).second)
+      return Usage("two --import-by-name DLLs named " + files::Quoted(name));
   }
 
-  const elf::File first = elf::File::Read(input);
-  const elf::File second = elf::File::Read(rebased);
+  const elf::File first = elf::File::Read(in.Input);
+  const elf::File second = elf::File::Read(in.Rebased);
   const pe::Conversion a = pe::Convert(first, options);
   const pe::Conversion b = pe::Convert(second, options);
   std::vector<std::string> errors;
-  for (const std::string& e : a.Errors) errors.push_back(input + ": " + e);
-  for (const std::string& e : b.Errors) errors.push_back(rebased + ": " + e);
+  for (const std::string& e : a.Errors) errors.push_back(files::Escaped(in.Input) + ": " + e);
+  for (const std::string& e : b.Errors) errors.push_back(files::Escaped(in.Rebased) + ": " + e);
   if (errors.empty()) {
     const pe::Image imageA = pe::ParseImage(a.File);
     const pe::Image imageB = pe::ParseImage(b.File);
-    for (const std::string& e : pe::CompareRebased(imageA, imageB, first)) {
-      errors.push_back(input + " and " + rebased + ": " + e);
-    }
+    for (const std::string& e : pe::CompareRebased(imageA, imageB, first))
+      errors.push_back(files::Escaped(in.Input) + " and " + files::Escaped(in.Rebased) + ": " + e);
   }
   if (!errors.empty()) {
+    // The output is left as it is: a build sees the failed status and runs
+    // the step again.
     for (const std::string& e : errors) std::cerr << "kvl-elf2pe: " << e << "\n";
-    // A stale image of an earlier run must not pass for this one; only a
-    // regular file (what this tool writes there) is removed.
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(output, ec)))
-      std::filesystem::remove(output, ec);
-    return 1;
+    return files::kExitProblem;
   }
   const std::string_view image(reinterpret_cast<const char*>(a.File.data()), a.File.size());
-  if (!WriteOutput(output, image)) return 1;
-  if (!summary.empty() && !WriteOutput(summary, Summary(a, first, output))) return 1;
-  return 0;
+  if (in.Summary.empty()) return WriteOutput(in.Output, image);
+  const std::string summary = Summary(a, first, in.Output);
+  const files::WriteResult r = files::WriteOutputGroup({{in.Output, image}, {in.Summary, summary}});
+  if (!r.Ok()) std::cerr << "kvl-elf2pe: " << r.Error << "\n";
+  return r.Ok() ? files::kExitOk : r.Exit;
 }
 
 int CheckObjects(const std::vector<std::string>& paths) {
-  if (paths.empty()) return Usage("no objects given");
-  int status = 0;
+  int status = files::kExitOk;
   for (const std::string& path : paths) {
-    const elf::File file = elf::File::Read(path);
-    for (const std::string& e : pe::CheckAbiAttributes(file, path)) {
-      std::cerr << "kvl-elf2pe: " << e << "\n";
-      status = 1;
+    try {
+      const elf::File file = elf::File::Read(path);
+      for (const std::string& e : pe::CheckAbiAttributes(file, files::Escaped(path))) {
+        std::cerr << "kvl-elf2pe: " << e << "\n";
+        if (status == files::kExitOk) status = files::kExitProblem;
+      }
+    } catch (const elf::FormatError& e) {
+      std::cerr << "kvl-elf2pe: " << e.what() << "\n";
+      status = files::kExitBadInput;
     }
+  }
+  return status;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{"kvl-elf2pe: turn the library's linked ARM ELF image into a Windows CE PE32 DLL or executable, "
+               "and check the build attributes of ARM objects"};
+  app.set_version_flag("--version", "kvl-elf2pe " KORVEL_VERSION, "Print the program's version and exit");
+  app.require_subcommand(1, 1);
+  app.footer(kExitStatusText);
+
+  ConvertInput in;
+  CLI::App* convert = app.add_subcommand("convert", "Convert a linked image (and the same image linked at "
+                                                    "another base) into a PE32 DLL or executable");
+  NamesFile(convert->add_option("--input", in.Input, "The linked ARM ELF image")->required(), Names::InputFile,
+            "ELF image");
+  NamesFile(convert->add_option("--rebased", in.Rebased,
+                                "The same image linked at another base; the two differ exactly at the "
+                                "relocated words")
+                ->required(),
+            Names::InputFile, "ELF image");
+  NamesFile(convert->add_option("--output", in.Output, "The DLL or executable to write")->required(),
+            Names::OutputFile, "output");
+  NamesFile(convert->add_option("--summary", in.Summary,
+                                "Also write a summary (sections, data objects of 1 KiB or more) to this file"),
+            Names::OutputFile, "summary");
+  convert->add_option("--kind", in.Kind, "dll (the default) or exe")->check(CLI::IsMember({"dll", "exe"}));
+  convert->add_option("--dll-name", in.Options.DllName, "The DLL's name in its export directory (a DLL only)")
+      ->check(NonEmpty());
+  convert->add_option("--entry", in.Options.EntrySymbol, "The entry point's symbol")->required()->check(NonEmpty());
+  convert->add_option("--export", in.Options.Exports, "A symbol to export (one per occurrence, in order)")
+      ->check(NonEmpty());
+  NamesFile(convert->add_option("--import-by-name", in.ByNameDlls,
+                                "A built DLL whose exports an executable imports by name"),
+            Names::InputFile, "DLL");
+  convert->add_option("--allow-import", in.AllowImports,
+                      "LIB:ORD[,ORD]...: ordinals of LIB that the image may import")
+      ->type_name("LIB:ORD,...");
+
+  std::vector<std::string> objects;
+  CLI::App* check = app.add_subcommand("check-objects", "Check the build attributes (enum and wchar_t sizes) of "
+                                                        "ARM objects");
+  NamesFile(check->add_option("objects", objects, "The objects to check")->required(), Names::InputFile,
+            "object");
+
+  int status = files::kExitOk;
+  convert->callback([&] { status = Convert(in); });
+  check->callback([&] { status = CheckObjects(objects); });
+  files::SetUpCommandLine(app, [](const std::string& clash) {
+    std::cerr << "kvl-elf2pe: " << clash << "\n";
+    throw CLI::RuntimeError(files::kExitUsage);
+  });
+  if (files::ListAsked(argc, argv)) {
+    std::cout << files::ListFileOptions(app, "kvl-elf2pe");
+    return files::kExitOk;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return files::kExitOk;
+  } catch (const CLI::RuntimeError& e) {
+    return e.get_exit_code();
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    return Usage(e.what());
+  } catch (const elf::FormatError& e) {
+    std::cerr << "kvl-elf2pe: " << e.what() << "\n";
+    return files::kExitBadInput;
+  } catch (const pe::FormatError& e) {
+    std::cerr << "kvl-elf2pe: " << e.what() << "\n";
+    return files::kExitBadInput;
+  } catch (const std::exception& e) {
+    std::cerr << "kvl-elf2pe: " << e.what() << "\n";
+    return files::kExitProblem;
   }
   return status;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) return Usage("no command");
-  const std::string command = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
-  try {
-    if (command == "convert") return Convert(args);
-    if (command == "check-objects") return CheckObjects(args);
-    return Usage("unknown command " + command);
-  } catch (const elf::FormatError& e) {
-    std::cerr << "kvl-elf2pe: " << e.what() << "\n";
-  } catch (const pe::FormatError& e) {
-    std::cerr << "kvl-elf2pe: " << e.what() << "\n";
-  }
-  return 1;
-}
+int main(int argc, char** argv) { return files::FinishStdout("kvl-elf2pe", Main(argc, argv)); }
