@@ -309,10 +309,10 @@ TEST(PeReader, ReadsOnlyARegularFileAndRefusesTheRestBeforeReading) {
   const struct {
     std::string path;
     const char* message;
-  } cases[] = {{dir.Path().string(), "is not a regular file"},
-               {fifo, "is not a regular file"},
-               {"/dev/zero", "is not a regular file"},
-               {dir.File("missing.dll"), "no such file"}};
+  } cases[] = {{dir.Path().string(), "is a folder, not a file"},
+               {fifo, "is a FIFO, not a file"},
+               {"/dev/zero", "is a character device, not a file"},
+               {dir.File("missing.dll"), "no such file or folder"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     try {

@@ -218,7 +218,7 @@ TEST(CatalogCommandTest, UnreadableCatalogIsBadInput) {
   const auto missing = RunKorvel({"catalog", dir.File("nothing-here"), "--json"});
   EXPECT_EQ(missing.Status, 3);
   const auto doc = nlohmann::json::parse(missing.Out);
-  EXPECT_EQ(doc["error"], "catalog " + dir.File("nothing-here") + ": no such folder");
+  EXPECT_EQ(doc["error"], "catalog " + dir.File("nothing-here") + ": no such file or folder");
   EXPECT_EQ(doc["exit_code"], 3);
 }
 

@@ -122,10 +122,10 @@ TEST(CommandLineTest, OptionsAreCheckedBeforeAnythingRuns) {
           {{"run", "--save-dumps", out, "--phone", "mine"}, 2,
            "unknown phone 'mine' (lab, unknown, or a dump ADDRESS=FILE or FILE@ADDRESS)"},
           {{"run", "--save-dumps", out, "--dll", dir.Path().string()}, 3,
-           "DLL " + dir.Path().string() + ": is a folder, not a file"},
+           "DLL '" + dir.Path().string() + "': is a folder, not a file"},
           {{"run", "--save-dumps", out, "--dll", dir.File("missing.dll")}, 3,
-           "DLL " + dir.File("missing.dll") + ": no such file"},
-          {{"run", "--save-dumps", out, "--dll", "/dev/null"}, 3, "DLL /dev/null: not a regular file"},
+           "DLL '" + dir.File("missing.dll") + "': no such file or folder"},
+          {{"run", "--save-dumps", out, "--dll", "/dev/null"}, 3, "DLL '/dev/null': is a character device, not a file"},
           {{"run", "--save-dumps", out, "--dll", dir.File("mem.bin")}, 3, dir.File("mem.bin") + ": "},
           {{"run", "--save-dumps", out, "--bogus"}, 2, "The following argument was not expected: --bogus"},
           {{"identify", "--divider", "1", dump}, 2, "--divider requires --multiplier"},
@@ -133,9 +133,9 @@ TEST(CommandLineTest, OptionsAreCheckedBeforeAnythingRuns) {
           {{"identify", "--multiplier", "40", "--divider", "2147483648", dump}, 2,
            "--divider: '2147483648' is out of range (-2147483648 to 2147483647)"},
           {{"identify", "--multiplier", "4O", dump}, 2, "--multiplier: '4O' is not a number"},
-          {{"identify", "--dll", dir.Path().string(), dump}, 3, "DLL " + dir.Path().string() + ": is a folder"},
+          {{"identify", "--dll", dir.Path().string(), dump}, 3, "DLL '" + dir.Path().string() + "': is a folder"},
           {{"identify", "--dll", kLabDll, "--catalog", dir.File("none"), dump}, 3,
-           "catalog " + dir.File("none") + ": no such folder"},
+           "catalog " + dir.File("none") + ": no such file or folder"},
           {{"identify"}, 2, "dumps is required"},
           {{"capture", "oemxip", "--region", "0x10000000", "--size", "16", "--div1", "0x10000004", dump}, 2,
            "--name is required"},
@@ -146,9 +146,9 @@ TEST(CommandLineTest, OptionsAreCheckedBeforeAnythingRuns) {
           {{"capture", "radio", "--version", "1", "--version-addr", "0", "--pll-num", "4", dump}, 2, "--pll-num"},
           {{"capture", "radio", "--version", "1", "--version-addr", "0", "--pll-num", "2", "--catalog",
             dir.File("mem.bin"), dump},
-           3, "catalog " + dir.File("mem.bin") + ": not a folder"},
-          {{"catalog", dir.File("none")}, 3, "catalog " + dir.File("none") + ": no such folder"},
-          {{"catalog", dir.File("mem.bin")}, 3, "catalog " + dir.File("mem.bin") + ": not a folder"},
+           3, "catalog " + dir.File("mem.bin") + ": is a file, not a folder"},
+          {{"catalog", dir.File("none")}, 3, "catalog " + dir.File("none") + ": no such file or folder"},
+          {{"catalog", dir.File("mem.bin")}, 3, "catalog " + dir.File("mem.bin") + ": is a file, not a folder"},
           {{"frobnicate"}, 2, "unknown subcommand 'frobnicate' (run, identify, capture, catalog)"},
           {{"capture", "frob"}, 2, "unknown subcommand 'frob' of capture (oemxip, radio)"},
           {{}, 2, "A subcommand is required"},
@@ -206,10 +206,10 @@ TEST(CommandLineTest, CatalogFilesThatAreNotFilesAreOneMessage) {
   WriteText(dir.File("radio.txt"), ReadText(kTestCatalog + "/radio.txt"));
   ExpectRefusals({{{"catalog", dir.Path().string()}, 3,
                    "the catalog in " + dir.Path().string() + " cannot be read:\n  " + dir.File("oemxip.txt") +
-                       ": cannot be read: it is a folder"}});
+                       ": cannot be read: is a folder, not a file"}});
   fs::remove(dir.File("radio.txt"));
   fs::create_symlink("/dev/zero", dir.File("radio.txt"));
-  ExpectRefusals({{{"catalog", dir.Path().string()}, 3, dir.File("radio.txt") + ": cannot be read: not a regular file"}});
+  ExpectRefusals({{{"catalog", dir.Path().string()}, 3, dir.File("radio.txt") + ": cannot be read: is a character device, not a file"}});
   fs::remove(dir.File("radio.txt"));
   WriteText(dir.File("radio.txt"), ReadText(kTestCatalog + "/radio.txt"));
   fs::resize_file(dir.File("radio.txt"), (16u << 20) + 1);  // sparse: nothing is written

@@ -42,17 +42,17 @@ TEST(DumpLoadTest, WhatCannotBeMemoryIsRefusedAtOnce) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"0x10000000=" + dir.Path().string()}, "it is a directory, not a file of bytes"},
-      {{"0x10000000=/dev/zero"}, "cannot read '/dev/zero': it is a character device, not a file of bytes"},
-      {{"0x10000000=" + dir.File("fifo")}, "it is a FIFO, not a file of bytes"},
-      {{"0x10000000=" + dir.File("missing.bin")}, "No such file or directory"},
+      {{"0x10000000=" + dir.Path().string()}, "is a folder, not a file"},
+      {{"0x10000000=/dev/zero"}, "cannot read '/dev/zero': is a character device, not a file"},
+      {{"0x10000000=" + dir.File("fifo")}, "is a FIFO, not a file"},
+      {{"0x10000000=" + dir.File("missing.bin")}, "no such file or folder"},
       {{"0=" + dir.File("over-4g.bin")},
        "its 4294967297 bytes at 0x00000000 run past the end of the 32-bit physical address space"},
       {{"0xFF800000=" + dir.File("past-end.bin")}, "its 16777216 bytes at 0xFF800000 run past the end"},
       {{"0=" + dir.File("huge.bin")}, "its 1099511627776 bytes at 0x00000000 run past the end"},
       // Every dump is examined before any is read: a good large dump before
       // a bad one costs nothing.
-      {{"0x10000000=" + dir.File("256m.bin"), "0x30000000=" + dir.File("fifo")}, "it is a FIFO"},
+      {{"0x10000000=" + dir.File("256m.bin"), "0x30000000=" + dir.File("fifo")}, "is a FIFO"},
       {{"0x10000000=" + dir.File("256m.bin"), "0x10001000=" + dir.File("past-end.bin")}, "overlap"},
   };
   for (const Case& c : cases) {

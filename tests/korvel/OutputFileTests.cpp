@@ -148,7 +148,7 @@ TEST(OutputFileTest, WhatIsNotARegularFileIsNeverReplaced) {
 
   const auto folder = WriteOutputFile(dir.File("folder"), "bytes");
   EXPECT_EQ(folder.Status, WriteStatus::Failed);
-  EXPECT_NE(folder.Error.find("is a directory"), std::string::npos) << folder.Error;
+  EXPECT_NE(folder.Error.find("is a folder"), std::string::npos) << folder.Error;
   EXPECT_EQ(Names(dir.File("folder")), std::vector<std::string>{"inside"});
   EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"fifo", "folder"}));  // no temporary left
 }
@@ -166,11 +166,11 @@ TEST(OutputFileTest, ToolsNeverReplaceWhatTheyDidNotCreate) {
   // kvl-catgen: refused onto an unread FIFO and a folder; written into a
   // FIFO that is read; a new path and a regular file get the same source.
   auto r = Spawn(KVL_CATGEN_EXE, {catalog, fifo}, std::chrono::seconds(20));
-  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_EQ(r.Status, 4) << r.Err;
   EXPECT_NE(r.Err.find("a FIFO that no process reads"), std::string::npos) << r.Err;
   r = Spawn(KVL_CATGEN_EXE, {catalog, dir.File("folder")}, std::chrono::seconds(20));
-  EXPECT_EQ(r.Status, 1) << r.Err;
-  EXPECT_NE(r.Err.find("is a directory"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Status, 4) << r.Err;
+  EXPECT_NE(r.Err.find("is a folder"), std::string::npos) << r.Err;
   EXPECT_TRUE(fs::is_empty(dir.File("folder")));
   r = Spawn(KVL_CATGEN_EXE, {catalog, dir.File("new/Catalog.cpp")}, std::chrono::seconds(20));
   ASSERT_EQ(r.Status, 0) << r.Err;
@@ -203,14 +203,14 @@ TEST(OutputFileTest, ToolsNeverReplaceWhatTheyDidNotCreate) {
   fs::create_directories(saved + "/mem-17966000.bin");
   WriteText(saved + "/mem-10000000.bin", "old");
   r = Spawn(KORVEL_EXE, {"run", "--save-dumps", saved, "KVL_Init"}, std::chrono::seconds(60));
-  EXPECT_EQ(r.Status, 3) << r.Out << r.Err;
-  EXPECT_NE(r.Err.find("mem-17966000.bin': is a directory"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Status, 4) << r.Out << r.Err;
+  EXPECT_NE(r.Err.find("mem-17966000.bin': is a folder"), std::string::npos) << r.Err;
   EXPECT_TRUE(fs::is_directory(saved + "/mem-17966000.bin"));
   EXPECT_EQ(ReadText(saved + "/mem-10000000.bin"), "old");
   EXPECT_FALSE(fs::exists(saved + "/mem-00AE2000.bin"));
   fs::remove(saved + "/mem-17966000.bin");
   r = Spawn(KORVEL_EXE, {"run", "--save-dumps", dir.File("old.cpp"), "KVL_Init"}, std::chrono::seconds(60));
-  EXPECT_EQ(r.Status, 3) << r.Out << r.Err;
+  EXPECT_EQ(r.Status, 4) << r.Out << r.Err;
   EXPECT_NE(r.Err.find("not a folder"), std::string::npos) << r.Err;
   r = Spawn(KORVEL_EXE, {"run", "--save-dumps", saved, "KVL_Init"}, std::chrono::seconds(60));
   EXPECT_EQ(r.Status, 0) << r.Out << r.Err;

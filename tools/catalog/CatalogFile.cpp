@@ -164,8 +164,9 @@ void ParseLines(std::string_view text, std::string_view fileName, std::string_vi
       errors.push_back({std::string(fileName), lineNo, std::move(message)});
     };
 
-    if (lineNo == 1 && line.starts_with("\xEF\xBB\xBF")) {
-      fail("a byte-order mark (bytes EF BB BF) begins the file; save it without one");
+    if (const std::size_t bom = line.find("\xEF\xBB\xBF"); bom != std::string_view::npos) {
+      fail("a byte-order mark (bytes EF BB BF) at column " + std::to_string(bom + 1) +
+           "; save the file as UTF-8 without one");
       continue;
     }
     const std::size_t first = line.find_first_not_of(" \t");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 
 #include "FileOptions.h"
 #include "Input.h"
@@ -122,7 +123,7 @@ Dump Examine(const std::string& argument) {
   const DumpArgument parsed = ParseDumpArgument(argument);
   const std::string& file = parsed.File;
   std::string why;
-  std::optional<files::InputFile> opened = files::OpenInputFile(file, kAddressSpace, why);
+  std::optional<files::InputFile> opened = files::OpenInputFile(file, std::numeric_limits<uint64_t>::max(), why);
   if (!opened) Refuse(argument, "cannot read " + Quote(file) + ": " + why);
   const uint64_t size = opened->Size();
   if (size == 0) Refuse(argument, Quote(file) + " is empty");

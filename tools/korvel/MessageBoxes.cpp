@@ -2,17 +2,11 @@
 
 #include <cstdio>
 
+#include "Text.h"
+
 namespace korvel::cli {
 
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '"') out += "\\\"";
-    else out += c;
-  }
-  return out + "\"";
-}
+std::string Quote(const std::string& text) { return "\"" + files::Escaped(text, '"') + "\""; }
 
 std::string MessageBoxLine(const sim::MessageBoxShown& box) {
   char style[16];

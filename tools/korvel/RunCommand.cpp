@@ -4,7 +4,10 @@
 // with its result, the text it wrote and the messages it showed; with
 // --trace also every platform call and register access in order. With
 // --exe it starts a program for the phone as a process instead (RunExe).
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
@@ -26,7 +29,9 @@
 #include "LoadTrace.h"
 #include "MessageBoxes.h"
 #include "Output.h"
+#include "Input.h"
 #include "OutputFile.h"
+#include "Text.h"
 #include "PeFormat.h"
 #include "TimeReport.h"
 #include "platform/sim/SimPhone.h"
@@ -205,14 +210,15 @@ std::string Meaning(const std::string& name, int32_t value) {
 // run of consecutive backed pages, named after its first address; returns the
 // dump arguments (ADDRESS=FILE) that load it again.
 std::vector<std::string> SaveDumps(const GlobalOptions& global, const std::string& folder) {
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(folder, error)) && !fs::is_directory(fs::status(folder, error)))
-    Fail(global, kExitBadInput, folder + ": not a folder; nothing written");
-  fs::create_directories(folder, error);
-  if (error) Fail(global, kExitBadInput, folder + ": " + error.message());
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) == 0 || errno != ENOENT) {
+    if (const std::string why = files::CheckInputFolder(folder); !why.empty())
+      Fail(global, kExitOutput, "dump folder " + files::Named(folder, why) + "; nothing written");
+  } else if (mkdir(folder.c_str(), 0777) != 0) {
+    Fail(global, kExitOutput, "dump folder " + files::Named(folder, "cannot be created: " + files::ReasonOf(errno)));
+  }
 
-  // One file per run of consecutive pages, every path checked before the
-  // first is written, so that a refused one leaves no half-saved set.
+  // One file per run of consecutive pages, written as a group: all or none.
   struct Run {
     uint32_t First;
     size_t Bytes;
@@ -228,18 +234,17 @@ std::vector<std::string> SaveDumps(const GlobalOptions& global, const std::strin
     runs.push_back({pages[i], (j - i) * size_t{sim::kPageBytes}, fs::path(folder) / name});
     i = j;
   }
-  for (const Run& run : runs)
-    if (const output::WriteResult refused = output::CheckOutputFile(run.File); !refused.Ok())
-      Fail(global, kExitBadInput, refused.Error);
-
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<output::OutputItem> group;
   std::vector<std::string> arguments;
   for (const Run& run : runs) {
-    const std::vector<uint8_t> content = sim::PeekMemory(run.First, run.Bytes);
-    const output::WriteResult written = output::WriteOutputFile(
-        run.File, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
-    if (!written.Ok()) Fail(global, kExitBadInput, written.Error);
+    contents.push_back(sim::PeekMemory(run.First, run.Bytes));
+    group.push_back({run.File, std::string_view(reinterpret_cast<const char*>(contents.back().data()),
+                                                contents.back().size())});
     arguments.push_back(Hex(run.First) + "=" + run.File.string());
   }
+  if (const output::WriteResult written = output::WriteOutputGroup(group); !written.Ok())
+    Fail(global, static_cast<ExitCode>(written.Exit), written.Error);
   return arguments;
 }
 
@@ -424,7 +429,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
     }
     line.resize(std::max<size_t>(line.size(), 40), ' ');
     line += c.Result.Ok ? " -> " + std::to_string(c.Result.Value) : c.Result.Ended ? " ended" : " FAULT";
-    std::cout << line << "\n";
+    std::cout << files::WithoutTrailingBlanks(line) << "\n";
     if (options.Trace) {
       for (const auto& e : c.Result.Trace) std::cout << "       " << TraceLine(e) << "\n";
     }
@@ -591,7 +596,7 @@ void Run(const GlobalOptions& global, const Options& options) {
       const std::string meaning = Meaning(request.Export, value);
       if (!meaning.empty()) line += "  (" + meaning + ")";
     }
-    std::cout << line << "\n";
+    std::cout << files::WithoutTrailingBlanks(line) << "\n";
     if (options.Trace) {
       for (const auto& e : r.Trace) std::cout << "       " << TraceLine(e) << "\n";
     }
