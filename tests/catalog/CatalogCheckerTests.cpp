@@ -376,7 +376,7 @@ const ParseErrorCase kParseErrors[] = {
     {"ControlChar", false, "2 \"B\x01\" 0x1000 4 ? 0 0", "non-printable character 0x01 at column 5"},
     {"DeleteChar", true, "2 2 0x10 \"1.00\x7f\" 4 0 0", "non-printable character 0x7F"},
     {"NotUtf8InComment", false, "# caf\xe9", "a comment that is not UTF-8 text: '# caf\\xE9'"},
-    {"ByteOrderMark", false, "\xef\xbb\xbf# Rows", "a byte-order mark (bytes EF BB BF) begins the file"},
+    {"ByteOrderMark", false, "\xef\xbb\xbf# Rows", "a byte-order mark (bytes EF BB BF) at column 1"},
     {"NulByte", true, "2 2 0x10 \"1.00\" 4 0 0\x00"sv, "non-printable character 0x00"},
     {"NameTooLong", false, "2 \"Abcdefghijklm\" 0x1000 4 ? 0 0", "Name has 13 characters, at most 12 allowed"},
     {"VersionTooLong", true, "2 2 0x10 \"1.23.45.67890\" 13 0 0", "Version has 13 characters, at most 12 allowed"},
