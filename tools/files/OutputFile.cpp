@@ -307,6 +307,7 @@ WriteResult WriteOutputGroup(const std::vector<OutputItem>& items) {
   struct Planned {
     fs::path Target;
     bool Replace = false;
+    bool InPlace = false;  // a device or FIFO, written into
     struct stat St {};
     std::string Temp;    // the new content, until it is moved into place
     std::string Backup;  // a second name of the replaced file, until the group is in place
@@ -317,13 +318,12 @@ WriteResult WriteOutputGroup(const std::vector<OutputItem>& items) {
   for (const OutputItem& item : items) {
     Existing found;
     if (WriteResult refused = Examine(item.Path, found); !refused.Ok()) return refused;
-    if (found.Exists && !S_ISREG(found.St.st_mode))
-      return Failed(item.Path, "is " + KindOf(found.St.st_mode) + ", not a file; nothing written");
     const Identity id = IdentityOf(item.Path.string());
     if (std::find(seen.begin(), seen.end(), id) != seen.end())
       return Failed(item.Path, "named twice among the files written together; nothing written", kExitUsage);
     seen.push_back(id);
-    plan.push_back({found.Target, found.Exists, found.St, {}, {}, false});
+    plan.push_back({found.Target, found.Exists && S_ISREG(found.St.st_mode),
+                    found.Exists && !S_ISREG(found.St.st_mode), found.St, {}, {}, false});
   }
 
   auto clean_up = [&] {
@@ -348,6 +348,7 @@ WriteResult WriteOutputGroup(const std::vector<OutputItem>& items) {
 
   for (size_t i = 0; i < plan.size(); ++i) {
     Planned& p = plan[i];
+    if (p.InPlace) continue;
     if (WriteResult r = WriteTemporary(p.Target, items[i].Content, p.Replace ? &p.St : nullptr, p.Temp); !r.Ok())
       return undo(r);
     if (p.Replace) {
@@ -369,7 +370,14 @@ WriteResult WriteOutputGroup(const std::vector<OutputItem>& items) {
       }
     }
   }
+  // Devices and FIFOs take their bytes before any file is put in place:
+  // what they took cannot be taken back, but a failure still leaves every
+  // file as it was.
+  for (size_t i = 0; i < plan.size(); ++i)
+    if (plan[i].InPlace)
+      if (WriteResult r = WriteInPlace(items[i].Path, items[i].Content); !r.Ok()) return undo(r);
   for (Planned& p : plan) {
+    if (p.InPlace) continue;
     if (WriteResult r = MoveIntoPlace(p.Temp, p.Target, p.Replace); !r.Ok()) return undo(r);
     p.Temp.clear();
     p.Placed = true;

@@ -59,7 +59,8 @@ WriteResult CheckOutputFile(const std::filesystem::path& path);
 
 // Files that belong together: all written, or none (every path checked first;
 // each written to a temporary file, then all renamed into place, and undone if
-// one cannot be). Only new paths and regular files belong in a group.
+// one cannot be). A device or FIFO among them takes its bytes before any file
+// is put in place.
 struct OutputItem {
   std::filesystem::path Path;
   std::string_view Content;

@@ -116,7 +116,11 @@ File File::Read(const std::string& path) {
   std::string why;
   std::optional<std::vector<uint8_t>> bytes = files::ReadInputBytes(path, kMaxFileBytes, why);
   if (!bytes) throw FormatError(files::Named(path, why));
-  return File(std::move(*bytes));
+  try {
+    return File(std::move(*bytes));
+  } catch (const FormatError& e) {
+    throw FormatError(files::Named(path, e.what()));
+  }
 }
 
 void File::ParseSections() {

@@ -377,7 +377,11 @@ Image ReadImageFile(const std::string& path) {
   std::string why;
   std::optional<std::vector<uint8_t>> bytes = files::ReadInputBytes(path, kMaxFileSize, why);
   if (!bytes) throw FormatError(files::Named(path, why));
-  return ParseImage(std::move(*bytes));
+  try {
+    return ParseImage(std::move(*bytes));
+  } catch (const FormatError& e) {
+    throw FormatError(files::Named(path, e.what()));
+  }
 }
 
 std::vector<uint8_t> MapImage(const Image& image) {

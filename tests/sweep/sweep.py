@@ -1,0 +1,405 @@
+#!/usr/bin/env python3
+"""Every option that names a file, every hazard.
+
+Each program lists the options and positionals that name a file or folder
+(`PROGRAM --list-file-options`, from the same definitions its command line is
+built from), so an option added later is swept without a change here. For
+each command BASES gives one command line that works; the sweep puts each
+hazard in the place of each file-naming option (adding the option where the
+line has none) and asserts the documented exit status, a message naming the
+path, with --json one JSON document with that status, no signal, no hang, and
+no file created, changed or removed beyond the outputs the command writes.
+Every command also runs with standard output on a full device.
+
+usage: sweep.py KORVEL KVL_ELF2PE KVL_CATGEN FIXTURES.json
+"""
+
+import concurrent.futures
+import hashlib
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+OK, PROBLEM, USAGE, BAD_INPUT, OUTPUT = 0, 1, 2, 3, 4
+TIME_LIMIT = 30  # seconds for one case; each takes well under one
+
+# One command line per command that works, {NAME} standing for a fixture.
+# Options as (name, value) pairs, positionals by name.
+BASES = {
+    ("korvel", "run"): {"options": [("--dll", "{lab_dll}")], "positionals": {"calls": ["KVL_Init"]}},
+    ("korvel", "identify"): {
+        "options": [("--dll", "{lab_dll}"), ("--catalog", "{lab_catalog}")],
+        "positionals": {"dumps": ["{dumps}"]},
+    },
+    ("korvel", "capture", "oemxip"): {
+        "options": [("--name", "Lab001"), ("--region", "0x1008E000"), ("--size", "13816"),
+                    ("--div1", "0x10018FCC"), ("--catalog", "{lab_catalog}")],
+        "positionals": {"dumps": ["{dumps}"]},
+    },
+    ("korvel", "capture", "radio"): {
+        "options": [("--version", "1.96.10WU"), ("--version-addr", "0x16C2F31C"), ("--pll-num", "2"),
+                    ("--pll1", "0x00AEA574"), ("--pll2", "0x00AE2EDA"), ("--catalog", "{lab_catalog}")],
+        "positionals": {"dumps": ["{dumps}"]},
+    },
+    ("korvel", "catalog"): {"options": [], "positionals": {"dir": ["{lab_catalog}"]}},
+    ("kvl-elf2pe", "convert"): {
+        "options": [("--input", "{elf}"), ("--rebased", "{elf_rebased}"), ("--output", "{out}/Korvel.dll"),
+                    ("--dll-name", "Korvel.dll"), ("--entry", "{entry}"), ("{exports}", ""),
+                    ("{allowed_imports}", "")],
+        "positionals": {},
+    },
+    ("kvl-elf2pe", "check-objects"): {"options": [], "positionals": {"objects": ["{elf}"]}},
+    ("kvl-catgen",): {"options": [], "positionals": {"catalog": ["{lab_catalog}"], "output": ["{out}/Catalog.cpp"]}},
+}
+
+HAZARDS = ["missing", "empty", "folder", "file", "fifo", "device", "dangling", "loop", "long", "not-utf8",
+           "not-utf8-missing"]
+
+
+def snapshot(root):
+    """Every path under root with its kind, and the digest of each regular file."""
+    seen = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    seen[path] = ("file", hashlib.md5(f.read()).hexdigest())
+            elif stat.S_ISLNK(st.st_mode):
+                seen[path] = ("link", os.readlink(path))
+            else:
+                seen[path] = (stat.S_IFMT(st.st_mode), 0)
+    return seen
+
+
+def current_value(spec, options, positionals):
+    if spec["positional"]:
+        values = positionals.get(spec["name"], [])
+        return values[0] if values else None
+    return next((value for name, value in options if name == spec["name"]), None)
+
+
+def path_of(spec, value):
+    return value.split("=", 1)[1] if spec["form"] == "ADDRESS=FILE" else value
+
+
+def put(spec, path, options, positionals):
+    """options and positionals with spec's first value naming path (the option added if absent)."""
+    options = [list(o) for o in options]
+    positionals = {k: list(v) for k, v in positionals.items()}
+    current = current_value(spec, options, positionals)
+    value = path
+    if spec["form"] == "ADDRESS=FILE":
+        value = (current.split("=", 1)[0] if current else "0x7F000000") + "=" + path
+    if spec["positional"]:
+        values = positionals.setdefault(spec["name"], [])
+        values[:1] = [value]
+    else:
+        for o in options:
+            if o[0] == spec["name"]:
+                o[1] = value
+                break
+        else:
+            options.append([spec["name"], value])
+    return options, positionals
+
+
+def assemble(command, options, positionals, order):
+    args = list(command)
+    for name, value in options:
+        args += [name, value]
+    for name in order:
+        args += positionals.get(name, [])
+    return args
+
+
+class Sweep:
+    def __init__(self, programs, fixtures):
+        self.programs = programs
+        self.fixtures = fixtures
+        self.root = tempfile.mkdtemp(prefix="korvel-sweep-")
+        self.failures = []
+        self.cases = 0
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def fail(self, case, why):
+        self.failures.append(f"{' '.join(case['label'])}: {why}")
+
+    def prepare(self):
+        """The fixtures, copied inside the sweep's folder so that the snapshot covers them."""
+        fx = self.fixtures
+        os.mkdir(self.path("in"))
+        os.mkdir(self.path("out"))
+        self.values = {"entry": fx["entry"], "out": self.path("out")}
+        for name in ("lab_dll", "elf", "elf_rebased"):
+            self.values[name] = self.path("in", os.path.basename(fx[name]))
+            shutil.copyfile(fx[name], self.values[name])
+        self.values["lab_catalog"] = self.path("in", "catalog")
+        shutil.copytree(fx["lab_catalog"], self.values["lab_catalog"])
+        # The lab phone's memory as dumps, saved by the program itself.
+        run = subprocess.run([self.programs["korvel"], "--json", "run", "--dll", self.values["lab_dll"],
+                              "--save-dumps", self.path("in", "dumps"), "KVL_Init"],
+                             capture_output=True, timeout=TIME_LIMIT)
+        assert run.returncode == 0, run.stderr
+        self.dumps = json.loads(run.stdout)["saved_dumps"]
+        # Device nodes of our own: the null device (1,3) for the hazard and the
+        # full device (1,7) for standard output. Where the file system lets no
+        # device be opened, writing into one is refused (exit status 4).
+        self.null_node = self.full_node = None
+        self.nodes_open = False
+        try:
+            os.mknod(self.path("null-node"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            os.mknod(self.path("full-node"), 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+            self.null_node, self.full_node = self.path("null-node"), self.path("full-node")
+            with open(self.null_node, "wb"):
+                self.nodes_open = True
+        except OSError:
+            pass
+
+    def base_line(self, key):
+        base = BASES[key]
+        options = []
+        for name, value in base["options"]:
+            if name == "{exports}":
+                options += [["--export", e] for e in self.fixtures["exports"]]
+            elif name == "{allowed_imports}":
+                options += [["--allow-import", a] for a in self.fixtures["allowed_imports"]]
+            else:
+                options.append([name, self.expand(value)])
+        positionals = {}
+        for name, values in base["positionals"].items():
+            positionals[name] = [x for v in values for x in (self.dumps if v == "{dumps}" else [self.expand(v)])]
+        return options, positionals
+
+    def expand(self, text):
+        for key, value in self.values.items():
+            text = text.replace("{" + key + "}", value)
+        return text
+
+    def make(self, hazard, where, role, good):
+        """The hazard, made in folder `where`; its path (None where it cannot be made)."""
+        folder_role = role.endswith("folder")
+        p = os.path.join(where, hazard)
+        if hazard == "missing":
+            return p
+        if hazard == "empty":
+            os.mkdir(p) if folder_role else open(p, "wb").close()
+        elif hazard == "folder":
+            os.mkdir(p)
+        elif hazard == "file":
+            with open(p, "wb") as f:
+                f.write(b"not what it should be\n")
+        elif hazard == "fifo":
+            os.mkfifo(p)
+        elif hazard == "device":
+            if self.null_node is None:
+                return None  # mknod is not permitted here
+            os.mknod(p, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        elif hazard == "dangling":
+            os.symlink(os.path.join(where, "nothing-here"), p)
+        elif hazard == "loop":
+            os.symlink(os.path.join(where, "loop-b"), p)
+            os.symlink(p, os.path.join(where, "loop-b"))
+        elif hazard == "long":
+            return os.path.join(where, "n" * 100 * 1024)
+        elif hazard == "not-utf8-missing":
+            return os.fsdecode(os.path.join(os.fsencode(where), b"caf\xe9-missing"))
+        elif hazard == "not-utf8":
+            p = os.fsdecode(os.path.join(os.fsencode(where), b"caf\xe9"))
+            if role == "input-file":
+                if good is None:
+                    return None
+                shutil.copyfile(good, p)
+            elif role == "input-folder":
+                if good is None:
+                    return None
+                shutil.copytree(good, p)
+        return p
+
+    def expected(self, hazard, role, base_status):
+        """The documented exit status of each hazard for each kind of option (None: not a hazard for it)."""
+        if role.startswith("input"):
+            if hazard == "not-utf8":
+                return base_status
+            if (role, hazard) in (("input-folder", "folder"), ("input-file", "file")):
+                return None  # what it takes (a file of the wrong content: the readers' own tests)
+            return BAD_INPUT
+        if hazard in ("missing", "not-utf8", "not-utf8-missing", "empty"):
+            return base_status  # a new output, or an empty one replaced or filled
+        if (role, hazard) in (("output-file", "file"), ("output-folder", "folder")):
+            return base_status
+        if role == "output-file" and hazard == "device":
+            return base_status if self.nodes_open else OUTPUT  # written into the device
+        return OUTPUT
+
+    def run(self, case):
+        try:
+            out = open(case["stdout"], "wb") if "stdout" in case else subprocess.PIPE
+            try:
+                r = subprocess.run(case["args"], stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                   timeout=TIME_LIMIT)
+            finally:
+                if out is not subprocess.PIPE:
+                    out.close()
+            case["result"] = (r.returncode, r.stdout or b"", r.stderr)
+        except subprocess.TimeoutExpired:
+            case["result"] = None
+        return case
+
+    def check(self, case, before, after):
+        result = case["result"]
+        if result is None:
+            return self.fail(case, f"no answer within {TIME_LIMIT} s")
+        status, out, err = result
+        if status < 0:
+            return self.fail(case, f"ended by signal {-status}")
+        if status != case["expect"]:
+            return self.fail(case, f"exit status {status}, expected {case['expect']}: {err[-600:]!r}")
+        if case.get("json"):
+            try:
+                doc = json.loads(out)
+            except ValueError:
+                return self.fail(case, f"standard output is not one JSON document: {out[:300]!r}")
+            if doc.get("exit_code") != status:
+                return self.fail(case, f"JSON exit_code {doc.get('exit_code')} for exit status {status}")
+        if case.get("names"):
+            if case["names"] not in err:
+                return self.fail(case, f"no message naming {case['names'][:80]!r}: {err[:400]!r}")
+            if len(err.strip().splitlines()) > 3:  # a catalog folder lists its two files
+                return self.fail(case, f"more than one message: {err[:600]!r}")
+        where = (case["folder"] + os.sep, self.path("in") + os.sep, self.path("out") + os.sep)
+        allowed = [a for a in case.get("may_write", []) if a]
+        changed = sorted(p for p in set(before) | set(after)
+                         if before.get(p) != after.get(p) and p.startswith(where) and
+                         not any(p == a or p.startswith(a + os.sep) for a in allowed))
+        if changed:
+            self.fail(case, "changed what it should not: " + ", ".join(c[-120:] for c in changed[:5]))
+
+    def sweep(self):
+        self.prepare()
+        cases = []
+        for program, exe in self.programs.items():
+            listed = json.loads(subprocess.run([exe, "--list-file-options"], capture_output=True, check=True).stdout)
+            for command in listed["commands"]:
+                key = (program,) + tuple(command["path"])
+                if key not in BASES:
+                    self.failures.append(f"{' '.join(key)}: a command with no line in BASES; add one")
+                    continue
+                cases += self.cases_for(key, exe, command["files"])
+        # In parallel, each case in a folder of its own; one snapshot of the
+        # whole tree before and after, compared for each case where it could
+        # write: its folder and the shared fixtures.
+        before = snapshot(self.root)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            done = list(pool.map(self.run, cases))
+        after = snapshot(self.root)
+        for case in done:
+            self.check(case, before, after)
+        self.cases = len(done)
+
+    def cases_for(self, key, exe, files):
+        program, command = key[0], list(key[1:])
+        options, positionals = self.base_line(key)
+        order = [f["name"] for f in files if f["positional"]]
+        order = [n for n in positionals if n not in order] + order
+        korvel = program == "korvel"
+        label = list(key)
+        # The base line must work (0 or 1); its status is that of every hazard
+        # the command takes in its stride.
+        r = subprocess.run([exe] + assemble(command, options, positionals, order) + (["--json"] if korvel else []),
+                           capture_output=True, timeout=TIME_LIMIT)
+        if r.returncode not in (OK, PROBLEM):
+            self.failures.append(f"{' '.join(label)}: the base line fails with {r.returncode}: {r.stderr[-400:]!r}")
+            return []
+        base_status, prints = r.returncode, bool(r.stdout)
+        shutil.rmtree(self.path("out"))
+        os.mkdir(self.path("out"))
+        cases = []
+        folders = iter(range(1 << 30))
+
+        def new_case(what):
+            f = self.path("cases", "-".join(label), str(next(folders)))
+            os.makedirs(os.path.join(f, "out"))
+            o, p = options, positionals
+            for spec in files:  # the line's outputs go to the case's own folder
+                value = current_value(spec, o, p)
+                if spec["role"].startswith("output") and value and spec is not what:
+                    o, p = put(spec, os.path.join(f, "out", os.path.basename(value)), o, p)
+            return f, os.path.join(f, "out"), o, p
+
+        def add(case_label, args, **case):
+            cases.append(dict(label=label + case_label, args=[exe] + args + (["--json"] if korvel else []),
+                              json=korvel, **case))
+
+        if self.full_node or os.path.exists("/dev/full"):
+            f, out_dir, o, p = new_case(None)
+            cases.append({"label": label + ["stdout full"], "folder": f, "args": [exe] + assemble(command, o, p, order),
+                          "stdout": self.full_node or "/dev/full", "expect": OUTPUT if prints else base_status,
+                          "names": b"standard output" if prints else None, "may_write": [out_dir]})
+
+        for spec in files:
+            name, role = spec["name"], spec["role"]
+            current = current_value(spec, options, positionals)
+            good = path_of(spec, current) if current else None
+            for hazard in HAZARDS:
+                expect = self.expected(hazard, role, base_status)
+                if expect is None:
+                    continue
+                f, out_dir, o, p = new_case(spec)
+                target = self.make(hazard, f, role, good)
+                if target is None:
+                    continue
+                o, p = put(spec, target, o, p)
+                works = expect == base_status
+                names = None if works else os.fsencode(os.path.basename(target)).replace(b"\xe9", b"\\xE9")
+                add([name, hazard], assemble(command, o, p, order), folder=f, expect=expect, names=names,
+                    may_write=[target if role.startswith("output") else None, out_dir] if works else [])
+            if not role.startswith("output"):
+                continue
+            # The same file as another input or output of the run, by its own
+            # name and through a link.
+            for other in files:
+                for how in ("same", "link") if other is not spec else ():
+                    f, out_dir, o, p = new_case(spec)
+                    if other["role"].startswith("output"):
+                        shared = os.path.join(out_dir, "shared")
+                        open(shared, "wb").close()
+                        o, p = put(other, shared, o, p)
+                    elif current_value(other, o, p):
+                        shared = path_of(other, current_value(other, o, p))
+                    else:
+                        continue
+                    target = shared
+                    if how == "link":
+                        target = os.path.join(f, "link-to-it")
+                        os.symlink(shared, target)
+                    o, p = put(spec, target, o, p)
+                    add([name, f"{how} as {other['name']}"], assemble(command, o, p, order), folder=f,
+                        expect=USAGE, names=os.fsencode(os.path.basename(target)))
+        return cases
+
+
+def main():
+    korvel, elf2pe, catgen, fixtures = sys.argv[1:5]
+    with open(fixtures) as f:
+        fx = json.load(f)
+    sweep = Sweep({"korvel": korvel, "kvl-elf2pe": elf2pe, "kvl-catgen": catgen}, fx)
+    try:
+        sweep.sweep()
+    finally:
+        shutil.rmtree(sweep.root, ignore_errors=True)
+    print(f"{sweep.cases} cases")
+    for f in sweep.failures:
+        print("FAIL", f)
+    return 1 if sweep.failures or sweep.cases == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
