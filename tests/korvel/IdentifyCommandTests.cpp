@@ -1,4 +1,5 @@
 // korvel identify: the lab phone, as dump files, identified by the lab DLL.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -413,16 +414,31 @@ TEST(IdentifyCommandTest, ClockRegistersAreStatedAndGiveTheSpeedShown) {
         "KVL_GetCPUSpeed: 19200 kHz (bank 1 active: source 0 (the 19200 kHz reference), divider field 0)\n"})
     EXPECT_NE(r.Out.find(line), std::string::npos) << line << "\n" << r.Out;
 
-  // A register option that cannot be used is a bad command line.
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"--register", "PLL4=1"}, {"--register", "PLL2"}, {"--register", "PLL2=0x1G"},
-           {"--register", "PLL2=-1"}, {"--register", "PLL2=1", "--register", "PLL2=2"}}) {
-    std::vector<std::string> a = {"identify", "--dll", kLabDll};
-    a.insert(a.end(), bad.begin(), bad.end());
+  // A register option that cannot be used is a bad command line, for what it
+  // says; dumps after it stay dumps (each option takes one value).
+  const struct {
+    std::vector<std::string> options;
+    int status;
+    std::string message;
+  } registerCases[] = {
+      {{"--register", "PLL2=27"}, 0, ""},
+      {{"--register", "PLL2=27", "--register", "PLL3=1"}, 0, ""},
+      {{"--register", "PLL4=1"}, 2, "--register 'PLL4=1': expected NAME=VALUE"},
+      {{"--register", "PLL2"}, 2, "--register 'PLL2': expected NAME=VALUE"},
+      {{"--register", "PLL2=0x1G"}, 2, "--register PLL2 '0x1G' is not a number"},
+      {{"--register", "PLL2=-1"}, 2, "--register PLL2 '-1' must not be negative"},
+      {{"--register", "PLL2=1", "--register", "PLL2=2"}, 2, "--register PLL2 is given twice"},
+  };
+  for (const auto& c : registerCases) {
+    std::vector<std::string> a = {"identify", "--dll", kLabDll, "--catalog", kLabCatalog};
+    a.insert(a.end(), c.options.begin(), c.options.end());
     a.insert(a.end(), dumps.begin(), dumps.end());
-    const auto refused = RunKorvel(a);
-    EXPECT_EQ(refused.Status, 2) << bad.back() << "\n" << refused.Err;
-    EXPECT_NE(refused.Err.find("--register"), std::string::npos) << refused.Err;
+    const auto run = RunKorvel(a);
+    EXPECT_EQ(run.Status, c.status) << c.options.back() << "\n" << run.Err;
+    if (!c.message.empty()) {
+      EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
+      EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "Input.h"
+#include "Text.h"
 #include "Output.h"
 
 namespace korvel::cli {
@@ -8,7 +9,7 @@ namespace korvel::cli {
 std::string NumberRefusal(std::string_view what, std::string_view text, NumberError error, NumberType type) {
   std::string out;
   if (!what.empty()) out = std::string(what) + " ";
-  return out + "'" + std::string(text) + "' " + NumberErrorText(error, type);
+  return out + files::Quoted(text) + " " + NumberErrorText(error, type);
 }
 
 CLI::Validator NumberOption(NumberType type, const std::string& typeName) {

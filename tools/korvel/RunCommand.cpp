@@ -102,7 +102,8 @@ CallRequest ParseCall(const GlobalOptions& global, const std::string& text) {
   for (const ExportSignature& e : kExports)
     if (request.Export == e.Name) signature = &e;
   if (signature == nullptr)
-    Fail(global, kExitUsage, "unknown export '" + request.Export + "' in call '" + text + "' (" + ExportList() + ")");
+    Fail(global, kExitUsage, "unknown export " + files::Quoted(request.Export) + " in call " + files::Quoted(text) + " (" +
+                                 ExportList() + ")");
   request.Text = signature->Parameters == Takes::TextBuffer;
 
   std::vector<std::string> args;
@@ -115,7 +116,7 @@ CallRequest ParseCall(const GlobalOptions& global, const std::string& text) {
       at = comma + 1;
     }
   }
-  const std::string found = " (call '" + text + "' has " + std::to_string(args.size()) + ")";
+  const std::string found = " (call " + files::Quoted(text) + " has " + std::to_string(args.size()) + ")";
   switch (signature->Parameters) {
     case Takes::Nothing:
       if (!args.empty()) Fail(global, kExitUsage, request.Export + " takes no arguments" + found);
@@ -140,8 +141,8 @@ CallRequest ParseCall(const GlobalOptions& global, const std::string& text) {
         if (!n.Ok())
           Fail(global, kExitUsage,
                request.Export + ": the " +
-                   NumberRefusal(parameters[i].what, args[i], n.Error, parameters[i].type) + " in call '" +
-                   text + "'");
+                   NumberRefusal(parameters[i].what, args[i], n.Error, parameters[i].type) + " in call " +
+                   files::Quoted(text));
         request.Args.push_back(n.Value);
       }
       break;

@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Faults found by trying the programs as a new user would, beside the sweep.
+
+usage: regressions.py KORVEL KVL_ELF2PE KVL_CATGEN
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def run(args, **kw):
+    return subprocess.run(args, capture_output=True, timeout=60, **kw)
+
+
+def main():
+    korvel, elf2pe, catgen = sys.argv[1:4]
+    failures = []
+
+    def expect(what, r, status, err=None, out=None, one_json=False):
+        if r.returncode != status:
+            failures.append(f"{what}: exit status {r.returncode}, expected {status}: {r.stderr[-400:]!r}")
+        elif err is not None and err not in r.stderr:
+            failures.append(f"{what}: no {err!r} in {r.stderr[-400:]!r}")
+        elif out is not None and out not in r.stdout:
+            failures.append(f"{what}: no {out!r} in {r.stdout[-400:]!r}")
+        elif one_json:
+            try:
+                doc = json.loads(r.stdout)
+                if doc.get("exit_code") != status:
+                    failures.append(f"{what}: JSON exit_code {doc.get('exit_code')}")
+            except ValueError:
+                failures.append(f"{what}: not one JSON document: {r.stdout[:300]!r}")
+
+    # Every program answers --help and --version, exit status 0.
+    for program, exe in (("korvel", korvel), ("kvl-elf2pe", elf2pe), ("kvl-catgen", catgen)):
+        expect(f"{program} --help", run([exe, "--help"]), 0, out=b"Exit status")
+        expect(f"{program} --version", run([exe, "--version"]), 0, out=program.encode() + b" ")
+
+    # A name that is not UTF-8 is still the real result, as valid JSON: an
+    # export that does not exist is a bad command line.
+    bad = os.fsdecode(b"KVL_Caf\xe9")
+    expect("export not UTF-8", run([korvel, "--json", "run", bad]), 2, err=b"KVL_Caf\\xE9", one_json=True)
+    # A backslash-n in a call's name is shown as typed, not as a new line.
+    expect("backslash in a name", run([korvel, "run", "KVL_\\n"]), 2, err=b"KVL_\\\\n")
+
+    # A korvel copied out of its build and install has no default files: it
+    # says so, exit status 3; with the files named it still works.
+    scratch = tempfile.mkdtemp(prefix="korvel-regress-")
+    try:
+        copy = os.path.join(scratch, "korvel")
+        shutil.copy(korvel, copy)
+        expect("copied korvel, default DLL", run([copy, "--json", "run"]), 3,
+               err=b"neither in an install", one_json=True)
+        expect("copied korvel, catalog named", run([copy, "catalog", os.path.join(scratch, "none")]), 3,
+               err=b"no such file or folder")
+        expect("copied korvel, --help", run([copy, "--help"]), 0)
+    finally:
+        shutil.rmtree(scratch)
+
+    for f in failures:
+        print("FAIL", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
