@@ -28,7 +28,7 @@ WriteResult Failed(const fs::path& path, const std::string& why, int exit = kExi
   return {WriteStatus::Failed, Quoted(path.string()) + ": " + why, exit};
 }
 
-constexpr WriteResult kFine{WriteStatus::Written, {}, kExitOk};
+const WriteResult kFine{WriteStatus::Written, {}, kExitOk};
 
 // ---------------------------------------------------------------------------
 // The run's files.
