@@ -48,21 +48,7 @@ int Main(int argc, char** argv) {
     std::cerr << "kvl-catgen: " << clash << "\n";
     throw CLI::RuntimeError(files::kExitUsage);
   });
-  if (files::ListAsked(argc, argv)) {
-    std::cout << files::ListFileOptions(app, "kvl-catgen");
-    return files::kExitOk;
-  }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForVersion& e) {
-    std::cout << e.what() << "\n";
-    return files::kExitOk;
-  } catch (const CLI::RuntimeError& e) {
-    return e.get_exit_code();
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    return Usage(e.what());
-  }
+  if (const std::optional<int> ended = files::ParseCommandLine(app, argc, argv, "kvl-catgen")) return *ended;
   if (checkOnly == output.has_value())
     return Usage(checkOnly ? "--check writes nothing: name no output" : "no output named (or --check)");
   return catalog::CheckAndGenerate(dir, output ? std::optional<std::filesystem::path>(*output) : std::nullopt,

@@ -1,5 +1,6 @@
 #include "FileOptions.h"
 
+#include <iostream>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -104,5 +105,25 @@ std::string ListFileOptions(const CLI::App& app, const std::string& program) {
 }
 
 bool ListAsked(int argc, char** argv) { return argc == 2 && std::string_view(argv[1]) == "--list-file-options"; }
+
+std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv, const std::string& program) {
+  if (ListAsked(argc, argv)) {
+    std::cout << ListFileOptions(app, program);
+    return kExitOk;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return kExitOk;
+  } catch (const CLI::RuntimeError& e) {
+    return e.get_exit_code();
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    std::cerr << program << ": " << e.what() << "\nRun with --help for more information.\n";
+    return kExitUsage;
+  }
+  return std::nullopt;
+}
 
 }  // namespace korvel::files

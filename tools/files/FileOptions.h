@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -45,5 +46,13 @@ std::string ListFileOptions(const CLI::App& app, const std::string& program);
 
 // Whether argv asks for that list (the one argument --list-file-options).
 bool ListAsked(int argc, char** argv);
+
+// Reads argv with app (set up as above) as the programs without JSON output
+// do, running the command: prints the list of file options if asked, --help
+// and --version (exit status 0), a bad command line as one message on stderr
+// (exit status 2). Returns the exit status when the command line ended the
+// program or the command ended with CLI::RuntimeError, nothing when the
+// command ran to its end.
+std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv, const std::string& program);
 
 }  // namespace korvel::files

@@ -21,8 +21,7 @@ namespace korvel::cli {
 // A dump file, open for reading for as long as a dump names it.
 struct DumpFile {
   files::InputFile File;
-  int Fd = -1;
-  explicit DumpFile(files::InputFile file) : File(std::move(file)), Fd(File.Fd()) {}
+  explicit DumpFile(files::InputFile file) : File(std::move(file)) {}
 };
 
 namespace {
@@ -47,23 +46,6 @@ std::string Mebibytes(uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
   return text;
-}
-
-// Reads [offset, offset + count) of the file into out; false on a read error
-// or a file that ends early (errno 0 then).
-bool ReadAt(int fd, uint64_t offset, uint8_t* out, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = pread(fd, out, count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;
-      return false;
-    }
-    out += n;
-    offset += static_cast<uint64_t>(n);
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -151,7 +133,7 @@ void ReadIntoPhone(const Dump& d) {
       if (sim::PageHostAddress(static_cast<uint32_t>(next)) != host + count) break;
       count += std::min<uint64_t>(d.Size - done - count, sim::kPageBytes);
     }
-    if (!ReadAt(d.Open->Fd, done, host, static_cast<std::size_t>(count))) {
+    if (!d.Open->File.ReadAt(done, host, static_cast<std::size_t>(count))) {
       if (errno != 0) RefuseFile(d.Argument, d.File);
       Refuse(d.Argument, Quote(d.File) + " ended after " + std::to_string(done) + " of its " +
                              std::to_string(d.Size) + " bytes: it changed while it was read");
@@ -240,7 +222,7 @@ std::vector<uint8_t> DumpSet::AsLoaded(uint32_t address, uint32_t count) const {
     const uint64_t from = std::max<uint64_t>(address, d.Address);
     const uint64_t to = std::min(end, d.End());
     if (from >= to) continue;
-    if (!ReadAt(d.Open->Fd, from - d.Address, out.data() + (from - address), static_cast<std::size_t>(to - from))) {
+    if (!d.Open->File.ReadAt(from - d.Address, out.data() + (from - address), static_cast<std::size_t>(to - from))) {
       if (errno != 0) RefuseFile(d.Argument, d.File);
       Refuse(d.Argument, Quote(d.File) + " is shorter than it was when it was read");
     }

@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -122,7 +124,8 @@ int Convert(ConvertInput& in) {
   pe::ConvertOptions& options = in.Options;
   options.Executable = in.Kind == "exe";
   for (const std::string& allowed : in.AllowImports)
-    if (!ParseAllowed(allowed, options)) return Usage("--allow-import " + files::Quoted(allowed) + ": expected LIB:ORD[,ORD]... (ordinals 1 to 65535)");
+    if (!ParseAllowed(allowed, options))
+      return Usage("--allow-import " + files::Quoted(allowed) + ": expected LIB:ORD[,ORD]... (ordinals 1 to 65535)");
   if (options.Executable != options.DllName.empty())
     return Usage(options.Executable ? "an executable has no --dll-name" : "--dll-name is required for a DLL");
   for (const std::string& dll : in.ByNameDlls) {
@@ -216,37 +219,28 @@ int Main(int argc, char** argv) {
   NamesFile(check->add_option("objects", objects, "The objects to check")->required(), Names::InputFile,
             "object");
 
+  // An input that cannot be read or parsed ends the command with exit status 3.
+  auto guarded = [](const std::function<int()>& command) {
+    try {
+      return command();
+    } catch (const elf::FormatError& e) {
+      std::cerr << "kvl-elf2pe: " << e.what() << "\n";
+    } catch (const pe::FormatError& e) {
+      std::cerr << "kvl-elf2pe: " << e.what() << "\n";
+    } catch (const std::exception& e) {
+      std::cerr << "kvl-elf2pe: " << e.what() << "\n";
+      return static_cast<int>(files::kExitProblem);
+    }
+    return static_cast<int>(files::kExitBadInput);
+  };
   int status = files::kExitOk;
-  convert->callback([&] { status = Convert(in); });
-  check->callback([&] { status = CheckObjects(objects); });
+  convert->callback([&] { status = guarded([&] { return Convert(in); }); });
+  check->callback([&] { status = guarded([&] { return CheckObjects(objects); }); });
   files::SetUpCommandLine(app, [](const std::string& clash) {
     std::cerr << "kvl-elf2pe: " << clash << "\n";
     throw CLI::RuntimeError(files::kExitUsage);
   });
-  if (files::ListAsked(argc, argv)) {
-    std::cout << files::ListFileOptions(app, "kvl-elf2pe");
-    return files::kExitOk;
-  }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForVersion& e) {
-    std::cout << e.what() << "\n";
-    return files::kExitOk;
-  } catch (const CLI::RuntimeError& e) {
-    return e.get_exit_code();
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    return Usage(e.what());
-  } catch (const elf::FormatError& e) {
-    std::cerr << "kvl-elf2pe: " << e.what() << "\n";
-    return files::kExitBadInput;
-  } catch (const pe::FormatError& e) {
-    std::cerr << "kvl-elf2pe: " << e.what() << "\n";
-    return files::kExitBadInput;
-  } catch (const std::exception& e) {
-    std::cerr << "kvl-elf2pe: " << e.what() << "\n";
-    return files::kExitProblem;
-  }
+  if (const std::optional<int> ended = files::ParseCommandLine(app, argc, argv, "kvl-elf2pe")) return *ended;
   return status;
 }
 
