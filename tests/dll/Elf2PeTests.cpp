@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "Elf2Pe.h"
 #include "ExceptionData.h"
+#include "Input.h"
 
 namespace {
 
@@ -243,6 +245,39 @@ TEST(Elf2Pe, TwoBaseCheckFindsAnAddressWordWithoutRelocation) {
   EXPECT_NE(errors[0].find(".rdata at"), std::string::npos) << errors[0];
   EXPECT_NE(errors[0].find("(Table+0x4)"), std::string::npos) << errors[0];
   EXPECT_NE(errors[0].find("has no relocation"), std::string::npos) << errors[0];
+}
+
+}  // namespace
+
+namespace {
+
+// A symbol that names a section the file does not have is refused by the
+// reader, not left for the converter to follow.
+TEST(ElfReader, RefusesASymbolInASectionThatDoesNotExist) {
+  std::string why;
+  std::optional<std::vector<uint8_t>> bytes = korvel::files::ReadInputBytes(Fixture("good"), 1 << 24, why);
+  ASSERT_TRUE(bytes) << why;
+  const elf::File clean{std::vector<uint8_t>(*bytes)};
+  // Every in-section symbol's section index, set past the section table.
+  size_t changed = 0;
+  for (const elf::Section& s : clean.Sections()) {
+    if (s.Header.sh_type != SHT_SYMTAB) continue;
+    for (size_t off = 0; off + sizeof(Elf32_Sym) <= s.Data.size(); off += sizeof(Elf32_Sym)) {
+      Elf32_Sym sym;
+      std::memcpy(&sym, bytes->data() + s.Header.sh_offset + off, sizeof sym);
+      if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE) continue;
+      sym.st_shndx = static_cast<Elf32_Half>(clean.Sections().size() + 3);
+      std::memcpy(bytes->data() + s.Header.sh_offset + off, &sym, sizeof sym);
+      ++changed;
+    }
+  }
+  ASSERT_GT(changed, 0u);
+  try {
+    const elf::File broken(std::move(*bytes));
+    ADD_FAILURE() << "read";
+  } catch (const elf::FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("which the file does not have"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -151,6 +151,9 @@ void File::ParseSymbols() {
       Symbol sym;
       sym.Raw = ReadAt<Elf32_Sym>(s.Data, off, "symbol");
       sym.Name = StringAt(strings->Data, sym.Raw.st_name);
+      if (sym.InSection() && sym.Raw.st_shndx >= sections_.size())
+        throw FormatError("symbol " + std::to_string(symbols_.size()) + " lies in section " +
+                          std::to_string(sym.Raw.st_shndx) + ", which the file does not have");
       symbols_.push_back(std::move(sym));
     }
     return;  // one symbol table per file
