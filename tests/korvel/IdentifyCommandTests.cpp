@@ -345,7 +345,7 @@ TEST(IdentifyCommandTest, OnlyTheCatalogBuiltIntoTheDllPredictsRows) {
   }());
   EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
   const auto second = r.Out.find('\n') + 1;
-  EXPECT_EQ(r.Out.find("Catalog " + std::string(KORVEL_PROJECT_CATALOG_DIR) + ": NOT the catalog built into the DLL",
+  EXPECT_EQ(r.Out.find("Catalog '" + std::string(KORVEL_PROJECT_CATALOG_DIR) + "': NOT the catalog built into the DLL",
                        second),
             second)
       << r.Out;

@@ -290,7 +290,7 @@ void Report(const GlobalOptions& global, Table t, const std::string& dir, const 
     const bool ready = out.Errors.empty();
     switch (out.State) {
       case Outcome::Status::Listed:
-        std::cout << "The catalog " << dir << " already lists this build as " << file << " row "
+        std::cout << "The catalog " << files::Quoted(dir) << " already lists this build as " << file << " row "
                   << out.RowNumber << " (" << out.ListedText << ")"
                   << (ready ? ".\n" : ", and a walk always stops there; the capture differs from it:\n");
         break;
@@ -328,7 +328,7 @@ void Report(const GlobalOptions& global, Table t, const std::string& dir, const 
     else std::cout << "  as captured: " << RowLine(row) << "\n";
     for (const auto& w : out.Warnings) std::cout << "warning: " << w << "\n";
     if (out.Errors.empty()) {
-      std::cout << "Checked against the catalog " << dir << ": no rule is broken.\n";
+      std::cout << "Checked against the catalog " << files::Quoted(dir) << ": no rule is broken.\n";
     } else {
       std::cout << out.Errors.size() << " error(s):\n";
       for (const auto& e : out.Errors) std::cout << "error: " << e << "\n";

@@ -193,7 +193,7 @@ void RunCatalog(const GlobalOptions& global, const CatalogOptions& options) {
                {"ok", loaded.Errors.empty() && violations.empty()},
                {"exit_code", !loaded.Errors.empty() ? kExitBadInput : !violations.empty() ? kExitFailure : kExitOk}});
   } else {
-    std::cout << "Catalog " << options.Dir << "\n";
+    std::cout << "Catalog " << files::Quoted(options.Dir) << "\n";
     PrintTable(Table::OEMXIP, loaded.Data.OEMXIP);
     PrintTable(Table::Radio, loaded.Data.Radio);
     if (!loaded.Errors.empty()) {

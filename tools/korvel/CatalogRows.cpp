@@ -74,7 +74,7 @@ nlohmann::json RowJson(const catalog::RadioRow& r) {
 
 std::string UnreadableCatalogMessage(const std::string& dir, const std::vector<catalog::ParseError>& errors) {
   if (errors.size() == 1 && errors[0].File == dir) return "catalog " + errors[0].ToString();  // the folder itself
-  std::string message = "the catalog in " + dir + " cannot be read:";
+  std::string message = "the catalog in " + files::Escaped(dir) + " cannot be read:";
   for (const auto& e : errors) message += "\n  " + e.ToString();
   return message;
 }

@@ -604,15 +604,15 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
                {"ok", ok},
                {"exit_code", ok ? kExitOk : kExitFailure}});
   } else {
-    std::cout << "KVL_Init of " << in.Dll << " on a phone of " << dumps.Dumps().size() << " dump(s): ";
+    std::cout << "KVL_Init of " << files::Quoted(in.Dll) << " on a phone of " << dumps.Dumps().size() << " dump(s): ";
     if (init.Ok) std::cout << "returned " << init.Value;
     else std::cout << "FAULT";
     std::cout << " (" << init.Instructions << " instructions)\n";
     for (const auto& f : init.Faults) std::cout << "  fault: " << f << "\n";
     if (builtIn) {
-      std::cout << "Catalog " << in.CatalogDir << ": built into the DLL\n";
+      std::cout << "Catalog " << files::Quoted(in.CatalogDir) << ": built into the DLL\n";
     } else {
-      std::cout << "Catalog " << in.CatalogDir << ": NOT the catalog built into the DLL (its tables are not in the "
+      std::cout << "Catalog " << files::Quoted(in.CatalogDir) << ": NOT the catalog built into the DLL (its tables are not in the "
                 << "DLL's image); nothing is predicted from it, and what follows is only what the DLL did. "
                 << "--catalog names the folder the DLL was built with.\n";
     }
