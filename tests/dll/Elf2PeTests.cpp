@@ -280,4 +280,31 @@ TEST(ElfReader, RefusesASymbolInASectionThatDoesNotExist) {
   }
 }
 
+// A section too large for any image is refused before it is sized: a .bss
+// of 2 GiB is an error, not 2 GiB of zeros.
+TEST(ElfReader, ConversionRefusesASectionLargerThanAnImage) {
+  std::string why;
+  std::optional<std::vector<uint8_t>> bytes = korvel::files::ReadInputBytes(Fixture("good"), 1 << 24, why);
+  ASSERT_TRUE(bytes) << why;
+  Elf32_Ehdr header;
+  std::memcpy(&header, bytes->data(), sizeof header);
+  size_t grown = 0;
+  {
+    const elf::File clean{std::vector<uint8_t>(*bytes)};
+    for (const elf::Section& s : clean.Sections()) {
+      if (!s.Loaded() || s.Name == ".text" || s.Header.sh_size == 0 || grown != 0) continue;
+      Elf32_Shdr h = s.Header;  // one loaded section made a .bss-like one of 2 GiB
+      h.sh_type = SHT_NOBITS;
+      h.sh_size = 0x7FFFFFF0;
+      std::memcpy(bytes->data() + header.e_shoff + s.Index * sizeof(Elf32_Shdr), &h, sizeof h);
+      ++grown;
+    }
+  }
+  ASSERT_GT(grown, 0u);
+  const pe::Conversion result = pe::Convert(elf::File(std::move(*bytes)), Options());
+  ASSERT_FALSE(result.Errors.empty());
+  EXPECT_NE(result.Errors.front().find("does not fit in an image of at most"), std::string::npos)
+      << result.Errors.front();
+}
+
 }  // namespace

@@ -163,6 +163,13 @@ void TakeSections(const elf::File& elf, Layout& layout, std::vector<std::string>
                        " is not on a free page above the image base " + Hex(layout.Base));
       continue;
     }
+    if (s->Header.sh_size > kMaxImageSize || rva > kMaxImageSize - s->Header.sh_size) {
+      // Checked before the section is sized: a .bss of any size is otherwise zeros to allocate.
+      errors.push_back("section " + s->Name + " of " + std::to_string(s->Header.sh_size) + " bytes at " +
+                       Hex(s->Header.sh_addr) + " does not fit in an image of at most " +
+                       std::to_string(kMaxImageSize) + " bytes");
+      continue;
+    }
     OutSection out;
     out.Name = s->Name;
     out.Rva = rva;
