@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Faults found by trying the programs as a new user would, beside the sweep.
 
-usage: regressions.py KORVEL KVL_ELF2PE KVL_CATGEN
+usage: regressions.py KORVEL KVL_ELF2PE KVL_CATGEN FIXTURES.json
 """
 
 import json
@@ -17,7 +17,9 @@ def run(args, **kw):
 
 
 def main():
-    korvel, elf2pe, catgen = sys.argv[1:4]
+    korvel, elf2pe, catgen, fixtures = sys.argv[1:5]
+    with open(fixtures) as f:
+        fx = json.load(f)
     failures = []
 
     def expect(what, r, status, err=None, out=None, one_json=False):
@@ -58,6 +60,35 @@ def main():
         expect("copied korvel, catalog named", run([copy, "catalog", os.path.join(scratch, "none")]), 3,
                err=b"no such file or folder")
         expect("copied korvel, --help", run([copy, "--help"]), 0)
+    finally:
+        shutil.rmtree(scratch)
+
+    # A convert that fails leaves the output it was to replace, and its inputs,
+    # as they were; so does one whose output names its input.
+    scratch = tempfile.mkdtemp(prefix="korvel-regress-")
+    try:
+        elf = os.path.join(scratch, "in.elf")
+        shutil.copyfile(fx["elf"], elf)
+        out = os.path.join(scratch, "out.dll")
+        with open(out, "wb") as f:
+            f.write(b"an earlier DLL")
+        line = [elf2pe, "convert", "--input", elf, "--rebased", fx["elf_rebased"], "--dll-name", "Korvel.dll"]
+        line += [x for e in fx["exports"] for x in ("--export", e)]
+        line += [x for a in fx["allowed_imports"] for x in ("--allow-import", a)]
+        with open(elf, "rb") as f:
+            elf_bytes = f.read()
+        expect("convert, bad --entry", run(line + ["--output", out, "--entry", "NoSuchEntry"]), 1,
+               err=b"NoSuchEntry")
+        expect("convert, bad --entry, output named as its input",
+               run(line + ["--output", elf, "--entry", "NoSuchEntry"]), 2, err=b"is the input")
+        with open(out, "rb") as f:
+            if f.read() != b"an earlier DLL":
+                failures.append("a failed convert changed the output it did not write")
+        with open(elf, "rb") as f:
+            if f.read() != elf_bytes:
+                failures.append("a failed convert changed its input")
+        if sorted(os.listdir(scratch)) != ["in.elf", "out.dll"]:
+            failures.append(f"a failed convert left files: {sorted(os.listdir(scratch))}")
     finally:
         shutil.rmtree(scratch)
 
