@@ -63,6 +63,27 @@ def main():
     finally:
         shutil.rmtree(scratch)
 
+    # No line of a session ends in blanks (a call without a result included).
+    r = run([korvel, "run"])
+    expect("the default session", r, 0)
+    for line in r.stdout.decode("utf-8", "replace").splitlines():
+        if line != line.rstrip(" \t"):
+            failures.append(f"a line ends in blanks: {line!r}")
+
+    # --save-dumps with one of its files' names taken by a FIFO: nothing
+    # written, the FIFO left as it is.
+    scratch = tempfile.mkdtemp(prefix="korvel-regress-")
+    try:
+        saved = os.path.join(scratch, "saved")
+        os.mkdir(saved)
+        os.mkfifo(os.path.join(saved, "mem-17966000.bin"))
+        expect("--save-dumps onto a FIFO", run([korvel, "run", "--save-dumps", saved, "KVL_Init"]), 4,
+               err=b"mem-17966000.bin")
+        if os.listdir(saved) != ["mem-17966000.bin"]:
+            failures.append(f"--save-dumps wrote some of its files: {sorted(os.listdir(saved))}")
+    finally:
+        shutil.rmtree(scratch)
+
     # A convert that fails leaves the output it was to replace, and its inputs,
     # as they were; so does one whose output names its input.
     scratch = tempfile.mkdtemp(prefix="korvel-regress-")

@@ -124,7 +124,7 @@ class Sweep:
         self.fixtures = fixtures
         self.root = tempfile.mkdtemp(prefix="korvel-sweep-")
         self.failures = []
-        self.cases = 0
+        self.cases = self.commands = self.options = 0
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -149,13 +149,13 @@ class Sweep:
                              capture_output=True, timeout=TIME_LIMIT)
         assert run.returncode == 0, run.stderr
         self.dumps = json.loads(run.stdout)["saved_dumps"]
-        # Device nodes of our own: the null device (1,3) for the hazard and the
+        # Device nodes of our own: the zero device (1,5) for the hazard and the
         # full device (1,7) for standard output. Where the file system lets no
         # device be opened, writing into one is refused (exit status 4).
         self.null_node = self.full_node = None
         self.nodes_open = False
         try:
-            os.mknod(self.path("null-node"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            os.mknod(self.path("null-node"), 0o666 | stat.S_IFCHR, os.makedev(1, 5))
             os.mknod(self.path("full-node"), 0o666 | stat.S_IFCHR, os.makedev(1, 7))
             self.null_node, self.full_node = self.path("null-node"), self.path("full-node")
             with open(self.null_node, "wb"):
@@ -201,7 +201,7 @@ class Sweep:
         elif hazard == "device":
             if self.null_node is None:
                 return None  # mknod is not permitted here
-            os.mknod(p, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            os.mknod(p, 0o666 | stat.S_IFCHR, os.makedev(1, 5))  # reads as endless zeros
         elif hazard == "dangling":
             os.symlink(os.path.join(where, "nothing-here"), p)
         elif hazard == "loop":
@@ -289,6 +289,8 @@ class Sweep:
             listed = json.loads(subprocess.run([exe, "--list-file-options"], capture_output=True, check=True).stdout)
             for command in listed["commands"]:
                 key = (program,) + tuple(command["path"])
+                self.options += len(command["files"])
+                self.commands += 1
                 if key not in BASES:
                     self.failures.append(f"{' '.join(key)}: a command with no line in BASES; add one")
                     continue
@@ -395,7 +397,9 @@ def main():
         sweep.sweep()
     finally:
         shutil.rmtree(sweep.root, ignore_errors=True)
-    print(f"{sweep.cases} cases")
+    print(f"{sweep.cases} cases: {len(sweep.programs)} programs, {sweep.commands} commands, "
+          f"{sweep.options} file-naming options and positionals, {len(HAZARDS)} hazards each, "
+          "the same file as each other file of the command, standard output on a full device")
     for f in sweep.failures:
         print("FAIL", f)
     return 1 if sweep.failures or sweep.cases == 0 else 0
