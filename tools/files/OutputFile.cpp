@@ -408,7 +408,8 @@ std::string CheckRunFiles() {
     if (id.Exists && TheRun().Inputs.count(id.Id) != 0)
       return "the output " + Quoted(path) + " is an input of this run; nothing run";
     for (const auto& [other, otherId] : outputs)
-      if (otherId == id) return "the outputs " + Quoted(other) + " and " + Quoted(path) + " are the same file; nothing run";
+      if (otherId == id)
+        return "the outputs " + Quoted(other) + " and " + Quoted(path) + " are the same file; nothing run";
     outputs.emplace_back(path, id);
   }
   return {};

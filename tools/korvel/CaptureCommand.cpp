@@ -497,7 +497,7 @@ void AddCaptureCommand(CLI::App& app, const GlobalOptions& global) {
   capture->footer(
       "Exit status: 0 the row is ready to add (or already listed, or written with --into), 1 it breaks a rule, "
       "does not match the dumps or differs from the listed row that shadows it, 2 bad command line, 3 a dump or "
-      "the catalog cannot be read.");
+      "the catalog cannot be read, 4 standard output (or the catalog with --into) cannot be written.");
 
   auto oem = std::make_shared<OEMXIPInput>();
   CLI::App* o = capture->add_subcommand("oemxip", "Capture an OEM XIP build's row (oemxip.txt)");

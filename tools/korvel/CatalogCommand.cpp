@@ -229,7 +229,7 @@ void AddCatalogCommand(CLI::App& app, const GlobalOptions& global) {
       ->needs(row);
   cmd->footer(
       "Exit status: 0 the catalog passes, 1 a rule is broken (with --row: the row breaks one or no table has "
-      "it), 2 bad command line, 3 a file cannot be read or parsed.");
+      "it), 2 bad command line, 3 a file cannot be read or parsed, 4 standard output cannot be written.");
   cmd->callback([&global, options] { RunCatalog(global, *options); });
 }
 

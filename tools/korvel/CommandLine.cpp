@@ -31,7 +31,8 @@ CLI::Validator NonEmpty() {
 void CheckInputFile(const GlobalOptions& global, const std::string& path, std::uintmax_t maxBytes,
                     std::string_view what) {
   std::string why;
-  if (!files::OpenInputFile(path, maxBytes, why)) Fail(global, kExitBadInput, std::string(what) + " " + files::Named(path, why));
+  if (!files::OpenInputFile(path, maxBytes, why))
+    Fail(global, kExitBadInput, std::string(what) + " " + files::Named(path, why));
 }
 
 }  // namespace korvel::cli

@@ -604,7 +604,8 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
                {"ok", ok},
                {"exit_code", ok ? kExitOk : kExitFailure}});
   } else {
-    std::cout << "KVL_Init of " << files::Quoted(in.Dll) << " on a phone of " << dumps.Dumps().size() << " dump(s): ";
+    std::cout << "KVL_Init of " << files::Quoted(in.Dll) << " on a phone of " << dumps.Dumps().size()
+              << " dump(s): ";
     if (init.Ok) std::cout << "returned " << init.Value;
     else std::cout << "FAULT";
     std::cout << " (" << init.Instructions << " instructions)\n";
@@ -612,8 +613,9 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
     if (builtIn) {
       std::cout << "Catalog " << files::Quoted(in.CatalogDir) << ": built into the DLL\n";
     } else {
-      std::cout << "Catalog " << files::Quoted(in.CatalogDir) << ": NOT the catalog built into the DLL (its tables are not in the "
-                << "DLL's image); nothing is predicted from it, and what follows is only what the DLL did. "
+      std::cout << "Catalog " << files::Quoted(in.CatalogDir)
+                << ": NOT the catalog built into the DLL (its tables are not in the DLL's image); nothing is "
+                   "predicted from it, and what follows is only what the DLL did. "
                 << "--catalog names the folder the DLL was built with.\n";
     }
     for (const auto& p : problems) std::cout << "problem: " << p << "\n";
@@ -714,7 +716,7 @@ void AddIdentifyCommand(CLI::App& app, const GlobalOptions& global) {
   cmd->footer(
       "Exit status: 0 the DLL ran without fault, 1 a call faulted, read memory that no dump holds (the rest of "
       "a page that a dump covers only in part) or did not do what its catalog says, "
-      "2 bad command line, 3 a dump, the DLL or the catalog cannot be read.");
+      "2 bad command line, 3 a dump, the DLL or the catalog cannot be read, 4 standard output cannot be written.");
   cmd->callback([&global, options] { RunIdentify(global, *options); });
 }
 

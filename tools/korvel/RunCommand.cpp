@@ -102,8 +102,9 @@ CallRequest ParseCall(const GlobalOptions& global, const std::string& text) {
   for (const ExportSignature& e : kExports)
     if (request.Export == e.Name) signature = &e;
   if (signature == nullptr)
-    Fail(global, kExitUsage, "unknown export " + files::Quoted(request.Export) + " in call " + files::Quoted(text) + " (" +
-                                 ExportList() + ")");
+    Fail(global, kExitUsage,
+         "unknown export " + files::Quoted(request.Export) + " in call " + files::Quoted(text) + " (" + ExportList() +
+             ")");
   request.Text = signature->Parameters == Takes::TextBuffer;
 
   std::vector<std::string> args;
