@@ -112,12 +112,13 @@ def main(argv):
         elif message.count("\n") > 3 or not all(w in message for w in words):
             problems.append(f"{what}: message {message!r} does not name {words}")
 
-    # Outputs the tool refuses: a folder, a path in a folder that is not there.
+    # Outputs the tool refuses (exit status 4, as every host program's): a
+    # folder, a path in a folder that is not there.
     folder = os.path.join(scratch, "folder")
     os.makedirs(folder)
     for what, out in (("a folder", folder), ("a missing folder", os.path.join(scratch, "missing", "x.000"))):
         run = subprocess.run([tool, "--output", out] + HEAD + FILE, capture_output=True, text=True)
-        if run.returncode != 1 or not run.stderr.strip():
+        if run.returncode != 4 or not run.stderr.strip():
             problems.append(f"output into {what}: exit status {run.returncode}: {run.stderr}")
     if os.listdir(folder):
         problems.append(f"the refused folder holds {os.listdir(folder)}")

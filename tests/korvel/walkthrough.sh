@@ -47,7 +47,7 @@ fi
 last=$(awk '/^\+ korvel identify --dll build\/mycatalog/ { keep = 1; text = "" } keep { text = text $0 "\n" } END { printf "%s", text }' "$work/log")
 missing=0
 for expected in \
-  "Catalog mycatalog: built into the DLL" \
+  "Catalog 'mycatalog': built into the DLL" \
   "  KVL_OEMXIPVersion: Lab002" \
   "  KVL_RadioVersion:  3.43.25.19" \
   "  KVL_PLL:           PLL2" \

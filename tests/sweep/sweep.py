@@ -11,7 +11,7 @@ path, with --json one JSON document with that status, no signal, no hang, and
 no file created, changed or removed beyond the outputs the command writes.
 Every command also runs with standard output on a full device.
 
-usage: sweep.py KORVEL KVL_ELF2PE KVL_CATGEN FIXTURES.json
+usage: sweep.py FIXTURES.json PROGRAM=PATH...
 """
 
 import concurrent.futures
@@ -54,6 +54,11 @@ BASES = {
     },
     ("kvl-elf2pe", "check-objects"): {"options": [], "positionals": {"objects": ["{elf}"]}},
     ("kvl-catgen",): {"options": [], "positionals": {"catalog": ["{lab_catalog}"], "output": ["{out}/Catalog.cpp"]}},
+    ("kvl-cabinf",): {
+        "options": [("--output", "{out}/Korvel.000"), ("--app-name", "Korvel"), ("--provider", "Korvel"),
+                    ("--file", "1:0xC0000002:%CE2%:Korvel.dll")],
+        "positionals": {},
+    },
 }
 
 HAZARDS = ["missing", "empty", "folder", "file", "fifo", "device", "dangling", "loop", "long", "not-utf8",
@@ -389,10 +394,11 @@ class Sweep:
 
 
 def main():
-    korvel, elf2pe, catgen, fixtures = sys.argv[1:5]
-    with open(fixtures) as f:
+    with open(sys.argv[1]) as f:
         fx = json.load(f)
-    sweep = Sweep({"korvel": korvel, "kvl-elf2pe": elf2pe, "kvl-catgen": catgen}, fx)
+    programs = dict(a.split("=", 1) for a in sys.argv[2:] if a)
+    assert "korvel" in programs, "korvel makes the dumps"
+    sweep = Sweep(programs, fx)
     try:
         sweep.sweep()
     finally:

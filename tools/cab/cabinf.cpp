@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ControlFile.h"
+#include "FileOptions.h"
 #include "Number.h"
 #include "OutputFile.h"
 
@@ -68,7 +69,7 @@ InstallLink ParseLink(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   CLI::App app{"Writes the control file (.000) of a Windows CE installation cabinet for ARM phones "
                "running Windows CE 5.2",
                "kvl-cabinf"};
@@ -76,17 +77,21 @@ int main(int argc, char** argv) {
   korvel::cab::Package package;
   std::vector<std::string> files;
   std::vector<std::string> links;
-  app.add_option("--output", output, "The control file to write")->required();
+  app.set_version_flag("--version", "kvl-cabinf " KORVEL_VERSION, "Print the program's version and exit");
+  app.footer(
+      "Exit status: 0 success, 2 bad command line (the output naming an input too), 4 the output cannot be "
+      "written.");
+  korvel::files::NamesFile(app.add_option("--output", output, "The control file to write")->required(),
+                   korvel::files::Names::OutputFile, "output");
   app.add_option("--app-name", package.AppName, "The application's name (APPNAME)")->required();
   app.add_option("--provider", package.Provider, "Its provider's name (PROVIDER)")->required();
   app.add_option("--file", files, "NUMBER:FLAGS:FOLDER:NAME, a file to install")->required();
   app.add_option("--link", links, "FOLDER:NAME:NUMBER, a shortcut to an installed file");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : 2;
-  }
+  korvel::files::SetUpCommandLine(app, [](const std::string& clash) {
+    std::cerr << "kvl-cabinf: " << clash << "\n";
+    throw CLI::RuntimeError(korvel::files::kExitUsage);
+  });
+  if (const std::optional<int> ended = korvel::files::ParseCommandLine(app, argc, argv, "kvl-cabinf")) return *ended;
 
   try {
     if (output.empty()) throw BadCommandLine{"--output is empty"};
@@ -103,7 +108,9 @@ int main(int argc, char** argv) {
       korvel::output::WriteOutputFile(output, korvel::cab::ControlFile(package), {.IfChanged = true});
   if (!written.Ok()) {
     std::cerr << "kvl-cabinf: " << written.Error << "\n";
-    return 1;
+    return written.Exit;
   }
   return 0;
 }
+
+int main(int argc, char** argv) { return korvel::files::FinishStdout("kvl-cabinf", Main(argc, argv)); }
