@@ -61,6 +61,13 @@ BASES = {
     },
 }
 
+# Options with a value that name no file although their names might suggest
+# one. Any other unmarked option whose name says file, folder, path or the
+# like fails the sweep: mark it with files::NamesFile so that it is swept.
+NOT_FILES = {"--dll-name", "--name", "--app-name", "--file", "--link", "--export", "--entry", "--allow-import"}
+LOOKS_LIKE_A_FILE = ("file", "dir", "folder", "path", "dll", "exe", "catalog", "output", "input", "dump",
+                     "summary", "plot", "load", "save", "svg", "trace", "object", "rebased", "import")
+
 HAZARDS = ["missing", "empty", "folder", "file", "fifo", "device", "dangling", "loop", "long", "not-utf8",
            "not-utf8-missing"]
 
@@ -299,6 +306,10 @@ class Sweep:
                 if key not in BASES:
                     self.failures.append(f"{' '.join(key)}: a command with no line in BASES; add one")
                     continue
+                for name in command.get("other_options", []):
+                    if name not in NOT_FILES and any(w in name.lower() for w in LOOKS_LIKE_A_FILE):
+                        self.failures.append(f"{' '.join(key)}: {name} looks like it names a file but is not "
+                                             "marked as one (files::NamesFile), so nothing sweeps it")
                 cases += self.cases_for(key, exe, command["files"])
         # In parallel, each case in a folder of its own; one snapshot of the
         # whole tree before and after, compared for each case where it could

@@ -47,10 +47,14 @@ void List(const CLI::App& app, std::vector<std::string>& path, nlohmann::json& c
   const std::vector<CLI::App*> subs = Subcommands(app);
   if (subs.empty()) {
     nlohmann::json files = nlohmann::json::array();
+    nlohmann::json others = nlohmann::json::array();
     for (const CLI::Option* option : app.get_options()) {
       const auto found = Marks().find(option);
-      if (found == Marks().end()) continue;
       const bool positional = option->get_positional();
+      if (found == Marks().end()) {
+        if (option->get_expected_max() != 0) others.push_back(positional ? option->get_name(true) : option->get_name());
+        continue;
+      }
       files.push_back({{"name", positional ? option->get_name(true) : option->get_name()},
                        {"positional", positional},
                        {"role", RoleName(found->second.Role)},
@@ -59,7 +63,7 @@ void List(const CLI::App& app, std::vector<std::string>& path, nlohmann::json& c
                        {"required", option->get_required()},
                        {"many", option->get_items_expected_max() > 1}});
     }
-    commands.push_back({{"path", path}, {"files", files}});
+    commands.push_back({{"path", path}, {"files", files}, {"other_options", others}});
   }
   for (const CLI::App* sub : subs) {
     path.push_back(sub->get_name());
