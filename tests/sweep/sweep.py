@@ -117,6 +117,8 @@ def put(spec, path, options, positionals):
                 o[1] = value
                 break
         else:
+            # Added where the line has none, in place of the options it excludes.
+            options = [o for o in options if o[0] not in spec.get("excludes", [])]
             options.append([spec["name"], value])
     return options, positionals
 

@@ -55,7 +55,10 @@ void List(const CLI::App& app, std::vector<std::string>& path, nlohmann::json& c
         if (option->get_expected_max() != 0) others.push_back(positional ? option->get_name(true) : option->get_name());
         continue;
       }
+      nlohmann::json excludes = nlohmann::json::array();
+      for (const CLI::Option* other : option->get_excludes()) excludes.push_back(other->get_name());
       files.push_back({{"name", positional ? option->get_name(true) : option->get_name()},
+                       {"excludes", excludes},
                        {"positional", positional},
                        {"role", RoleName(found->second.Role)},
                        {"what", found->second.What},

@@ -40,7 +40,7 @@ void SetUpCommandLine(CLI::App& app, std::function<void(const std::string&)> ref
 
 // The file-naming options of app and its subcommands as one JSON document:
 // {"program": ..., "commands": [{"path": [...], "files": [{"name", "positional",
-// "role", "what", "form", "required", "many"}...], "other_options": [names of
+// "role", "what", "form", "required", "many", "excludes"}...], "other_options": [names of
 // the options and positionals with a value that name no file]}...]}; every
 // command that runs (one without subcommands) is listed, with or without files.
 std::string ListFileOptions(const CLI::App& app, const std::string& program);

@@ -238,7 +238,7 @@ struct Existing {
 
 // The refusals that do not depend on the content: a path that cannot be
 // examined, a link to nothing, a folder, a block device, a socket, an input.
-WriteResult Examine(const fs::path& path, Existing& found) {
+WriteResult Examine(const fs::path& path, Existing& found, bool replacesInput = false) {
   if (path.empty()) return {WriteStatus::Failed, "no output file named (an empty path)", kExitUsage};
   found = Existing{};
   found.Target = path;
@@ -264,7 +264,7 @@ WriteResult Examine(const fs::path& path, Existing& found) {
   const mode_t mode = found.St.st_mode;
   if (!S_ISREG(mode) && !S_ISCHR(mode) && !S_ISFIFO(mode))
     return Failed(path, "is " + KindOf(mode) + "; nothing written");
-  if (IsInput(found.St)) return Failed(path, "is an input of this run; left as it is", kExitUsage);
+  if (IsInput(found.St) && !replacesInput) return Failed(path, "is an input of this run; left as it is", kExitUsage);
   return kFine;
 }
 
@@ -277,7 +277,7 @@ WriteResult CheckOutputFile(const fs::path& path) {
 
 WriteResult WriteOutputFile(const fs::path& path, std::string_view content, const WriteOptions& options) {
   Existing found;
-  if (WriteResult refused = Examine(path, found); !refused.Ok()) return refused;
+  if (WriteResult refused = Examine(path, found, options.ReplacesInput); !refused.Ok()) return refused;
   if (!found.Exists) {
     if (options.CreateFolders && path.has_parent_path()) {
       std::error_code ec;

@@ -36,6 +36,10 @@ struct WriteOptions {
   bool IfChanged = false;
   // Create the missing folders of a new path.
   bool CreateFolders = false;
+  // The output is the edited content of an input of this run, named to be
+  // replaced (a catalog file a row is written into); any other input is
+  // still refused.
+  bool ReplacesInput = false;
 };
 
 enum class WriteStatus { Written, Unchanged, Failed };

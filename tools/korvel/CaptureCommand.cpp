@@ -262,7 +262,7 @@ void WriteInto(const std::string& dir, const catalog::LoadedCatalog& loaded, con
   const catalog::LoadedCatalog now = catalog::LoadCatalog(dir);
   if ((t == Table::OEMXIP ? now.OEMXIPText : now.RadioText) != text)
     return void(out.Errors.push_back(file + " changed while the capture ran; nothing is written"));
-  const output::WriteResult written = output::WriteOutputFile(file, edited);
+  const output::WriteResult written = output::WriteOutputFile(file, edited, {.ReplacesInput = true});
   if (!written.Ok()) return void(out.Errors.push_back(written.Error));
   out.Written = file;
 }
