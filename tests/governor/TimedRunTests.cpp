@@ -73,14 +73,14 @@ TEST(TimedRun, ThePictureNeverNamesAnInput) {
   std::filesystem::create_symlink(trace, dir.File("link.svg"));
   struct Case {
     std::string Plot;
-    std::string Option;
-  } const cases[] = {{trace, "--load"}, {dir.File("link.svg"), "--load"}, {exe, "--exe"}, {dll, "--dll"}};
+    std::string Input;  // the file it names
+  } const cases[] = {{trace, trace}, {dir.File("link.svg"), trace}, {exe, exe}, {dll, dll}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Plot);
     const auto r = RunKorvel({"run", "--exe", exe, "--dll", dll, "--load", trace, "--until", "1", "--plot", c.Plot,
                               "--", "-g", "10", "55"});
     EXPECT_EQ(r.Status, 2) << r.Err;
-    EXPECT_EQ(r.Err, "korvel: --plot " + c.Plot + " is the file that " + c.Option + " names\n");
+    EXPECT_EQ(r.Err, "korvel: the output '" + c.Plot + "' is the input '" + c.Input + "'; nothing run\n");
   }
   EXPECT_EQ(ReadText(trace), "0 100\n");
   EXPECT_EQ(std::filesystem::file_size(exe), std::filesystem::file_size(Built("KorvelCtl.exe")));
@@ -95,12 +95,12 @@ TEST(TimedRun, ATraceThatCannotBeReadIsBadInputBeforeAnythingRuns) {
     std::string Trace;
     std::string Message;
   } const cases[] = {
-      {dir.File("missing.txt"), "load trace " + dir.File("missing.txt") + ": no such file"},
-      {dir.Path().string(), "load trace " + dir.Path().string() + ": is a folder, not a file"},
+      {dir.File("missing.txt"), "load trace '" + dir.File("missing.txt") + "': no such file or folder"},
+      {dir.Path().string(), "load trace '" + dir.Path().string() + "': is a folder, not a file"},
       {dir.File("bad.txt"),
-       "load trace " + dir.File("bad.txt") +
-           ": line 3: the demand 'x' is not a number of MHz from 0 to 100000 with at most three decimals"},
-      {dir.File("empty.txt"), "load trace " + dir.File("empty.txt") + ": no SECONDS MHZ line"},
+       "load trace '" + dir.File("bad.txt") +
+           "': line 3: the demand 'x' is not a number of MHz from 0 to 100000 with at most three decimals"},
+      {dir.File("empty.txt"), "load trace '" + dir.File("empty.txt") + "': no SECONDS MHZ line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Trace);

@@ -16,6 +16,7 @@ usage: sweep.py FIXTURES.json PROGRAM=PATH...
 
 import concurrent.futures
 import hashlib
+import itertools
 import json
 import os
 import shutil
@@ -27,10 +28,16 @@ import tempfile
 OK, PROBLEM, USAGE, BAD_INPUT, OUTPUT = 0, 1, 2, 3, 4
 TIME_LIMIT = 30  # seconds for one case; each takes well under one
 
-# One command line per command that works, {NAME} standing for a fixture.
-# Options as (name, value) pairs, positionals by name.
+# Command lines that work, {NAME} standing for a fixture: options as (name,
+# value) pairs, positionals by name. A command with several lines (options
+# that only go with others) has each file-naming option swept on the first
+# line that holds it, one that none holds on its first line.
 BASES = {
-    ("korvel", "run"): {"options": [("--dll", "{lab_dll}")], "positionals": {"calls": ["KVL_Init"]}},
+    ("korvel", "run"): [
+        {"options": [("--dll", "{lab_dll}")], "positionals": {"calls": ["KVL_Init"]}},
+        {"options": [("--exe", "{ctl_exe}"), ("--dll", "{lab_dll}"), ("--load", "{trace}"), ("--until", "1"),
+                     ("--plot", "{out}/run.svg")], "positionals": {}},
+    ],
     ("korvel", "identify"): {
         "options": [("--dll", "{lab_dll}"), ("--catalog", "{lab_catalog}")],
         "positionals": {"dumps": ["{dumps}"]},
@@ -139,6 +146,7 @@ class Sweep:
         self.root = tempfile.mkdtemp(prefix="korvel-sweep-")
         self.failures = []
         self.cases = self.commands = self.options = 0
+        self.folders = itertools.count()
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -152,7 +160,7 @@ class Sweep:
         os.mkdir(self.path("in"))
         os.mkdir(self.path("out"))
         self.values = {"entry": fx["entry"], "out": self.path("out")}
-        for name in ("lab_dll", "elf", "elf_rebased"):
+        for name in ("lab_dll", "elf", "elf_rebased", "ctl_exe", "trace"):
             self.values[name] = self.path("in", os.path.basename(fx[name]))
             shutil.copyfile(fx[name], self.values[name])
         self.values["lab_catalog"] = self.path("in", "catalog")
@@ -177,8 +185,7 @@ class Sweep:
         except OSError:
             pass
 
-    def base_line(self, key):
-        base = BASES[key]
+    def base_line(self, base):
         options = []
         for name, value in base["options"]:
             if name == "{exports}":
@@ -325,8 +332,18 @@ class Sweep:
         self.cases = len(done)
 
     def cases_for(self, key, exe, files):
+        lines = BASES[key] if isinstance(BASES[key], list) else [BASES[key]]
+        holds = lambda line, spec: spec["name"] in [n for n, _ in line["options"]] or spec["name"] in line["positionals"]
+        cases = []
+        for i, line in enumerate(lines):
+            mine = [f for f in files if next((j for j, l in enumerate(lines) if holds(l, f)), 0) == i]
+            cases += self.cases_for_line(key, exe, files, mine, line, first=i == 0)
+        return cases
+
+    def cases_for_line(self, key, exe, files, swept, line, first):
         program, command = key[0], list(key[1:])
-        options, positionals = self.base_line(key)
+        options, positionals = self.base_line(line)
+        files = [f for f in files if f in swept or current_value(f, *self.base_line(line))]
         order = [f["name"] for f in files if f["positional"]]
         order = [n for n in positionals if n not in order] + order
         korvel = program == "korvel"
@@ -342,10 +359,9 @@ class Sweep:
         shutil.rmtree(self.path("out"))
         os.mkdir(self.path("out"))
         cases = []
-        folders = iter(range(1 << 30))
 
         def new_case(what):
-            f = self.path("cases", "-".join(label), str(next(folders)))
+            f = self.path("cases", "-".join(label), str(next(self.folders)))
             os.makedirs(os.path.join(f, "out"))
             o, p = options, positionals
             for spec in files:  # the line's outputs go to the case's own folder
@@ -358,13 +374,13 @@ class Sweep:
             cases.append(dict(label=label + case_label, args=[exe] + args + (["--json"] if korvel else []),
                               json=korvel, **case))
 
-        if self.full_node or os.path.exists("/dev/full"):
+        if first and (self.full_node or os.path.exists("/dev/full")):
             f, out_dir, o, p = new_case(None)
             cases.append({"label": label + ["stdout full"], "folder": f, "args": [exe] + assemble(command, o, p, order),
                           "stdout": self.full_node or "/dev/full", "expect": OUTPUT if prints else base_status,
                           "names": b"standard output" if prints else None, "may_write": [out_dir]})
 
-        for spec in files:
+        for spec in swept:
             name, role = spec["name"], spec["role"]
             current = current_value(spec, options, positionals)
             good = path_of(spec, current) if current else None

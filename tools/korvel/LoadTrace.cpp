@@ -1,9 +1,9 @@
 #include "LoadTrace.h"
 
 #include <cstdio>
-#include <fstream>
 
 #include "CommandLine.h"
+#include "Input.h"
 #include "Output.h"
 
 namespace korvel::cli {
@@ -108,22 +108,13 @@ std::vector<sim::DemandStep> ParseLoadTrace(std::string_view text) {
 }
 
 std::vector<sim::DemandStep> ReadLoadTraceOrFail(const GlobalOptions& global, const std::string& path) {
-  CheckInputFile(global, path, kMaxTraceBytes, "load trace");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail(global, kExitBadInput, "load trace " + path + ": cannot be opened");
-  std::string text;
-  char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk), in.gcount() > 0) {
-    text.append(chunk, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxTraceBytes) {
-      Fail(global, kExitBadInput, "load trace " + path + ": more than " + std::to_string(kMaxTraceBytes) + " bytes");
-    }
-  }
-  if (in.bad()) Fail(global, kExitBadInput, "load trace " + path + ": read error");
+  std::string why;
+  const std::optional<std::string> text = files::ReadInputFile(path, kMaxTraceBytes, why);
+  if (!text) Fail(global, kExitBadInput, "load trace " + files::Named(path, why));
   try {
-    return ParseLoadTrace(text);
+    return ParseLoadTrace(*text);
   } catch (const TraceError& e) {
-    Fail(global, kExitBadInput, "load trace " + path + ": " + e.what());
+    Fail(global, kExitBadInput, "load trace " + files::Named(path, e.what()));
   }
 }
 

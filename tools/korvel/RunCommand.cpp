@@ -352,7 +352,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
         Fail(global, kExitUsage, "--plot " + *options.Plot + " is the file that " + name + " names");
     }
     if (const output::WriteResult refused = output::CheckOutputFile(*options.Plot); !refused.Ok())
-      Fail(global, kExitBadInput, refused.Error);
+      Fail(global, static_cast<ExitCode>(refused.Exit), refused.Error);
   }
   if (!options.Dll.empty()) {
     CheckInputFile(global, options.Dll, kMaxDllBytes, "DLL");
@@ -468,7 +468,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
     title += phone.Name == "dumps" ? " on a phone of dumps" : " on the " + phone.Name + " phone";
     if (options.Load) title += ", load " + fs::path(*options.Load).filename().string();
     const output::WriteResult written = output::WriteOutputFile(*options.Plot, TimeReportSvg(*report, title));
-    if (!written.Ok()) Fail(global, kExitBadInput, written.Error);
+    if (!written.Ok()) Fail(global, static_cast<ExitCode>(written.Exit), written.Error);
     document["plot"] = *options.Plot;
   }
   if (global.Json) {
