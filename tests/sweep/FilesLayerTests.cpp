@@ -57,8 +57,8 @@ TEST(TextTest, NoLineEndsInBlanks) {
 class GroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/korvel-group-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
+    std::string name = (fs::temp_directory_path() / "korvel-group-XXXXXX").string();
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
     dir_ = name;
   }
   void TearDown() override { fs::remove_all(dir_); }

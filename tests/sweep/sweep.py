@@ -96,37 +96,37 @@ def snapshot(root):
     return seen
 
 
-def current_value(spec, options, positionals):
-    if spec["positional"]:
-        values = positionals.get(spec["name"], [])
+def current_value(option, options, positionals):
+    if option["positional"]:
+        values = positionals.get(option["name"], [])
         return values[0] if values else None
-    return next((value for name, value in options if name == spec["name"]), None)
+    return next((value for name, value in options if name == option["name"]), None)
 
 
-def path_of(spec, value):
-    return value.split("=", 1)[1] if spec["form"] == "ADDRESS=FILE" else value
+def path_of(option, value):
+    return value.split("=", 1)[1] if option["form"] == "ADDRESS=FILE" else value
 
 
-def put(spec, path, options, positionals):
-    """options and positionals with spec's first value naming path (the option added if absent)."""
+def put(option, path, options, positionals):
+    """options and positionals with option's first value naming path (the option added if absent)."""
     options = [list(o) for o in options]
     positionals = {k: list(v) for k, v in positionals.items()}
-    current = current_value(spec, options, positionals)
+    current = current_value(option, options, positionals)
     value = path
-    if spec["form"] == "ADDRESS=FILE":
+    if option["form"] == "ADDRESS=FILE":
         value = (current.split("=", 1)[0] if current else "0x7F000000") + "=" + path
-    if spec["positional"]:
-        values = positionals.setdefault(spec["name"], [])
+    if option["positional"]:
+        values = positionals.setdefault(option["name"], [])
         values[:1] = [value]
     else:
         for o in options:
-            if o[0] == spec["name"]:
+            if o[0] == option["name"]:
                 o[1] = value
                 break
         else:
             # Added where the line has none, in place of the options it excludes.
-            options = [o for o in options if o[0] not in spec.get("excludes", [])]
-            options.append([spec["name"], value])
+            options = [o for o in options if o[0] not in option.get("excludes", [])]
+            options.append([option["name"], value])
     return options, positionals
 
 
@@ -333,7 +333,7 @@ class Sweep:
 
     def cases_for(self, key, exe, files):
         lines = BASES[key] if isinstance(BASES[key], list) else [BASES[key]]
-        holds = lambda line, spec: spec["name"] in [n for n, _ in line["options"]] or spec["name"] in line["positionals"]
+        holds = lambda line, option: option["name"] in [n for n, _ in line["options"]] or option["name"] in line["positionals"]
         cases = []
         for i, line in enumerate(lines):
             mine = [f for f in files if next((j for j, l in enumerate(lines) if holds(l, f)), 0) == i]
@@ -364,10 +364,10 @@ class Sweep:
             f = self.path("cases", "-".join(label), str(next(self.folders)))
             os.makedirs(os.path.join(f, "out"))
             o, p = options, positionals
-            for spec in files:  # the line's outputs go to the case's own folder
-                value = current_value(spec, o, p)
-                if spec["role"].startswith("output") and value and spec is not what:
-                    o, p = put(spec, os.path.join(f, "out", os.path.basename(value)), o, p)
+            for option in files:  # the line's outputs go to the case's own folder
+                value = current_value(option, o, p)
+                if option["role"].startswith("output") and value and option is not what:
+                    o, p = put(option, os.path.join(f, "out", os.path.basename(value)), o, p)
             return f, os.path.join(f, "out"), o, p
 
         def add(case_label, args, **case):
@@ -380,19 +380,19 @@ class Sweep:
                           "stdout": self.full_node or "/dev/full", "expect": OUTPUT if prints else base_status,
                           "names": b"standard output" if prints else None, "may_write": [out_dir]})
 
-        for spec in swept:
-            name, role = spec["name"], spec["role"]
-            current = current_value(spec, options, positionals)
-            good = path_of(spec, current) if current else None
+        for option in swept:
+            name, role = option["name"], option["role"]
+            current = current_value(option, options, positionals)
+            good = path_of(option, current) if current else None
             for hazard in HAZARDS:
                 expect = self.expected(hazard, role, base_status)
                 if expect is None:
                     continue
-                f, out_dir, o, p = new_case(spec)
+                f, out_dir, o, p = new_case(option)
                 target = self.make(hazard, f, role, good)
                 if target is None:
                     continue
-                o, p = put(spec, target, o, p)
+                o, p = put(option, target, o, p)
                 works = expect == base_status
                 names = None if works else os.fsencode(os.path.basename(target)).replace(b"\xe9", b"\\xE9")
                 add([name, hazard], assemble(command, o, p, order), folder=f, expect=expect, names=names,
@@ -402,8 +402,8 @@ class Sweep:
             # The same file as another input or output of the run, by its own
             # name and through a link.
             for other in files:
-                for how in ("same", "link") if other is not spec else ():
-                    f, out_dir, o, p = new_case(spec)
+                for how in ("same", "link") if other is not option else ():
+                    f, out_dir, o, p = new_case(option)
                     if other["role"].startswith("output"):
                         shared = os.path.join(out_dir, "shared")
                         open(shared, "wb").close()
@@ -416,7 +416,7 @@ class Sweep:
                     if how == "link":
                         target = os.path.join(f, "link-to-it")
                         os.symlink(shared, target)
-                    o, p = put(spec, target, o, p)
+                    o, p = put(option, target, o, p)
                     add([name, f"{how} as {other['name']}"], assemble(command, o, p, order), folder=f,
                         expect=USAGE, names=os.fsencode(os.path.basename(target)))
         return cases
