@@ -159,12 +159,13 @@ set(KORVEL_PHONE_DLL "${CMAKE_BINARY_DIR}/dll/Korvel.dll")
 set(KORVEL_PHONE_DEPENDS Korvel_dll)
 include("${CMAKE_CURRENT_LIST_DIR}/KorvelPhoneExecutable.cmake")
 
-# Its own imports (Imports.S): the system's message box, formatted print and sleep.
+# Of the kit's imports it calls Korvel.dll's exports and the system's
+# formatted print, sleep and message box, and may import nothing else.
 set(_ctl_out "${CMAKE_BINARY_DIR}/dll")
 set(KORVEL_CTL_EXE "${_ctl_out}/KorvelCtl.exe")
 korvel_add_phone_executable(KorvelCtl
-  "${PROJECT_SOURCE_DIR}/examples/KorvelCtl/KorvelCtl.c" "${PROJECT_SOURCE_DIR}/examples/KorvelCtl/Imports.S"
-  NO_DEFAULT_IMPORTS ALLOW_IMPORTS COREDLL.dll:56,496,858
+  "${PROJECT_SOURCE_DIR}/examples/KorvelCtl/KorvelCtl.c"
+  ALLOW_IMPORTS COREDLL.dll:56,496,858
   OUTPUT_DIRECTORY "${_ctl_out}" IMAGE_BASE ${KORVEL_EXE_IMAGE_BASE} ENTRY ${KORVEL_EXE_ENTRY}
   COMPILE_OPTIONS ${_ctl_warnings})
 

@@ -23,7 +23,7 @@
  *
  * It is freestanding C: it includes nothing but Korvel.h and calls nothing
  * but Korvel.dll's exports and the system's message box, formatted print and
- * sleep, which Imports.S declares. */
+ * sleep, whose import slots the kit's PhoneImports.S gives. */
 #include "Korvel.h"
 
 /* The system's operations (COREDLL.dll). The formatted print is used with
