@@ -1,7 +1,9 @@
 // korvel capture: rows computed from generated dumps, checked against the
 // library tests' catalog.
 #include <gtest/gtest.h>
+#include <limits.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -404,6 +406,53 @@ TEST(CaptureCommandTest, IntoWritesAReadyRowIntoTheCatalogFolder) {
       << text.Out;
   args.insert(args.end(), {"--catalog", kTestCatalog});
   EXPECT_EQ(RunKorvel(args).Status, 2);
+}
+
+// --into DIR whose table file cannot be written: here the folder's path
+// leaves room for the table file's name but not for the longer name of the
+// temporary file it is written through. An output that failed: exit status 4
+// with the reason, the folder as it was; text and JSON alike.
+TEST(CaptureCommandTest, IntoThatCannotBeWrittenIsAnOutputFailure) {
+  ScratchDir dir;
+  WriteCaptureDumps(dir);
+  WriteBytes(dir.File("new.bin"), Pattern(4100, 9));
+  const std::string oem = ReadText(kTestCatalog + "/oemxip.txt");
+  const std::string radioText = ReadText(kTestCatalog + "/radio.txt");
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    ScratchDir scratch;
+    // A path of PATH_MAX - 16 bytes: "/oemxip.txt" fits after it, "/.oemxip.txt.XXXXXX" does not.
+    std::string folder = scratch.Path().string();
+    while (folder.size() < PATH_MAX - 16)
+      folder += "/" + std::string(std::min<std::size_t>(200, PATH_MAX - 16 - folder.size() - 1), 'd');
+    ASSERT_EQ(folder.size(), std::size_t{PATH_MAX - 16});
+    std::filesystem::create_directories(folder);
+    const std::string table = folder + "/oemxip.txt";
+    WriteText(table, oem);
+    WriteText(folder + "/radio.txt", radioText);
+    ASSERT_EQ(ReadText(table), oem);
+    std::vector<std::string> args = {"capture", "oemxip", "--name", "Test006", "--region", "0x10040000",
+                                     "--size", "4100", "--div1", "0x10001040",
+                                     "0x10040000=" + dir.File("new.bin"), "0x10001000=" + dir.File("div.bin"),
+                                     "--into", folder};
+    if (json) args.push_back("--json");
+    const auto r = RunKorvel(args);
+    EXPECT_EQ(r.Status, 4) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("cannot create a temporary file"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("the name is too long"), std::string::npos) << r.Err;
+    if (json) {
+      const auto doc = nlohmann::json::parse(r.Out);
+      EXPECT_EQ(doc["exit_code"], 4);
+      EXPECT_TRUE(doc.contains("error")) << doc;
+    } else {
+      EXPECT_EQ(r.Out.find("not ready"), std::string::npos) << r.Out;
+    }
+    EXPECT_EQ(ReadText(table), oem);
+    EXPECT_EQ(ReadText(folder + "/radio.txt"), radioText);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 2u) << "only the two table files";
+  }
 }
 
 TEST(CaptureCommandTest, RegionBeyondTheDumpsFails) {

@@ -229,8 +229,9 @@ catalog::Parsed<catalog::RadioRow> ParseTable(std::string_view text, std::string
 // completes replaced. The result must read back as `merged` and pass every
 // rule before it is written, through the tools' output layer.
 template <typename RowType>
-void WriteInto(const std::string& dir, const catalog::LoadedCatalog& loaded, const catalog::Catalog& merged,
-               std::vector<RowType> catalog::Catalog::*table, Table t, const std::string& text, Outcome& out) {
+void WriteInto(const GlobalOptions& global, const std::string& dir, const catalog::LoadedCatalog& loaded,
+               const catalog::Catalog& merged, std::vector<RowType> catalog::Catalog::*table, Table t,
+               const std::string& text, Outcome& out) {
   if (!out.Errors.empty()) return void(out.NotWritten = "the row is not ready");
   if (out.State == Outcome::Status::Listed) return void(out.NotWritten = "the build is listed already");
   if (const auto broken = catalog::CheckCatalog(merged); !broken.empty())
@@ -262,8 +263,10 @@ void WriteInto(const std::string& dir, const catalog::LoadedCatalog& loaded, con
   const catalog::LoadedCatalog now = catalog::LoadCatalog(dir);
   if ((t == Table::OEMXIP ? now.OEMXIPText : now.RadioText) != text)
     return void(out.Errors.push_back(file + " changed while the capture ran; nothing is written"));
+  // A row that is ready but cannot be written is an output that failed, not a
+  // problem with the row.
   const output::WriteResult written = output::WriteOutputFile(file, edited, {.ReplacesInput = true});
-  if (!written.Ok()) return void(out.Errors.push_back(written.Error));
+  if (!written.Ok()) Fail(global, static_cast<ExitCode>(written.Exit), written.Error);
   out.Written = file;
 }
 
@@ -399,7 +402,7 @@ void CaptureOEMXIP(const GlobalOptions& global, const OEMXIPInput& in) {
       Merge(catalog, &catalog::Catalog::OEMXIP, Table::OEMXIP, row, SameName{in.Name}, sameRegion, conflicts, out);
   row.Row = out.RowNumber;
   if (!in.Into.empty())
-    WriteInto(dir, loaded, merged, &catalog::Catalog::OEMXIP, Table::OEMXIP, loaded.OEMXIPText, out);
+    WriteInto(global, dir, loaded, merged, &catalog::Catalog::OEMXIP, Table::OEMXIP, loaded.OEMXIPText, out);
 
   Report(global, Table::OEMXIP, dir, row,
          {"OEM XIP build \"" + in.Name + "\": region " +
@@ -465,7 +468,8 @@ void CaptureRadio(const GlobalOptions& global, const RadioInput& in) {
   const catalog::Catalog merged = Merge(catalog, &catalog::Catalog::Radio, Table::Radio, row,
                                         SameVersion{in.Version, in.PLLNum}, sameText, conflicts, out);
   row.Row = out.RowNumber;
-  if (!in.Into.empty()) WriteInto(dir, loaded, merged, &catalog::Catalog::Radio, Table::Radio, loaded.RadioText, out);
+  if (!in.Into.empty())
+    WriteInto(global, dir, loaded, merged, &catalog::Catalog::Radio, Table::Radio, loaded.RadioText, out);
 
   Report(global, Table::Radio, dir, row,
          {"Radio build \"" + in.Version + "\" for PLL" + std::to_string(in.PLLNum) + ": version text at " +
