@@ -304,9 +304,19 @@ Phone ChoosePhone(const GlobalOptions& global, const std::vector<std::string>& o
 }
 
 void SetUpPhone(const GlobalOptions& global, const Phone& phone) {
+  if (phone.Name == "dumps") {
+    ReadDumpsOrFail(global, phone.Dumps);  // a fresh phone that holds the dumps, registers and counters 0
+    return;
+  }
   if (phone.Name == "lab") emu::SetUpLabPhone();
-  else if (phone.Name == "unknown") emu::SetUpUnknownPhone();
-  else ReadDumpsOrFail(global, phone.Dumps);  // a fresh phone that holds the dumps, registers and counters 0
+  else emu::SetUpUnknownPhone();
+  // The built-in phones' memory is backed on the host as they are set up; a
+  // host whose limits cannot hold it leaves pages missing.
+  if (!sim::Faults().empty()) {
+    Fail(global, kExitBadInput,
+         "the " + phone.Name + " phone's memory cannot be backed on this host (" + sim::Faults().front() +
+             "): the process's limits on address space or file size (ulimit -v, ulimit -f) are too small");
+  }
 }
 
 // "lab", or "4 dump(s): 0x00AE2000=a.bin, ..."

@@ -1,6 +1,7 @@
 #include "platform/sim/SimPhone.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,64 +36,89 @@ struct HeapBlock {
   uint32_t id;
 };
 
-// Physical memory is one sparse memory file covering the 32-bit physical
-// space. The host maps it one chunk at a time, only the chunks that hold
-// backed pages, so that the host's address space grows with what the phone
-// holds rather than with all that it could address. Windows map pages of the
-// file again, so a window and the physical page share their bytes as on the
-// phone.
+// Physical memory is held in chunks, each a memory file of its own, made
+// and mapped on the host only where the phone holds backed pages, so that
+// the host's address space grows with what the phone holds rather than with
+// all that it could address, and no file grows past one chunk (a limit on
+// file sizes, ulimit -f, applies to memory files too). Windows map pages of
+// a chunk's file again, so a window and the physical page share their bytes
+// as on the phone.
 struct PhysicalMemory {
   static constexpr uint32_t kChunkBytes = 1u << 20;
 
-  int fd = -1;
-  std::map<uint32_t, uint8_t*> chunks;  // chunk base -> its host mapping
+  struct Chunk {
+    int fd;
+    uint8_t* host;
+  };
+
+  std::map<uint32_t, Chunk> chunks;  // chunk base -> its file and host mapping
   std::set<uint32_t> backed;  // page bases
   std::map<uint32_t, uint8_t> readOnly;  // address -> the byte it keeps
   std::map<uint64_t, uint64_t> unknown;  // bytes of unknown content: begin -> end, disjoint
   std::set<uint32_t> unknownPages;       // pages that hold some of them
 
-  void Open() {
-    if (fd >= 0) return;
-    fd = memfd_create("korvel-physical-memory", 0);
-    if (fd < 0) { std::perror("memfd_create"); std::abort(); }
-    Clear();
-  }
   void Clear() {
-    for (const auto& [base, host] : chunks) munmap(host, kChunkBytes);
+    for (const auto& [base, chunk] : chunks) Release(chunk);
     chunks.clear();
-    // Dropping the file's length discards every page; growing it again gives zeros.
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(kPhysicalSpace)) != 0) {
-      std::perror("ftruncate"); std::abort();
-    }
     backed.clear();
     readOnly.clear();
     unknown.clear();
     unknownPages.clear();
   }
+  static void Release(const Chunk& chunk) {
+    munmap(chunk.host, kChunkBytes);
+    close(chunk.fd);
+  }
+  // A new chunk of zeros; false if the host cannot make or map it.
+  static bool MakeChunk(Chunk& chunk) {
+    // A file larger than the process may write would be refused with
+    // SIGXFSZ, which ends the process: such a host holds no chunk at all.
+    rlimit fileSize{};
+    if (getrlimit(RLIMIT_FSIZE, &fileSize) == 0 && fileSize.rlim_cur != RLIM_INFINITY &&
+        fileSize.rlim_cur < kChunkBytes) {
+      return false;
+    }
+    chunk.fd = memfd_create("korvel-physical-memory", MFD_CLOEXEC);
+    if (chunk.fd < 0) return false;
+    void* host = MAP_FAILED;
+    if (ftruncate(chunk.fd, kChunkBytes) == 0) {
+      host = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, chunk.fd, 0);
+    }
+    if (host == MAP_FAILED) {
+      close(chunk.fd);
+      return false;
+    }
+    chunk.host = static_cast<uint8_t*>(host);
+    return true;
+  }
   // Backs the pages of [begin, end) (page bases), all or none: false, with
-  // nothing new backed, if the host cannot map every chunk they lie in.
+  // nothing new backed, if the host cannot make every chunk they lie in.
   bool Back(uint64_t begin, uint64_t end) {
-    std::vector<uint32_t> mapped;
-    for (uint64_t chunk = begin & ~uint64_t{kChunkBytes - 1}; chunk < end; chunk += kChunkBytes) {
-      if (chunks.count(static_cast<uint32_t>(chunk)) != 0) continue;
-      void* host = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd,
-                        static_cast<off_t>(chunk));
-      if (host == MAP_FAILED) {
-        for (const uint32_t c : mapped) {
-          munmap(chunks[c], kChunkBytes);
+    std::vector<uint32_t> made;
+    for (uint64_t base = begin & ~uint64_t{kChunkBytes - 1}; base < end; base += kChunkBytes) {
+      if (chunks.count(static_cast<uint32_t>(base)) != 0) continue;
+      Chunk chunk{};
+      if (!MakeChunk(chunk)) {
+        for (const uint32_t c : made) {
+          Release(chunks[c]);
           chunks.erase(c);
         }
         return false;
       }
-      chunks[static_cast<uint32_t>(chunk)] = static_cast<uint8_t*>(host);
-      mapped.push_back(static_cast<uint32_t>(chunk));
+      chunks[static_cast<uint32_t>(base)] = chunk;
+      made.push_back(static_cast<uint32_t>(base));
     }
     for (uint64_t page = begin; page < end; page += kPageBytes) backed.insert(static_cast<uint32_t>(page));
     return true;
   }
+  // The file of a backed address's chunk and the address's offset in it.
+  int FileOf(uint32_t address, off_t* offset) const {
+    *offset = static_cast<off_t>(address & (kChunkBytes - 1));
+    return chunks.at(address & ~(kChunkBytes - 1)).fd;
+  }
   // The host byte of a backed address; valid to the end of its page.
   uint8_t* Host(uint32_t address) const {
-    return chunks.at(address & ~(kChunkBytes - 1)) + (address & (kChunkBytes - 1));
+    return chunks.at(address & ~(kChunkBytes - 1)).host + (address & (kChunkBytes - 1));
   }
   // Undoes writes to read-only bytes of one page.
   void RestoreReadOnly(uint32_t pageBase) {
@@ -129,9 +155,7 @@ struct Phone {
 
 Phone& ThePhone() {
   static Phone* phone = [] {
-    auto* p = new Phone;
-    p->memory.Open();
-    return p;
+    return new Phone;
   }();
   return *phone;
 }
@@ -682,8 +706,9 @@ int32_t PlatVirtualCopy(void* dest, uint32_t source, uint32_t size, uint32_t pro
     ok = false;  // no memory there: the mapping fails, as on the phone
   }
   if (ok) {
-    void* m = mmap(dest, sim::kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, p.memory.fd,
-                   static_cast<off_t>(physical));
+    off_t offset = 0;
+    const int file = p.memory.FileOf(static_cast<uint32_t>(physical), &offset);
+    void* m = mmap(dest, sim::kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file, offset);
     if (m == MAP_FAILED) { std::perror("mmap physical page"); std::abort(); }
     it->second.mapped = true;
     it->second.pageBase = static_cast<uint32_t>(physical);
