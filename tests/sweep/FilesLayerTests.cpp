@@ -123,6 +123,22 @@ TEST_F(GroupTest, AnInputIsNeverWritten) {
   EXPECT_FALSE(fs::exists(File("other")));
 }
 
+// A file that an output of the run names is never read, even one that no
+// option names as an input (found as the run goes), through a link too; the
+// run's check names the clash afterwards.
+TEST_F(GroupTest, AnOutputIsNeverRead) {
+  Write(File("output"), "keep");
+  fs::create_symlink(File("output"), File("link"));
+  NoteOutputPath(File("output"));
+  for (const char* name : {"output", "link"}) {
+    std::string why;
+    EXPECT_FALSE(ReadInputFile(File(name), 100, why));
+    EXPECT_EQ(why, "is the output " + Quoted(File("output")) + " of this run; nothing run");
+  }
+  EXPECT_NE(CheckRunFiles().find("is an input of this run"), std::string::npos);
+  EXPECT_EQ(Read(File("output")), "keep");
+}
+
 // The real reason a file cannot be read.
 TEST_F(GroupTest, ReasonsAreTheRealOnes) {
   fs::create_symlink(File("loop-b"), File("loop-a"));

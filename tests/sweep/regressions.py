@@ -113,6 +113,31 @@ def main():
     finally:
         shutil.rmtree(scratch)
 
+    # The picture of a run never replaces the Korvel.dll that the executable
+    # loads from beside it (no --dll), by its name or through a link: refused
+    # before the process starts, the DLL as it was.
+    scratch = tempfile.mkdtemp(prefix="korvel-regress-")
+    try:
+        exe, dll = os.path.join(scratch, "KorvelCtl.exe"), os.path.join(scratch, "Korvel.dll")
+        shutil.copyfile(fx["ctl_exe"], exe)
+        shutil.copyfile(fx["lab_dll"], dll)
+        os.symlink(dll, os.path.join(scratch, "link.svg"))
+        with open(dll, "rb") as f:
+            dll_bytes = f.read()
+        for plot in ("Korvel.dll", "link.svg"):
+            line = ["run", "--exe", exe, "--until", "2", "--plot", os.path.join(scratch, plot), "--", "-g", "10", "55"]
+            expect(f"--plot {plot}, the DLL beside the executable", run([korvel, "--json"] + line), 2,
+                   err=plot.encode(), one_json=True)
+            r = run([korvel] + line)
+            expect(f"--plot {plot}, the DLL beside the executable, text", r, 2, err=plot.encode())
+            if r.stdout:
+                failures.append(f"--plot {plot}: the process ran before the picture was refused: {r.stdout[:200]!r}")
+        with open(dll, "rb") as f:
+            if f.read() != dll_bytes:
+                failures.append("--plot replaced the DLL beside the executable")
+    finally:
+        shutil.rmtree(scratch)
+
     for f in failures:
         print("FAIL", f)
     return 1 if failures else 0

@@ -129,6 +129,11 @@ std::optional<InputFile> OpenInputFile(const std::string& path, uint64_t maxByte
     return std::nullopt;
   }
   NoteInput(st.st_dev, st.st_ino);
+  // Noted first, so that CheckRunFiles names the clash for the caller too.
+  if (const std::string output = OutputNaming(st.st_dev, st.st_ino); !output.empty()) {
+    error = "is the output " + Quoted(output) + " of this run; nothing run";
+    return std::nullopt;
+  }
   return InputFile(file.Release(), size);
 }
 

@@ -392,6 +392,14 @@ void NoteInputPath(const std::string& path) { TheRun().InputPaths.push_back(path
 
 void NoteOutputPath(const std::string& path) { TheRun().OutputPaths.push_back(path); }
 
+std::string OutputNaming(dev_t device, ino_t inode) {
+  for (const std::string& path : TheRun().OutputPaths) {
+    const Identity id = IdentityOf(path);
+    if (id.Exists && id.Id == FileId{device, inode}) return path;
+  }
+  return {};
+}
+
 std::string CheckRunFiles() {
   const RunFiles& run = TheRun();
   std::vector<std::pair<std::string, Identity>> inputs;

@@ -77,6 +77,10 @@ WriteResult WriteOutputGroup(const std::vector<OutputItem>& items);
 void NoteInput(dev_t device, ino_t inode);
 void NoteInputPath(const std::string& path);
 void NoteOutputPath(const std::string& path);
+// The output noted for this run that names the existing file (device, inode),
+// "" if none: an input found only as the run goes (a DLL beside the
+// executable, a file in a named folder) is refused as an input when it is one.
+std::string OutputNaming(dev_t device, ino_t inode);
 // "" when no output noted names an input or another output (after links),
 // else one line naming them.
 std::string CheckRunFiles();

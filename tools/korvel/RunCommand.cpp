@@ -353,17 +353,12 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   CheckInputFile(global, options.Exe, kMaxDllBytes, "executable");
   std::vector<sim::DemandStep> load;
   if (options.Load) load = ReadLoadTraceOrFail(global, *options.Load);
-  if (options.Plot) {
-    // The picture never replaces a file that the run reads.
-    for (const auto& [input, name] : {std::pair{options.Exe, "--exe"}, std::pair{options.Dll, "--dll"},
-                                      std::pair{options.Load.value_or(""), "--load"}}) {
-      std::error_code error;
-      if (!input.empty() && fs::equivalent(*options.Plot, input, error))
-        Fail(global, kExitUsage, "--plot " + *options.Plot + " is the file that " + name + " names");
-    }
+  // The picture never replaces a file that the run reads: the files named are
+  // compared as the command line is read, a DLL found beside the executable
+  // as it is opened.
+  if (options.Plot)
     if (const output::WriteResult refused = output::CheckOutputFile(*options.Plot); !refused.Ok())
       Fail(global, static_cast<ExitCode>(refused.Exit), refused.Error);
-  }
   if (!options.Dll.empty()) {
     CheckInputFile(global, options.Dll, kMaxDllBytes, "DLL");
     start.DllFiles["Korvel.dll"] = options.Dll;
@@ -372,6 +367,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   try {
     exe = emu::Exe::LoadFile(options.Exe, start);
   } catch (const emu::LoadError& e) {
+    if (const std::string clash = output::CheckRunFiles(); !clash.empty()) Fail(global, kExitUsage, clash);
     Fail(global, kExitBadInput, std::string("refused to start: ") + e.what());
   }
   exe->TheProcess().SetTracing(options.Trace);
