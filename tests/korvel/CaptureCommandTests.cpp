@@ -254,6 +254,7 @@ TEST(CaptureCommandTest, AShadowedCaptureIsTheListedRowAndNoRowToAdd) {
   for (const auto& [at, text] : {std::pair<std::size_t, std::string>{0x200, "3.43.25.19"}, {0x500, "0.24.30.24"}})
     std::copy(text.begin(), text.end(), radio.begin() + static_cast<std::ptrdiff_t>(at));
   WriteBytes(dir.File("radio.bin"), radio);
+  WriteBytes(dir.File("radio-cut.bin"), std::vector<uint8_t>(radio.begin(), radio.begin() + 0x205));
   const std::string oem004 = "0x10020000=" + dir.File("test004.bin");
   const std::string radioDump = "0x20000000=" + dir.File("radio.bin");
 
@@ -263,19 +264,26 @@ TEST(CaptureCommandTest, AShadowedCaptureIsTheListedRowAndNoRowToAdd) {
     const char* status;
     uint32_t row;
     std::string error;
+    const char* says = "";  // how the text report puts it
   };
+  const char* differs = "and a walk always stops there; the capture differs from it:";
   const Case cases[] = {
       {"Test004's region and digest under another name",
        {"oemxip", "--name", "Test009", "--region", "0x10020000", "--size", "5000", "--div1", "0x10001030", oem004},
-       "listed", 4, "oemxip.txt row 4 (Test004) lists Name \"Test004\", the capture has \"Test009\""},
+       "listed", 4, "oemxip.txt row 4 (Test004) lists Name \"Test004\", the capture has \"Test009\"", differs},
       {"row 2's text, address and PLL with another multiplier byte",
        {"radio", "--version", "3.43.25.19", "--version-addr", "0x20000200", "--pll-num", "2", "--pll1", "0x20010018",
         "--pll2", "0x20010014", radioDump},
-       "listed", 2, "radio.txt row 2 (3.43.25.19) lists PLLAddr1 0x20010010, the capture has 0x20010018"},
+       "listed", 2, "radio.txt row 2 (3.43.25.19) lists PLLAddr1 0x20010010, the capture has 0x20010018", differs},
       {"the PLL3 row of a pair, with a multiplier byte",
        {"radio", "--version", "0.24.30.24", "--version-addr", "0x20000500", "--pll-num", "3", "--pll1", "0x20010040",
         radioDump},
-       "listed", 8, "radio.txt row 8 (0.24.30.24) lists PLLAddr1 0, the capture has 0x20010040"},
+       "listed", 8, "radio.txt row 8 (0.24.30.24) lists PLLAddr1 0, the capture has 0x20010040", differs},
+      {"row 2 as listed, its version text cut short in the dumps: nothing differs",
+       {"radio", "--version", "3.43.25.19", "--version-addr", "0x20000200", "--pll-num", "2", "--pll1", "0x20010010",
+        "--pll2", "0x20010014", "0x20000000=" + dir.File("radio-cut.bin")},
+       "listed", 2, "the dumps do not hold the version text [0x20000200, 0x2000020A): no dump holds 0x20000205",
+       "but the capture is not ready:"},
       {"a new build under a listed name",
        {"oemxip", "--name", "Test001", "--region", "0x10040000", "--size", "4100", "--div1", "0x10030040",
         "0x10040000=" + dir.File("oem.bin")},
@@ -296,6 +304,7 @@ TEST(CaptureCommandTest, AShadowedCaptureIsTheListedRowAndNoRowToAdd) {
                               std::to_string(c.row) + " ("),
                 std::string::npos)
           << text.Out;
+      EXPECT_NE(text.Out.find(c.says), std::string::npos) << text.Out;
     }
 
     args.push_back("--json");

@@ -54,6 +54,7 @@ struct Outcome {
   enum class Status { New, Completes, Listed } State = Status::New;
   uint32_t RowNumber = 0;
   std::string ListedText;  // Name or Version of the listed row it completes or repeats
+  bool DiffersFromListed = false;  // Listed: a row that the walk identifies the same way, with other fields
   std::string Written;     // with --into: the table file the row was written into
   std::string NotWritten;  // with --into: why nothing was written
 };
@@ -169,6 +170,7 @@ catalog::Catalog Merge(catalog::Catalog catalog, std::vector<RowType> catalog::C
     out.State = Outcome::Status::Listed;
     out.RowNumber = rows[i].Row;
     out.ListedText = sameBuild.Text(rows[i]);
+    out.DiffersFromListed = true;
     if (sameBuild.Text(rows[i]) != sameBuild.Text(row))
       out.Errors.push_back(label + " lists " + sameBuild.Field + " \"" + sameBuild.Text(rows[i]) +
                            "\", the capture has \"" + sameBuild.Text(row) + "\"");
@@ -295,7 +297,9 @@ void Report(const GlobalOptions& global, Table t, const std::string& dir, const 
       case Outcome::Status::Listed:
         std::cout << "The catalog " << files::Quoted(dir) << " already lists this build as " << file << " row "
                   << out.RowNumber << " (" << out.ListedText << ")"
-                  << (ready ? ".\n" : ", and a walk always stops there; the capture differs from it:\n");
+                  << (ready                   ? ".\n"
+                      : out.DiffersFromListed ? ", and a walk always stops there; the capture differs from it:\n"
+                                              : ", but the capture is not ready:\n");
         break;
       case Outcome::Status::Completes:
         if (ready && !out.Written.empty())
