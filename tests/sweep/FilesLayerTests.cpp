@@ -139,6 +139,35 @@ TEST_F(GroupTest, AnOutputIsNeverRead) {
   EXPECT_EQ(Read(File("output")), "keep");
 }
 
+// An output that cannot be written whatever its content is refused before the
+// work that makes the content; one that can is left as it is.
+TEST_F(GroupTest, AnOutputThatCannotBeWrittenIsRefusedBeforehand) {
+  Write(File("file"), "keep");
+  fs::create_directory(File("folder"));
+  fs::create_symlink(File("nothing"), File("dangling"));
+  const struct {
+    std::string path, why;  // why: "" when it may be written
+  } cases[] = {{File("new"), ""},
+               {File("file"), ""},
+               {File("folder/new"), ""},
+               {File("missing/new"), "cannot be written in " + Quoted(File("missing")) + ": no such file or folder"},
+               {File("file/new"), "a part of the path is not a folder"},
+               {File("folder"), "is a folder"},
+               {File("dangling"), "a symbolic link to nothing"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const WriteResult r = CheckOutputFile(c.path);
+    EXPECT_EQ(r.Ok(), c.why.empty()) << r.Error;
+    if (!c.why.empty()) {
+      EXPECT_NE(r.Error.find(c.why), std::string::npos) << r.Error;
+      EXPECT_EQ(r.Exit, kExitOutput);
+    }
+  }
+  EXPECT_EQ(Read(File("file")), "keep");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dangling", "file", "folder"}));
+  EXPECT_TRUE(fs::is_empty(File("folder")));
+}
+
 // The real reason a file cannot be read.
 TEST_F(GroupTest, ReasonsAreTheRealOnes) {
   fs::create_symlink(File("loop-b"), File("loop-a"));

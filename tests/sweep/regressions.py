@@ -135,6 +135,13 @@ def main():
         with open(dll, "rb") as f:
             if f.read() != dll_bytes:
                 failures.append("--plot replaced the DLL beside the executable")
+        # A picture that cannot be written whatever it holds (its folder
+        # missing) is refused before the process starts too.
+        r = run([korvel, "run", "--exe", exe, "--until", "2", "--plot", os.path.join(scratch, "none", "x.svg"), "--",
+                 "-g", "10", "55"])
+        expect("--plot in a missing folder", r, 4, err=b"no such file or folder")
+        if r.stdout:
+            failures.append(f"--plot in a missing folder: the process ran first: {r.stdout[:200]!r}")
     finally:
         shutil.rmtree(scratch)
 

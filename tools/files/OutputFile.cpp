@@ -272,7 +272,13 @@ WriteResult Examine(const fs::path& path, Existing& found, bool replacesInput = 
 
 WriteResult CheckOutputFile(const fs::path& path) {
   Existing found;
-  return Examine(path, found);
+  if (WriteResult refused = Examine(path, found); !refused.Ok()) return refused;
+  if (found.Exists && !S_ISREG(found.St.st_mode)) return kFine;  // a device or FIFO takes the bytes in place
+  // A file is written beside its target and renamed onto it: the folder must take it.
+  const fs::path folder = FolderOf(found.Target);
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+    return Failed(found.Target, "cannot be written in " + Quoted(folder.string()) + ": " + ReasonOf(errno));
+  return kFine;
 }
 
 WriteResult WriteOutputFile(const fs::path& path, std::string_view content, const WriteOptions& options) {

@@ -57,7 +57,8 @@ WriteResult WriteOutputFile(const std::filesystem::path& path, std::string_view 
 
 // Whether WriteOutputFile would refuse the path as it is now whatever the
 // content (a link to nothing, a folder, a block device, a socket, an input of
-// this run), without writing or opening anything. Ok (status Written) when the
+// this run, a file whose folder is missing or cannot be written), without
+// writing or opening anything. Ok (status Written) when the
 // path may be written.
 WriteResult CheckOutputFile(const std::filesystem::path& path);
 
