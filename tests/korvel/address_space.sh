@@ -45,6 +45,25 @@ expect 0 "run --exe" "$korvel" run --exe "$dlls/KorvelCtl.exe" --dll "$dlls/Korv
 expect 0 "identify over the walk-through's dumps" "$korvel" identify "${dumps[@]}"
 expect 0 "identify with the lab DLL" "$korvel" identify --dll "$dlls/Korvel-lab.dll" "${dumps[@]}"
 
+# A limit too tight for the emulator itself (its 1 GiB for translated code):
+# each session is refused with exit status 3 and one JSON document that says
+# why, never ended by the emulator library or a signal.
+tight=600000
+for session in "run" "run --exe $dlls/KorvelCtl.exe --dll $dlls/Korvel-lab.dll --until 1 -- -g 10 55" \
+               "identify ${dumps[*]}"; do
+  status=0
+  # shellcheck disable=SC2086 # the session's words
+  (ulimit -v "$tight" && exec "$korvel" --json $session) >out.txt 2>err.txt || status=$?
+  if [ "$status" -ne 3 ] || ! grep -q "the ARM emulator needs" err.txt ||
+     ! python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); sys.exit(d["exit_code"] != 3)' out.txt; then
+    echo "FAILED: korvel --json ${session%% *} under ulimit -v $tight: exit status $status"
+    cat out.txt err.txt
+    failed=1
+  else
+    echo "ok: ${session%% *} under ulimit -v $tight: exit status 3"
+  fi
+done
+
 # A sparse dump larger than the whole limit: refused before it is read.
 truncate -s $(((limit + 1024) * 1024)) huge.bin
 expect 3 "a dump larger than the address space" "$korvel" identify 0x40000000=huge.bin

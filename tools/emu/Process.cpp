@@ -1,5 +1,6 @@
 #include "Process.h"
 
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -575,12 +576,27 @@ bool OnInvalidMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, i
   return false;
 }
 
+// The address space Unicorn takes when it starts: its buffer for translated
+// code (1 GiB) and its own state. Unicorn ends the whole program when it
+// cannot have them, so the room is tried first (reserved, not used, and given
+// back) and a limit too tight (ulimit -v) is refused with a message instead.
+constexpr size_t kEmulatorAddressSpace = (size_t{1} << 30) + (size_t{16} << 20);
+
+void CheckRoomForEmulator() {
+  void* room = mmap(nullptr, kEmulatorAddressSpace, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED)
+    throw LoadError("the ARM emulator needs about " + std::to_string(kEmulatorAddressSpace >> 20) +
+                    " MiB of address space (1 GiB of it for translated code), more than the limit (ulimit -v) leaves");
+  munmap(room, kEmulatorAddressSpace);
+}
+
 }  // namespace
 
 
 Process::Process() : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.Owner = this;
+  CheckRoomForEmulator();
   if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &s.Uc) != UC_ERR_OK) throw LoadError("cannot start the ARM emulator");
   if (uc_ctl_set_cpu_model(s.Uc, UC_CPU_ARM_1136) != UC_ERR_OK) throw LoadError("no ARM1136 CPU model");
 
