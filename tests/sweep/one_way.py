@@ -33,7 +33,8 @@ def main():
             with open(path, encoding="utf-8") as f:
                 for number, line in enumerate(f, 1):
                     code = line.split("//", 1)[0]
-                    if OPENING.search(code):
+                    # A map of no file (address space only) opens nothing.
+                    if OPENING.search(code) and "MAP_ANONYMOUS" not in code:
                         found.append(f"{os.path.relpath(path, tools)}:{number}: {line.strip()}")
     for line in found:
         print(line)
