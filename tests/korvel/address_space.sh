@@ -64,6 +64,33 @@ for session in "run" "run --exe $dlls/KorvelCtl.exe --dll $dlls/Korvel-lab.dll -
   fi
 done
 
+# A limit on file sizes (ulimit -f, 512-byte blocks) applies to the memory
+# files that hold the phone's memory: 2 MiB lets every session run; below
+# one chunk of them the built-in phone is refused with the reason, never
+# ended by SIGXFSZ.
+filelimit() {
+  local blocks=$1 want=$2 what=$3
+  shift 3
+  local status=0
+  (ulimit -f "$blocks" && exec "$@") >out.txt 2>err.txt || status=$?
+  if [ "$status" -ne "$want" ]; then
+    echo "FAILED: $what under ulimit -f $blocks: exit status $status, expected $want"
+    cat err.txt
+    failed=1
+  else
+    echo "ok: $what under ulimit -f $blocks: exit status $status"
+  fi
+}
+filelimit 4096 0 "the default session" "$korvel" run
+filelimit 4096 0 "identify over the walk-through's dumps" "$korvel" identify "${dumps[@]}"
+filelimit 100 3 "the default session" "$korvel" --json run
+if ! grep -q "cannot be backed" err.txt ||
+   ! python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); sys.exit(d["exit_code"] != 3)' out.txt; then
+  echo "FAILED: the refusal under ulimit -f 100 is not one message and one JSON document:"
+  cat out.txt err.txt
+  failed=1
+fi
+
 # A sparse dump larger than the whole limit: refused before it is read.
 truncate -s $(((limit + 1024) * 1024)) huge.bin
 expect 3 "a dump larger than the address space" "$korvel" identify 0x40000000=huge.bin
