@@ -239,6 +239,16 @@ TEST(TimedRun, ThePictureIsWellFormedSvgWithASeriesPerQuantity) {
     const std::string check = ShellQuote(KORVEL_PYTHON) + " " + ShellQuote(KORVEL_CHECK_PLOT) + " " + ShellQuote(svg);
     EXPECT_EQ(std::system(check.c_str()), 0) << ReadText(svg).substr(0, 400);
   }
+  // The title names the trace: a name with markup characters and a byte that
+  // is not UTF-8 still gives well-formed SVG.
+  const std::string odd = dir.File("b\xff<&.txt");
+  WriteText(odd, ReadText(TracePath("burst.txt")));
+  const std::string oddSvg = dir.File("odd.svg");
+  const auto oddRun = RunKorvel(Exe({"--load", odd, "--until", "5", "--plot", oddSvg}, kGovern));
+  ASSERT_EQ(oddRun.Status, 0) << oddRun.Err;
+  const std::string oddCheck =
+      ShellQuote(KORVEL_PYTHON) + " " + ShellQuote(KORVEL_CHECK_PLOT) + " " + ShellQuote(oddSvg);
+  EXPECT_EQ(std::system(oddCheck.c_str()), 0) << ReadText(oddSvg).substr(0, 400);
   // The checker itself refuses what is not such a picture.
   const std::string thin = "<svg xmlns=\"http://www.w3.org/2000/svg\"><path id=\"demand\" d=\"M0 0 H1\"/>";
   WriteText(dir.File("broken.svg"), thin);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "LoadTrace.h"
+#include "Text.h"
 
 namespace korvel::cli {
 namespace {
@@ -139,9 +140,10 @@ void Draw(std::ostringstream& svg, const Panel& p, const std::vector<Series>& se
   svg << "</g>\n";
 }
 
+// XML text: valid UTF-8 by the one rule for other bytes, markup escaped.
 std::string Escaped(const std::string& text) {
   std::string out;
-  for (const char c : text) {
+  for (const char c : files::Utf8(text)) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
