@@ -28,18 +28,16 @@ namespace {
 
 constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
 
-std::string Quote(std::string_view text) { return files::Quoted(text); }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 [[noreturn]] void Refuse(std::string_view argument, const std::string& why) {
-  throw DumpError("dump " + Quote(argument) + ": " + why);
+  throw DumpError("dump " + files::Quoted(argument) + ": " + why);
 }
 
 // The refusal for a failed system call on the file; errno as the call left it.
 [[noreturn]] void RefuseFile(std::string_view argument, std::string_view file) {
   const int error = errno;
-  Refuse(argument, "cannot read " + Quote(file) + ": " + files::ReasonOf(error));
+  Refuse(argument, "cannot read " + files::Quoted(file) + ": " + files::ReasonOf(error));
 }
 
 std::string Mebibytes(uint64_t bytes) {
@@ -91,7 +89,7 @@ DumpArgument ParseDumpArgument(std::string_view text) {
   if (address.empty()) Refuse(text, "no address given");
   const std::optional<uint32_t> value = ParseNumber32(address);
   if (!value)
-    Refuse(text, "malformed address " + Quote(address) + " (" + std::string(kNumberGrammar) +
+    Refuse(text, "malformed address " + files::Quoted(address) + " (" + std::string(kNumberGrammar) +
                      ", at most 0xFFFFFFFF)");
   if (file.empty()) Refuse(text, "no file given");
   return DumpArgument{*value, std::string(file)};
@@ -106,9 +104,9 @@ Dump Examine(const std::string& argument) {
   const std::string& file = parsed.File;
   std::string why;
   std::optional<files::InputFile> opened = files::OpenInputFile(file, std::numeric_limits<uint64_t>::max(), why);
-  if (!opened) Refuse(argument, "cannot read " + Quote(file) + ": " + why);
+  if (!opened) Refuse(argument, "cannot read " + files::Quoted(file) + ": " + why);
   const uint64_t size = opened->Size();
-  if (size == 0) Refuse(argument, Quote(file) + " is empty");
+  if (size == 0) Refuse(argument, files::Quoted(file) + " is empty");
   if (uint64_t{parsed.Address} + size > kAddressSpace)
     Refuse(argument, "its " + std::to_string(size) + " bytes at " + HexText(parsed.Address) +
                          " run past the end of the 32-bit physical address space");
@@ -135,7 +133,7 @@ void ReadIntoPhone(const Dump& d) {
     }
     if (!d.Open->File.ReadAt(done, host, static_cast<std::size_t>(count))) {
       if (errno != 0) RefuseFile(d.Argument, d.File);
-      Refuse(d.Argument, Quote(d.File) + " ended after " + std::to_string(done) + " of its " +
+      Refuse(d.Argument, files::Quoted(d.File) + " ended after " + std::to_string(done) + " of its " +
                              std::to_string(d.Size) + " bytes: it changed while it was read");
     }
     done += count;
@@ -153,8 +151,8 @@ DumpSet DumpSet::Load(const std::vector<std::string>& arguments, std::ostream* p
     const Dump& a = set.dumps_[i - 1];
     const Dump& b = set.dumps_[i];
     if (b.Address < a.End())
-      throw DumpError("dumps " + Quote(a.Argument) + " " + RangeText(a.Address, a.End()) + " and " +
-                      Quote(b.Argument) + " " + RangeText(b.Address, b.End()) + " overlap");
+      throw DumpError("dumps " + files::Quoted(a.Argument) + " " + RangeText(a.Address, a.End()) + " and " +
+                      files::Quoted(b.Argument) + " " + RangeText(b.Address, b.End()) + " overlap");
   }
 
   const uint64_t total = set.TotalBytes();
@@ -224,7 +222,7 @@ std::vector<uint8_t> DumpSet::AsLoaded(uint32_t address, uint32_t count) const {
     if (from >= to) continue;
     if (!d.Open->File.ReadAt(from - d.Address, out.data() + (from - address), static_cast<std::size_t>(to - from))) {
       if (errno != 0) RefuseFile(d.Argument, d.File);
-      Refuse(d.Argument, Quote(d.File) + " is shorter than it was when it was read");
+      Refuse(d.Argument, files::Quoted(d.File) + " is shorter than it was when it was read");
     }
   }
   return out;
