@@ -19,7 +19,8 @@
 # - turned into a PE32 executable by kvl-elf2pe convert --kind exe, entry
 #   point SYMBOL (default WinMain), which refuses what the system could not
 #   load or unwind and any import but Korvel.dll's exports (the hints read
-#   from the DLL) and those of ALLOW_IMPORTS (default: PhoneImports.S's).
+#   from the DLL) and those of ALLOW_IMPORTS (default: PhoneImports.S's, by
+#   ordinal, and its COREDLL.dll functions imported by name).
 #
 # Sources are relative to the current source folder. NAME.summary.txt
 # beside the program lists its sections and imports. The target's property
@@ -55,6 +56,7 @@ function(korvel_add_phone_executable name)
     list(APPEND _sources "${KORVEL_PHONE_IMPORTS}")
   endif()
   set(_allowed ${arg_ALLOW_IMPORTS})
+  set(_allowed_NAMES "")
   if(NOT arg_ALLOW_IMPORTS AND NOT arg_NO_DEFAULT_IMPORTS)
     korvel_phone_import_ordinals(_allowed "${KORVEL_PHONE_IMPORTS}")
   endif()
@@ -127,6 +129,9 @@ function(korvel_add_phone_executable name)
   foreach(_import ${_allowed})
     list(APPEND _allow_args --allow-import ${_import})
   endforeach()
+  foreach(_import ${_allowed_NAMES})
+    list(APPEND _allow_args --allow-import-name ${_import})
+  endforeach()
   set(_exe "${_out}/${name}.exe")
   add_custom_command(
     OUTPUT "${_exe}" "${_out}/${name}.summary.txt"
@@ -148,23 +153,35 @@ endfunction()
 
 # korvel_phone_import_ordinals(OUT_VAR IMPORTS_S): the by-ordinal imports that
 # an imports file declares ("import SLOT, ORDINAL" under "import_library
-# DLL"), as DLL:ORDINAL,... for kvl-elf2pe --allow-import.
+# DLL"), as DLL:ORDINAL,... for kvl-elf2pe --allow-import; and in
+# OUT_VAR_NAMES the functions of those libraries that it imports by name
+# ("import_by_name NAME"), as DLL:NAME,... for --allow-import-name.
 function(korvel_phone_import_ordinals out_var imports)
-  file(STRINGS "${imports}" _lines REGEX "^[ \t]*(import_library|import)[ \t]")
+  file(STRINGS "${imports}" _lines REGEX "^[ \t]*(import_library|import|import_by_name)[ \t]")
   set(_result "")
+  set(_names_result "")
   set(_dll "")
   set(_ordinals "")
+  set(_names "")
   foreach(_line ${_lines} "import_library \"\"")
     if(_line MATCHES "^[ \t]*import_library[ \t]+\"([^\"]*)\"")
       if(_dll AND _ordinals)
         string(REPLACE ";" "," _ordinals "${_ordinals}")
         list(APPEND _result "${_dll}:${_ordinals}")
+        if(_names)
+          string(REPLACE ";" "," _names "${_names}")
+          list(APPEND _names_result "${_dll}:${_names}")
+        endif()
       endif()
       set(_dll "${CMAKE_MATCH_1}")
       set(_ordinals "")
+      set(_names "")
+    elseif(_line MATCHES "^[ \t]*import_by_name[ \t]+([A-Za-z_0-9]+)")
+      list(APPEND _names ${CMAKE_MATCH_1})
     elseif(_line MATCHES "^[ \t]*import[ \t]+[A-Za-z_0-9]+[ \t]*,[ \t]*([0-9]+)")
       list(APPEND _ordinals ${CMAKE_MATCH_1})
     endif()
   endforeach()
   set(${out_var} ${_result} PARENT_SCOPE)
+  set(${out_var}_NAMES ${_names_result} PARENT_SCOPE)
 endfunction()

@@ -1,12 +1,13 @@
 /* For a phone program built with the Korvel kit (korvel_add_phone_executable):
  * its entry point and the functions of COREDLL.dll that it may call, with
  * the system's types written as C types (HWND void*, WCHAR KVL_WCHAR, UINT
- * unsigned int, DWORD unsigned long). The program imports each function by
- * its ordinal in COREDLL.dll, and only those it calls:
+ * unsigned int, DWORD unsigned long, HANDLE void*). The program imports only
+ * those it calls, each by its ordinal in COREDLL.dll:
  *
  *   wsprintfW 56, Sleep 496, GetTickCount 535, GetIdleTime 608,
  *   MessageBoxW 858, free 1018, malloc 1041, memcmp 1043, memcpy 1044,
- *   memset 1047.
+ *   memset 1047;
+ * and the others by name: CloseHandle, GetLastError, SetLastError.
  *
  * The compiler may call memcpy and memset for copies and fills of its own;
  * they come from COREDLL.dll too. */
@@ -47,6 +48,11 @@ void* malloc(size_t bytes);
 int memcmp(const void* a, const void* b, size_t bytes);
 void* memcpy(void* to, const void* from, size_t bytes);
 void* memset(void* to, int byte, size_t bytes);
+
+/* Imported by name. */
+int CloseHandle(void* object);
+unsigned long GetLastError(void);
+void SetLastError(unsigned long error);
 
 #ifdef __cplusplus
 }

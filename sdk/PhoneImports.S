@@ -1,6 +1,7 @@
 @ What a phone program built with korvel_add_phone_executable may import:
 @ the eight exports of Korvel.dll by name, and the COREDLL.dll functions
-@ below by ordinal (KorvelPhone.h declares them). Each comes with a routine
+@ below, by ordinal where one is given and otherwise by name (KorvelPhone.h
+@ declares them). Each comes with a routine
 @ of its own name that calls through its slot, as an import library gives
 @ it. Every slot and routine is a section of its own, so the linker keeps
 @ only those the program calls, and the program imports nothing else; a
@@ -32,6 +33,10 @@
         import __imp_memcmp, 1043       @ int memcmp(const void* a, const void* b, size_t bytes)
         import __imp_memcpy, 1044       @ void* memcpy(void* to, const void* from, size_t bytes)
         import __imp_memset, 1047       @ void* memset(void* to, int byte, size_t bytes)
+        @ Functions with no ordinal here: imported by name, as the system's loader binds them.
+        import_by_name CloseHandle      @ BOOL CloseHandle(HANDLE object)
+        import_by_name GetLastError     @ DWORD GetLastError(void)
+        import_by_name SetLastError     @ void SetLastError(DWORD error)
         end_library
 
         forward wsprintfW, __imp_wsprintfW

@@ -25,6 +25,7 @@ pe::ConvertOptions Options() {
   options.EntrySymbol = "WinMain";
   options.ByNameImports["Lib.dll"] = {"Alpha", "Beta", "Gamma"};
   options.AllowedImports["COREDLL.dll"] = {858};
+  options.AllowedImportNames["COREDLL.dll"] = {"GetLastError"};
   return options;
 }
 
@@ -88,6 +89,30 @@ TEST(Elf2PeExe, ImportsByNameWithHintsAndByOrdinal) {
   EXPECT_TRUE(pe::CompareRebased(image, pe::ParseImage(second.File), elf).empty());
 }
 
+// A system library imported by ordinal and by name in one block: the name's
+// hint is 0 (no export table is known for it) and its slot needs no relocation.
+TEST(Elf2PeExe, SystemFunctionsByOrdinalAndByName) {
+  const pe::Conversion result = pe::Convert(elf::File::Read(Fixture("SYSTEM_BY_NAME")), Options());
+  ASSERT_TRUE(result.Errors.empty()) << Joined(result.Errors);
+  const pe::Image image = pe::ParseImage(result.File);
+  ASSERT_EQ(image.Imports.size(), 2u);
+  const pe::ImportLibrary& system = image.Imports[1];
+  EXPECT_EQ(system.Dll, "COREDLL.dll");
+  ASSERT_EQ(system.Entries.size(), 2u);
+  EXPECT_EQ(system.Entries[0].Ordinal, 858u);
+  EXPECT_EQ(system.Entries[0].Name, "");
+  EXPECT_EQ(system.Entries[1].Name, "GetLastError");
+  EXPECT_EQ(Hint(image, system.Entries[1].SlotRva), 0);
+  for (uint32_t rva : image.HighLowRelocations) EXPECT_NE(image.SectionAt(rva)->Name, ".idata") << rva;
+
+  // Not allowed by name, the same image is refused.
+  pe::ConvertOptions ordinalsOnly = Options();
+  ordinalsOnly.AllowedImportNames.clear();
+  const pe::Conversion refused = pe::Convert(elf::File::Read(Fixture("SYSTEM_BY_NAME")), ordinalsOnly);
+  EXPECT_TRUE(refused.File.empty());
+  EXPECT_NE(Joined(refused.Errors).find("is not an import by ordinal"), std::string::npos) << Joined(refused.Errors);
+}
+
 struct GateCase {
   const char* Variant;
   const char* Message;
@@ -112,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                     GateCase{"HINTNAME_IN_RDATA", "not the address of a hint/name entry in .idata"},
                     GateCase{"UNRELOCATED_SLOT", "holds no linked address of a hint/name entry"},
                     GateCase{"EXTRA_BLOCK", "in .idata after the import slots is no hint/name entry"},
-                    GateCase{"ORDINAL", "import of COREDLL.dll ordinal 1041, which is not in the allowed list"}),
+                    GateCase{"ORDINAL", "import of COREDLL.dll ordinal 1041, which is not in the allowed list"},
+                    GateCase{"SYSTEM_NAME", "names \"CreateProcessW\", which may not be imported by name from COREDLL.dll"}),
     [](const testing::TestParamInfo<GateCase>& param) { return std::string(param.param.Variant); });
 
 TEST(Elf2PeExe, ExecutableHasNoExports) {

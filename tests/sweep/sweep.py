@@ -71,7 +71,8 @@ BASES = {
 # Options with a value that name no file although their names might suggest
 # one. Any other unmarked option whose name says file, folder, path or the
 # like fails the sweep: mark it with files::NamesFile so that it is swept.
-NOT_FILES = {"--dll-name", "--name", "--app-name", "--file", "--link", "--export", "--entry", "--allow-import"}
+NOT_FILES = {"--dll-name", "--name", "--app-name", "--file", "--link", "--export", "--entry", "--allow-import",
+             "--allow-import-name"}
 LOOKS_LIKE_A_FILE = ("file", "dir", "folder", "path", "dll", "exe", "catalog", "output", "input", "dump",
                      "summary", "plot", "load", "save", "svg", "trace", "object", "rebased", "import")
 

@@ -23,6 +23,9 @@ using internal::kPage;
 
 inline constexpr size_t kMaxTextUnits = 1024;  // longest text read from the program
 
+// The system's error codes that GetLastError gives.
+inline constexpr uint32_t kErrorInvalidHandle = 6;  // ERROR_INVALID_HANDLE
+
 struct Region {
   uint32_t Begin;
   uint32_t Bytes;

@@ -200,48 +200,60 @@ void TakeSections(const elf::File& elf, Layout& layout, std::vector<std::string>
 // of its hint/name entry in .idata, at or after hintNames (the offset in
 // .idata where the slot blocks end). Writes the entry's hint, turns the slot
 // into the entry's RVA, and adds the entry's bytes (offset -> end) to entries.
+// Slot j of a block, imported by name: its hint/name entry must lie after
+// the slot blocks and name one of `names`. The hint written is the name's
+// index in `names` when that is the library's export name table
+// (`namesAreExports`), else 0 (the loader then finds the name by search).
+void TakeByNameSlot(ImportBlock& block, size_t j, const std::vector<std::string>& names, bool namesAreExports,
+                    OutSection& idata, size_t hintNames, std::map<size_t, size_t>& entries, Layout& layout,
+                    std::set<std::string>& seen, std::vector<std::string>& errors) {
+  const uint32_t slot = block.Slots[j];
+  const std::string what = "import slot " + std::to_string(j + 1) + " of " + block.Dll;
+  const uint32_t rva = slot - layout.Base;
+  // The hint and at least the name's zero byte lie after the slot blocks.
+  std::vector<uint8_t>& data = idata.Data;
+  if (slot < layout.Base || rva < idata.Rva + hintNames || rva % 2 != 0 || data.size() < 3 ||
+      rva - idata.Rva > data.size() - 3) {
+    errors.push_back(what + " holds " + Hex(slot) + ", not the address of a hint/name entry in .idata");
+    return;
+  }
+  const size_t at = rva - idata.Rva;
+  const auto nameBegin = data.begin() + static_cast<std::ptrdiff_t>(at + 2);
+  const auto nameEnd = std::find(nameBegin, data.end(), uint8_t{0});
+  const std::string name(nameBegin, nameEnd);
+  if (nameEnd != data.end()) entries[at] = static_cast<size_t>(nameEnd - data.begin()) + 1;
+  const auto known = std::find(names.begin(), names.end(), name);
+  if (nameEnd == data.end() || known == names.end()) {
+    errors.push_back(what + " names \"" + name.substr(0, 64) + "\", which " +
+                     (namesAreExports ? block.Dll + " does not export" : "may not be imported by name from " + block.Dll));
+    return;
+  }
+  if (!seen.insert(name).second) errors.push_back("import of " + block.Dll + " " + name + " twice");
+  const size_t hint = namesAreExports ? static_cast<size_t>(known - names.begin()) : 0;
+  if (hint > 0xFFFF) {
+    errors.push_back(what + ": " + name + " has no 16-bit hint");
+    return;
+  }
+  data[at] = static_cast<uint8_t>(hint);
+  data[at + 1] = static_cast<uint8_t>(hint >> 8);
+  block.Slots[j] = rva;
+  block.Names[j] = name;
+  const uint32_t slotRva = block.Rva + 4 * static_cast<uint32_t>(j);
+  std::memcpy(data.data() + (slotRva - idata.Rva), &rva, 4);
+  layout.ByNameSlots.insert(slotRva);
+}
+
 void TakeByNameSlots(ImportBlock& block, const std::vector<std::string>& exports, OutSection& idata,
                      size_t hintNames, std::map<size_t, size_t>& entries, Layout& layout,
                      std::vector<std::string>& errors) {
   std::set<std::string> seen;
   for (size_t j = 0; j < block.Slots.size(); ++j) {
-    const uint32_t slot = block.Slots[j];
-    const std::string what = "import slot " + std::to_string(j + 1) + " of " + block.Dll;
-    if ((slot & kImportByOrdinal) != 0) {
-      errors.push_back(what + " imports by ordinal, but " + block.Dll + " is imported by name");
+    if ((block.Slots[j] & kImportByOrdinal) != 0) {
+      errors.push_back("import slot " + std::to_string(j + 1) + " of " + block.Dll + " imports by ordinal, but " +
+                       block.Dll + " is imported by name");
       continue;
     }
-    const uint32_t rva = slot - layout.Base;
-    // The hint and at least the name's zero byte lie after the slot blocks.
-    std::vector<uint8_t>& data = idata.Data;
-    if (slot < layout.Base || rva < idata.Rva + hintNames || rva % 2 != 0 || data.size() < 3 ||
-        rva - idata.Rva > data.size() - 3) {
-      errors.push_back(what + " holds " + Hex(slot) + ", not the address of a hint/name entry in .idata");
-      continue;
-    }
-    const size_t at = rva - idata.Rva;
-    const auto nameBegin = data.begin() + static_cast<std::ptrdiff_t>(at + 2);
-    const auto nameEnd = std::find(nameBegin, data.end(), uint8_t{0});
-    const std::string name(nameBegin, nameEnd);
-    if (nameEnd != data.end()) entries[at] = static_cast<size_t>(nameEnd - data.begin()) + 1;
-    const auto known = std::find(exports.begin(), exports.end(), name);
-    if (nameEnd == data.end() || known == exports.end()) {
-      errors.push_back(what + " names \"" + name.substr(0, 64) + "\", which " + block.Dll + " does not export");
-      continue;
-    }
-    if (!seen.insert(name).second) errors.push_back("import of " + block.Dll + " " + name + " twice");
-    const size_t hint = static_cast<size_t>(known - exports.begin());
-    if (hint > 0xFFFF) {
-      errors.push_back(what + ": " + name + " has no 16-bit hint");
-      continue;
-    }
-    data[at] = static_cast<uint8_t>(hint);
-    data[at + 1] = static_cast<uint8_t>(hint >> 8);
-    block.Slots[j] = rva;
-    block.Names[j] = name;
-    const uint32_t slotRva = block.Rva + 4 * static_cast<uint32_t>(j);
-    std::memcpy(data.data() + (slotRva - idata.Rva), &rva, 4);
-    layout.ByNameSlots.insert(slotRva);
+    TakeByNameSlot(block, j, exports, true, idata, hintNames, entries, layout, seen, errors);
   }
 }
 
@@ -342,7 +354,14 @@ void TakeImports(const elf::File& elf, const ConvertOptions& options, Layout& la
       continue;
     }
     std::set<uint32_t> seen;
-    for (uint32_t slot : blocks[i].Slots) {
+    std::set<std::string> seenNames;
+    const auto allowedNames = options.AllowedImportNames.find(dlls[i]);
+    for (size_t j = 0; j < blocks[i].Slots.size(); ++j) {
+      const uint32_t slot = blocks[i].Slots[j];
+      if ((slot & kImportByOrdinal) == 0 && allowedNames != options.AllowedImportNames.end()) {
+        TakeByNameSlot(blocks[i], j, allowedNames->second, false, *idata, hintNames, entries, layout, seenNames, errors);
+        continue;
+      }
       if ((slot & kImportByOrdinal) == 0 || (slot & 0x7FFF0000) != 0) {
         errors.push_back("import slot " + Hex(slot) + " of " + dlls[i] + " is not an import by ordinal");
         continue;
@@ -693,8 +712,11 @@ void VerifyWritten(const Image& image, const Layout& layout, const ConvertOption
              image.ReadWord(lib.Entries[j].SlotRva) == layout.Imports[i].Slots[j];
       if (same && !name.empty()) {
         // The hint: the name's index in the library's name table.
-        const auto& exports = options.ByNameImports.at(lib.Dll);
-        same = lib.Entries[j].Hint < exports.size() && exports[lib.Entries[j].Hint] == name;
+        // The hint: the name's index in the library's name table, or 0 where that is not known.
+        const auto exports = options.ByNameImports.find(lib.Dll);
+        same = exports == options.ByNameImports.end()
+                   ? lib.Entries[j].Hint == 0
+                   : lib.Entries[j].Hint < exports->second.size() && exports->second[lib.Entries[j].Hint] == name;
       }
     }
     if (!same) errors.push_back("imports of " + layout.Imports[i].Dll + " read back wrong");

@@ -32,6 +32,10 @@ struct ConvertOptions {
   std::string EntrySymbol;                // the load/unload handler
   std::vector<std::string> Exports;       // ordinals 1..N in byte order of the names
   std::map<std::string, std::set<uint32_t>> AllowedImports;  // library -> ordinals
+  // Functions of a library in AllowedImports that may be imported by name
+  // instead, with hint 0: the system's loader binds a COREDLL.dll import by
+  // name, and no ordinal is known for these.
+  std::map<std::string, std::vector<std::string>> AllowedImportNames;  // library -> names
   // An executable instead of a DLL: no DLL flag and no export directory; the
   // entry point is the program's start (instance, previous instance, wide
   // command line, show state).

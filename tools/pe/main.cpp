@@ -8,9 +8,12 @@
 //     images must differ exactly at the relocated words.
 //
 //   kvl-elf2pe convert --kind exe --input IMAGE.elf --rebased IMAGE-ALT.elf --output NAME.exe
-//       --entry SYMBOL --import-by-name DLL... --allow-import LIB:ORD,ORD... [--summary FILE]
+//       --entry SYMBOL --import-by-name DLL... --allow-import LIB:ORD,ORD...
+//       [--allow-import-name LIB:NAME,NAME...] [--summary FILE]
 //     an executable; it imports the exports of each DLL named by
-//     --import-by-name (a built DLL, read for its export names) by name.
+//     --import-by-name (a built DLL, read for its export names) by name, and
+//     may import the functions --allow-import-name names by name from a
+//     library it may otherwise import from by ordinal.
 //
 //   kvl-elf2pe check-objects OBJECT...
 //     checks the build attributes (enum and wchar_t sizes) of each object.
@@ -21,6 +24,7 @@
 // it can read, 4 an output cannot be written. No output file is written
 // unless the exit status is 0, and none is removed.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +79,23 @@ bool ParseAllowed(const std::string& text, pe::ConvertOptions& options) {
   return true;
 }
 
+// "LIB:NAME,NAME..." into options.AllowedImportNames; false if malformed.
+bool ParseAllowedNames(const std::string& text, pe::ConvertOptions& options) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  std::vector<std::string>& names = options.AllowedImportNames[text.substr(0, colon)];
+  std::stringstream list(text.substr(colon + 1));
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    const bool valid = !item.empty() && std::all_of(item.begin(), item.end(), [](unsigned char c) {
+      return std::isalnum(c) != 0 || c == '_';
+    });
+    if (!valid) return false;
+    names.push_back(item);
+  }
+  return true;
+}
+
 // A problem with an input: the status that ends the program.
 struct Unreadable {
   std::string Message;
@@ -116,7 +137,7 @@ std::string Summary(const pe::Conversion& result, const elf::File& elf, const st
 
 struct ConvertInput {
   std::string Input, Rebased, Output, Summary, Kind = "dll";
-  std::vector<std::string> ByNameDlls, AllowImports;
+  std::vector<std::string> ByNameDlls, AllowImports, AllowImportNames;
   pe::ConvertOptions Options;
 };
 
@@ -126,6 +147,12 @@ int Convert(ConvertInput& in) {
   for (const std::string& allowed : in.AllowImports)
     if (!ParseAllowed(allowed, options))
       return Usage("--allow-import " + files::Quoted(allowed) + ": expected LIB:ORD[,ORD]... (ordinals 1 to 65535)");
+  for (const std::string& allowed : in.AllowImportNames)
+    if (!ParseAllowedNames(allowed, options))
+      return Usage("--allow-import-name " + files::Quoted(allowed) + ": expected LIB:NAME[,NAME]... (letters, digits, _)");
+  for (const auto& [library, names] : options.AllowedImportNames)
+    if (!options.AllowedImports.contains(library))
+      return Usage("--allow-import-name " + files::Quoted(library) + ": not a library of --allow-import");
   if (options.Executable != options.DllName.empty())
     return Usage(options.Executable ? "an executable has no --dll-name" : "--dll-name is required for a DLL");
   for (const std::string& dll : in.ByNameDlls) {
@@ -212,6 +239,9 @@ int Main(int argc, char** argv) {
   convert->add_option("--allow-import", in.AllowImports,
                       "LIB:ORD[,ORD]...: ordinals of LIB that the image may import")
       ->type_name("LIB:ORD,...");
+  convert->add_option("--allow-import-name", in.AllowImportNames,
+                      "LIB:NAME[,NAME]...: functions of LIB (one of --allow-import) that the image may import by name")
+      ->type_name("LIB:NAME,...");
 
   std::vector<std::string> objects;
   CLI::App* check = app.add_subcommand("check-objects", "Check the build attributes (enum and wchar_t sizes) of "
