@@ -153,10 +153,14 @@ set(KORVEL_PHONE_IMPORTS "${PROJECT_SOURCE_DIR}/sdk/PhoneImports.S")
 set(KORVEL_PHONE_PUSH_SCRIPT "${KORVEL_ARM_PUSH_SCRIPT}")
 set(KORVEL_PHONE_LINKER_SCRIPT "${KORVEL_DLL_LINKER_SCRIPT}")
 set(KORVEL_PHONE_CHECK_BASE ${KORVEL_DLL_CHECK_BASE})
+# The library's division routines, then the soft-float routines (an archive:
+# only those a program calls are linked).
+include("${CMAKE_CURRENT_LIST_DIR}/KorvelSoftFloat.cmake")
+list(APPEND KORVEL_ARM_RUNTIME_OBJECTS "${KORVEL_SOFTFP_ARCHIVE}")
 set(KORVEL_PHONE_RUNTIME_OBJECTS ${KORVEL_ARM_RUNTIME_OBJECTS})
 set(KORVEL_PHONE_ELF2PE kvl-elf2pe)
 set(KORVEL_PHONE_DLL "${CMAKE_BINARY_DIR}/dll/Korvel.dll")
-set(KORVEL_PHONE_DEPENDS Korvel_dll)
+set(KORVEL_PHONE_DEPENDS Korvel_dll korvel_softfp)
 include("${CMAKE_CURRENT_LIST_DIR}/KorvelPhoneExecutable.cmake")
 
 # Of the kit's imports it calls Korvel.dll's exports and the system's
@@ -205,7 +209,7 @@ endforeach()
 foreach(_flags ARCH C ASM)
   string(REPLACE ";" " " KORVEL_KIT_${_flags}_FLAGS "${KORVEL_PHONE_${_flags}_FLAGS}")
 endforeach()
-# The library's division routines, compiled once, for every program.
+# The library's division routines and the soft-float archive, compiled once, for every program.
 set(KORVEL_KIT_RUNTIME_OBJECTS "")
 foreach(_obj ${KORVEL_ARM_RUNTIME_OBJECTS})
   get_filename_component(_name "${_obj}" NAME)

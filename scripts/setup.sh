@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking Korvel needs
 # (binutils-source, flex and bison for scripts/wince-binutils.sh; gcab packs Korvel.cab,
-# cabextract reads it back in the tests).
+# cabextract reads it back in the tests; gcc-arm-none-eabi-source holds the compiler's
+# soft-float sources, which the kit builds for phone programs).
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-  gcc-arm-none-eabi binutils-arm-none-eabi
+  gcc-arm-none-eabi binutils-arm-none-eabi gcc-arm-none-eabi-source
   libunicorn-dev libcli11-dev nlohmann-json3-dev
   llvm python3 python3-pefile
   clang libclang-rt-14-dev
