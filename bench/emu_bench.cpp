@@ -104,9 +104,12 @@ void BM_MD5PerByte(benchmark::State& state) {
   state.counters["init_instructions"] = static_cast<double>(total);
 }
 
-// Also counts the instructions spent in the division routines that the
-// compiler calls (the core has no divide instruction): the run-time ABI's
-// entry points and the library's Divide routines under them.
+// Also counts the instructions spent in the division routines (the core has
+// no divide instruction): the run-time ABI's entry points and the library's
+// Divide routines under them, which the division by the small divider does
+// without.
+constexpr uint32_t kGetCPUSpeedBudget = 60;  // instructions on the lab phone
+
 void BM_GetCPUSpeed(benchmark::State& state) {
   emu::SetUpLabPhone();
   auto dll = Load(state);
@@ -141,6 +144,8 @@ void BM_GetCPUSpeed(benchmark::State& state) {
   state.counters["in_division"] = static_cast<double>(inDivision);
   state.counters["register_reads"] = static_cast<double>(registerReads);
   state.counters["platform_calls"] = static_cast<double>(platformCalls);
+  state.counters["budget"] = kGetCPUSpeedBudget;
+  if (instructions > kGetCPUSpeedBudget) state.SkipWithError("KVL_GetCPUSpeed costs more than its budget");
 }
 
 // The governor's samples that change nothing: a constant demand of 460.8 MHz

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "api/Korvel.h"
+#include "clock/CPUSpeed.h"
 #include "support/TestCatalogPhone.h"
 
 namespace {
@@ -86,6 +87,23 @@ TEST_F(CPUSpeedTest, CrystalForEveryDivider) {
   for (uint32_t d = 0; d < 16; ++d) {
     SetActiveBank(1, 0, d);
     EXPECT_EQ(KVL_GetCPUSpeed(), static_cast<int>(19200 / (d + 1))) << d;
+  }
+}
+
+// The division by the divider field plus one against the plain signed
+// division, for every divider field and every L value: L * 19200 modulo 2^32
+// is 256 * (75 * L modulo 2^24), so the 2^24 values of L's low 24 bits give
+// every product there is, INT_MIN (L = 0x800000) and INT_MAX - 255 among them.
+TEST(DividerDivision, ExactForEveryProductAndDivider) {
+  for (uint32_t d = 0; d < kDividerFields; ++d) {
+    const int32_t divisor = static_cast<int32_t>(d + 1);
+    uint64_t wrong = 0;
+    uint32_t firstWrong = 0;
+    for (uint32_t l = 0; l < (1u << 24); ++l) {
+      const auto product = static_cast<int32_t>(l * 19200u);
+      if (DivideByDividerField(product, d) != product / divisor && wrong++ == 0) firstWrong = l;
+    }
+    EXPECT_EQ(wrong, 0u) << "divider field " << d << ", first wrong at L " << firstWrong;
   }
 }
 

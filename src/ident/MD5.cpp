@@ -50,7 +50,7 @@ inline uint32_t RotateLeft(uint32_t x, unsigned s) { return (x << s) | (x >> (32
 // On ARM (single issue: the instruction count is the cost), two H steps in a
 // row take the same b ^ c (in the second it is c ^ d of its own names), so it
 // is formed once per pair; and I = ~(c ^ (d & ~b)) is one bic and one eor,
-// with a + ~z = a - z - 1, the 1 taken from the constant.
+// with a + ~z = a - z - 1, the 1 taken from the constant (kIBias).
 //
 // Elsewhere (several instructions a cycle: the chaining value's path is the
 // cost), b, the newest value, comes in with the last operation of each step.
@@ -58,20 +58,24 @@ inline uint32_t RotateLeft(uint32_t x, unsigned s) { return (x << s) | (x >> (32
 #define MD5_H(b, c, d) (((b) ^ (c)) ^ (d))
 #define MD5_H2(b, c, d) (((c) ^ (d)) ^ (b))
 #define MD5_ADD_I(a, b, c, d) a -= (c) ^ ((d) & ~(b))
+constexpr uint32_t kIBias = 1;
 #else
 #define MD5_H(b, c, d) (((c) ^ (d)) ^ (b))
 #define MD5_H2(b, c, d) (((c) ^ (d)) ^ (b))
-#define MD5_ADD_I(a, b, c, d) a += 1 + ((c) ^ ((b) | ~(d)))
+// I as it stands, and the constants unchanged: a 1 added with it would lie
+// on the chaining value's path (clang adds it after the round function).
+#define MD5_ADD_I(a, b, c, d) a += (c) ^ ((b) | ~(d))
+constexpr uint32_t kIBias = 0;
 #endif
 #define MD5_STEP_H(a, b, c, d, w, t, s) MD5_STEP(a, b, w, t, s, a += MD5_H(b, c, d))
 #define MD5_STEP_H2(a, b, c, d, w, t, s) MD5_STEP(a, b, w, t, s, a += MD5_H2(b, c, d))
-// The table holds the constants of these steps less 1 (see MD5_ADD_I).
+// The table holds the constants of these steps less kIBias (see MD5_ADD_I).
 #define MD5_STEP_I(a, b, c, d, w, t, s) MD5_STEP(a, b, w, t, s, MD5_ADD_I(a, b, c, d))
 
 constexpr uint8_t kPadding[kMD5BlockBytes] = {0x80};
 
 // The 64 step constants, floor(abs(sin(i + 1)) * 2^32), in step order; for
-// the 16 steps of the last round less 1 (see MD5_STEP_I).
+// the 16 steps of the last round less kIBias (see MD5_STEP_I).
 constexpr uint32_t kStepConstants[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
@@ -79,10 +83,10 @@ constexpr uint32_t kStepConstants[64] = {
     0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
     0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
     0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244 - 1, 0x432aff97 - 1, 0xab9423a7 - 1, 0xfc93a039 - 1,
-    0x655b59c3 - 1, 0x8f0ccc92 - 1, 0xffeff47d - 1, 0x85845dd1 - 1,
-    0x6fa87e4f - 1, 0xfe2ce6e0 - 1, 0xa3014314 - 1, 0x4e0811a1 - 1,
-    0xf7537e82 - 1, 0xbd3af235 - 1, 0x2ad7d2bb - 1, 0xeb86d391 - 1,
+    0xf4292244 - kIBias, 0x432aff97 - kIBias, 0xab9423a7 - kIBias, 0xfc93a039 - kIBias,
+    0x655b59c3 - kIBias, 0x8f0ccc92 - kIBias, 0xffeff47d - kIBias, 0x85845dd1 - kIBias,
+    0x6fa87e4f - kIBias, 0xfe2ce6e0 - kIBias, 0xa3014314 - kIBias, 0x4e0811a1 - kIBias,
+    0xf7537e82 - kIBias, 0xbd3af235 - kIBias, 0x2ad7d2bb - kIBias, 0xeb86d391 - kIBias,
 };
 
 

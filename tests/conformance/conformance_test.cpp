@@ -2,6 +2,8 @@
 // emulator: both must agree call by call.
 #include "Conformance.h"
 
+#include <numeric>
+
 #include "support/TestCatalogPhone.h"
 
 namespace {
@@ -29,8 +31,42 @@ void KnownPhone() {
   sim::SetIdleTime(25000);
 }
 
+// An L value whose product L * 19200 modulo 2^32 is `product`, a multiple of
+// 256: the product is 256 * (75 * L modulo 2^24), so L is the product's upper
+// 24 bits times the inverse of 75 modulo 2^24.
+uint32_t LValueForProduct(uint32_t product) {
+  uint32_t inverse = 75;  // each step doubles the bits in which 75 * inverse is 1
+  for (int i = 0; i < 5; ++i) inverse *= 2 - 75 * inverse;
+  return ((product >> 8) * inverse) & 0xFFFFFF;
+}
+
+// The speed at the edges of every divider's quotients: for each divisor and
+// sign, the product of largest magnitude that it divides and the one that
+// leaves it the largest remainder (INT_MIN among them), each with its own
+// high byte of L, which changes nothing.
+Scenario DividerEdgesOverWrappedProducts() {
+  Scenario scenario{"DividerEdgesOverWrappedProducts", KnownPhone, {{"KVL_Init", {}, 1}}};
+  for (uint32_t divisor = 1; divisor <= 16; ++divisor) {
+    const uint32_t largestRemainder = divisor - std::gcd(256u, divisor);
+    for (const bool negative : {false, true}) {
+      for (const uint32_t remainder : {0u, largestRemainder}) {
+        uint32_t magnitude = negative ? 0x80000000u : 0x7FFFFF00u;
+        while (magnitude % divisor != remainder) magnitude -= 256;
+        const uint32_t lvalue = LValueForProduct(negative ? 0u - magnitude : magnitude) | (divisor << 24);
+        const auto kHz = static_cast<int32_t>(lvalue * 19200u) / static_cast<int32_t>(divisor);
+        scenario.Steps.push_back(
+            {"KVL_GetCPUSpeed", {}, static_cast<uint32_t>(kHz), [=] { SetClock(2, divisor - 1, lvalue); }});
+      }
+    }
+  }
+  scenario.Steps.push_back({"KVL_DeInit"});
+  return scenario;
+}
+
 const std::vector<Scenario>& Scenarios() {
   static const std::vector<Scenario> scenarios = {
+      DividerEdgesOverWrappedProducts(),
+
       {"FullSessionOnAKnownPhone",
        KnownPhone,
        {{"KVL_Init", {}, 1},

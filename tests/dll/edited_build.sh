@@ -23,8 +23,8 @@ else
 fi
 
 file="$work/src/src/clock/GetCPUSpeed.cpp"
-first='  if (active.Source > kSourcePLL0) return 0;  // no clock that the library knows'
-second='  if (State.PLLRegs == nullptr) return 0;'
+first='    if (active.Source > kSourcePLL0) return 0;  // no clock that the library knows'
+second='    if (State.PLLRegs == nullptr) return 0;'
 "$python" - "$file" "$first" "$second" <<'PY'
 import sys
 path, first, second = sys.argv[1:]
