@@ -6,7 +6,8 @@
 # Builds NAME.exe, a Windows CE program for the phone, into DIR (default: the
 # current binary folder), through the target NAME_exe (built by `all`):
 #
-# - each C source (.c) compiled by arm-none-eabi-gcc through assembly, where
+# - each C source (.c) compiled by arm-none-eabi-gcc, and each C++ source
+#   (.cpp, .cc, .cxx) by arm-none-eabi-g++, through assembly, where
 #   KorvelArmPush.cmake writes single-register pushes as the system's prolog
 #   form; each assembly source (.S) assembled after the preprocessor;
 # - unless NO_DEFAULT_IMPORTS, PhoneImports.S with them: Korvel.dll's exports
@@ -17,7 +18,8 @@
 #   routines in place of libgcc (whose routines have other prologs and
 #   epilogs; no libgcc is linked);
 # - turned into a PE32 executable by kvl-elf2pe convert --kind exe, entry
-#   point SYMBOL (default WinMain), which refuses what the system could not
+#   point SYMBOL (default WinMain; with a C++ source, KorvelStart, which runs
+#   the static constructors, WinMain, then the destructors), which refuses what the system could not
 #   load or unwind and any import but Korvel.dll's exports (the hints read
 #   from the DLL) and those of ALLOW_IMPORTS (default: PhoneImports.S's, by
 #   ordinal, and its COREDLL.dll functions imported by name).
@@ -28,7 +30,8 @@
 #
 # Set by whoever includes this file (cmake/KorvelSdk.cmake in the project's
 # build, KorvelConfig.cmake in an install):
-#   KORVEL_PHONE_CC, KORVEL_PHONE_ARCH_FLAGS, KORVEL_PHONE_C_FLAGS, KORVEL_PHONE_ASM_FLAGS,
+#   KORVEL_PHONE_CC, KORVEL_PHONE_CXX, KORVEL_PHONE_ARCH_FLAGS, KORVEL_PHONE_C_FLAGS,
+#   KORVEL_PHONE_CXX_FLAGS, KORVEL_PHONE_ASM_FLAGS,
 #   KORVEL_PHONE_INCLUDE_DIRS, KORVEL_PHONE_PUSH_SCRIPT, KORVEL_PHONE_LINKER_SCRIPT,
 #   KORVEL_PHONE_CHECK_BASE, KORVEL_PHONE_RUNTIME_OBJECTS, KORVEL_PHONE_IMPORTS,
 #   KORVEL_PHONE_ELF2PE, KORVEL_PHONE_DLL
@@ -70,6 +73,7 @@ function(korvel_add_phone_executable name)
     list(APPEND _includes "-I${_dir}")
   endforeach()
 
+  set(_cxx FALSE)
   set(_obj_dir "${_out}/obj/${name}")
   file(MAKE_DIRECTORY "${_obj_dir}")
   set(_objects "")
@@ -84,14 +88,24 @@ function(korvel_add_phone_executable name)
     if(_source MATCHES "[.]S$")
       set(_commands COMMAND "${KORVEL_PHONE_CC}" ${KORVEL_PHONE_ASM_FLAGS} ${_includes}
                             -MD -MF "${_o}.d" -MT "${_o}" -c "${_source}" -o "${_o}")
-    elseif(_source MATCHES "[.]c$")
+    elseif(_source MATCHES "[.](c|cpp|cc|cxx)$")
+      if(_source MATCHES "[.]c$")
+        set(_compile "${KORVEL_PHONE_CC}" ${KORVEL_PHONE_C_FLAGS})
+      else()
+        if(NOT KORVEL_PHONE_CXX)
+          message(FATAL_ERROR "korvel_add_phone_executable(${name}): no arm-none-eabi-g++ for ${_source}")
+        endif()
+        set(_compile "${KORVEL_PHONE_CXX}" ${KORVEL_PHONE_CXX_FLAGS})
+        set(_cxx TRUE)
+      endif()
       set(_commands
-        COMMAND "${KORVEL_PHONE_CC}" ${KORVEL_PHONE_C_FLAGS} ${arg_COMPILE_OPTIONS} ${_includes}
+        COMMAND ${_compile} ${arg_COMPILE_OPTIONS} ${_includes}
                 -MD -MF "${_o}.d" -MT "${_o}" -S "${_source}" -o "${_o}.s"
         COMMAND "${CMAKE_COMMAND}" "-DASM=${_o}.s" -P "${KORVEL_PHONE_PUSH_SCRIPT}"
         COMMAND "${KORVEL_PHONE_CC}" ${KORVEL_PHONE_ARCH_FLAGS} -c -x assembler "${_o}.s" -o "${_o}")
     else()
-      message(FATAL_ERROR "korvel_add_phone_executable(${name}): ${_source} is neither C (.c) nor assembly (.S)")
+      message(FATAL_ERROR "korvel_add_phone_executable(${name}): ${_source} is neither C (.c), C++ (.cpp) "
+                          "nor assembly (.S)")
     endif()
     add_custom_command(
       OUTPUT "${_o}"
@@ -103,6 +117,13 @@ function(korvel_add_phone_executable name)
     list(APPEND _objects "${_o}")
   endforeach()
   list(APPEND _objects ${KORVEL_PHONE_RUNTIME_OBJECTS})
+  # A C++ program starts in the kit's start routine, which runs its static
+  # constructors, WinMain and its destructors (PhoneStart.cpp).
+  set(_start_args "")
+  if(_cxx AND NOT arg_ENTRY)
+    set(_entry KorvelStart)
+    set(_start_args "-Wl,--defsym=KORVEL_CONSTRUCTORS_RUN=1")
+  endif()
 
   # Linked at the program's base and at a second one: the converter relocates
   # exactly the words in which the two differ.
@@ -118,7 +139,7 @@ function(korvel_add_phone_executable name)
       OUTPUT "${_elf}"
       COMMAND "${KORVEL_PHONE_CC}" ${KORVEL_PHONE_ARCH_FLAGS} -nostdlib
               "-Wl,-T,${KORVEL_PHONE_LINKER_SCRIPT}" "-Wl,--defsym=KORVEL_IMAGE_BASE=${_at}"
-              "-Wl,-e,${_entry}" -Wl,--emit-relocs -Wl,--gc-sections -Wl,--fatal-warnings
+              "-Wl,-e,${_entry}" "-Wl,-u,${_entry}" ${_start_args} -Wl,--emit-relocs -Wl,--gc-sections -Wl,--fatal-warnings
               "-Wl,-Map=${_elf}.map" ${_objects} -o "${_elf}"
       DEPENDS ${_objects} "${KORVEL_PHONE_LINKER_SCRIPT}"
       COMMENT "Linking ${_elf} at ${_at}"

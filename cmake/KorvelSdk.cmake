@@ -153,14 +153,22 @@ set(KORVEL_PHONE_IMPORTS "${PROJECT_SOURCE_DIR}/sdk/PhoneImports.S")
 set(KORVEL_PHONE_PUSH_SCRIPT "${KORVEL_ARM_PUSH_SCRIPT}")
 set(KORVEL_PHONE_LINKER_SCRIPT "${KORVEL_DLL_LINKER_SCRIPT}")
 set(KORVEL_PHONE_CHECK_BASE ${KORVEL_DLL_CHECK_BASE})
-# The library's division routines, then the soft-float routines (an archive:
-# only those a program calls are linked).
-include("${CMAKE_CURRENT_LIST_DIR}/KorvelSoftFloat.cmake")
-list(APPEND KORVEL_ARM_RUNTIME_OBJECTS "${KORVEL_SOFTFP_ARCHIVE}")
+# C++ sources of phone programs: freestanding C++ without exceptions or RTTI,
+# with the code generation of the C sources, a 16-bit wchar_t for the
+# system's L"..." text, the system's version macros, which Korvel.h reads,
+# and a new that may give a null pointer (-fcheck-new), as the system's does.
+set(KORVEL_PHONE_CXX "${KORVEL_ARM_CXX}")
+set(KORVEL_PHONE_CXX_FLAGS ${KORVEL_ARM_ARCH_FLAGS} ${KORVEL_ARM_CODE_FLAGS} -std=c++20 -Os -ffreestanding
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fcheck-new -fno-short-enums -fshort-wchar -fno-common
+    -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns -D_WIN32_WCE=0x502 -DUNDER_CE=0x502)
+# The library's division routines, then the archive of the other run-time
+# routines (only those a program calls are linked).
+include("${CMAKE_CURRENT_LIST_DIR}/KorvelPhoneRuntime.cmake")
+list(APPEND KORVEL_ARM_RUNTIME_OBJECTS "${KORVEL_PHONE_ARCHIVE}")
 set(KORVEL_PHONE_RUNTIME_OBJECTS ${KORVEL_ARM_RUNTIME_OBJECTS})
 set(KORVEL_PHONE_ELF2PE kvl-elf2pe)
 set(KORVEL_PHONE_DLL "${CMAKE_BINARY_DIR}/dll/Korvel.dll")
-set(KORVEL_PHONE_DEPENDS Korvel_dll korvel_softfp)
+set(KORVEL_PHONE_DEPENDS Korvel_dll korvel_phone_runtime)
 include("${CMAKE_CURRENT_LIST_DIR}/KorvelPhoneExecutable.cmake")
 
 # Of the kit's imports it calls Korvel.dll's exports and the system's
@@ -206,10 +214,10 @@ foreach(_kit INCLUDE:${CMAKE_INSTALL_INCLUDEDIR} SDK:${KORVEL_SDK_INSTALL_DIR} B
   endif()
 endforeach()
 # The flags as words of CMake code.
-foreach(_flags ARCH C ASM)
+foreach(_flags ARCH C CXX ASM)
   string(REPLACE ";" " " KORVEL_KIT_${_flags}_FLAGS "${KORVEL_PHONE_${_flags}_FLAGS}")
 endforeach()
-# The library's division routines and the soft-float archive, compiled once, for every program.
+# The library's division routines and the run-time archive, compiled once, for every program.
 set(KORVEL_KIT_RUNTIME_OBJECTS "")
 foreach(_obj ${KORVEL_ARM_RUNTIME_OBJECTS})
   get_filename_component(_name "${_obj}" NAME)

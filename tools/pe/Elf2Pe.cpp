@@ -15,12 +15,14 @@ namespace {
 
 // --- Naming places in the ELF image, for messages ----------------------------------
 
-// "function+0x10" for the named symbol that precedes address most closely.
+// "function+0x10" for the named symbol that precedes address most closely,
+// not counting the linker script's markers (__kvl_...), which name no code or data.
 std::string PlaceName(const elf::File& elf, uint32_t address) {
   const elf::Symbol* best = nullptr;
   for (const elf::Symbol& sym : elf.Symbols()) {
     if (!sym.InSection() || sym.Name.empty() || elf::IsMappingSymbol(sym.Name)) continue;
     if (sym.Type() != STT_FUNC && sym.Type() != STT_OBJECT && sym.Type() != STT_NOTYPE) continue;
+    if (sym.Name.starts_with("__kvl_")) continue;
     const uint32_t value = sym.Raw.st_value & ~1u;
     if (value <= address && (best == nullptr || value > (best->Raw.st_value & ~1u))) best = &sym;
   }

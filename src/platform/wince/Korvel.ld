@@ -23,6 +23,17 @@ SECTIONS
 
   .rdata : ALIGN(0x1000)
   {
+    /* A program's static constructors and destructors, which its start
+     * routine runs (sdk/PhoneStart.cpp); first, where the page start aligns
+     * them. A constructor's priority orders it before the others. */
+    __kvl_init_array_start = .;
+    KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*)))
+    KEEP(*(.init_array))
+    __kvl_init_array_end = .;
+    __kvl_fini_array_start = .;
+    KEEP(*(SORT_BY_INIT_PRIORITY(.fini_array.*)))
+    KEEP(*(.fini_array))
+    __kvl_fini_array_end = .;
     *(.rodata .rodata.*)
   }
 
@@ -47,16 +58,21 @@ SECTIONS
     KEEP(*(.kvl.dllnames))
   }
 
-  /* Nothing runs static constructors or destructors when the library loads. */
+  /* Nothing runs static constructors or destructors when the library loads,
+   * nor in a program without the start routine that runs them (linked with
+   * KORVEL_CONSTRUCTORS_RUN=1); the old .ctors form, never. */
   .ctors.check (NOLOAD) :
   {
     __kvl_ctors_start = .;
-    KEEP(*(.preinit_array .preinit_array.* .init_array .init_array.* .ctors .ctors.*))
-    KEEP(*(.fini_array .fini_array.* .dtors .dtors.*))
+    KEEP(*(.preinit_array .preinit_array.* .ctors .ctors.* .dtors .dtors.*))
     __kvl_ctors_end = .;
   }
   ASSERT(__kvl_ctors_end == __kvl_ctors_start,
-         "static constructors or destructors found: nothing runs them in this library")
+         "static constructors or destructors found in a form that nothing runs")
+  PROVIDE(KORVEL_CONSTRUCTORS_RUN = 0);
+  ASSERT(KORVEL_CONSTRUCTORS_RUN != 0 ||
+         (__kvl_init_array_end == __kvl_init_array_start && __kvl_fini_array_end == __kvl_fini_array_start),
+         "static constructors or destructors found: nothing runs them in this image")
 
   /* Unwind tables are not used (no exceptions) and have no place in the image. */
   /DISCARD/ :

@@ -1,20 +1,25 @@
-# The compiler's soft-float routines for phone programs: libgcc's soft-fp C
+# The run-time routines that phone programs link as they need them, in one
+# archive (libkorvel_phone.a: a program links only the routines it calls):
+#
+# The start routine of a C++ program and the C++ run time (sdk/PhoneStart.cpp,
+# sdk/CxxRuntime.cpp), compiled with the phone programs' C++ flags.
+#
+# The compiler's soft-float routines: libgcc's soft-fp C
 # sources, from the source of the installed arm-none-eabi compiler (Debian's
 # gcc-arm-none-eabi-source), compiled with the phone's code flags so that
 # every routine has the prolog and epilog forms the system's unwinder reads
-# (libgcc's own ARM routines are assembly in other forms), and archived into
-# libkorvel_softfp.a, of which a program links only the routines it calls;
-# with them the run-time ABI's comparisons (sdk/SoftFloatCompare.c). The
-# sources are libgcc's, under its run-time library exception.
+# (libgcc's own ARM routines are assembly in other forms); with them the
+# run-time ABI's comparisons (sdk/SoftFloatCompare.c). The sources are
+# libgcc's, under its run-time library exception.
 #
-# Sets KORVEL_SOFTFP_ARCHIVE and the target korvel_softfp.
+# Sets KORVEL_PHONE_ARCHIVE and the target korvel_phone_runtime.
 find_file(KORVEL_GCC_SOURCE_TARBALL gcc-arm-none-eabi-source.tar.xz PATHS /usr/src NO_DEFAULT_PATH)
 if(NOT KORVEL_GCC_SOURCE_TARBALL)
   message(FATAL_ERROR "The compiler's source (gcc-arm-none-eabi-source) is not installed: run scripts/setup.sh")
 endif()
 find_program(KORVEL_ARM_AR arm-none-eabi-ar REQUIRED)
 
-set(_softfp_dir "${CMAKE_BINARY_DIR}/softfp")
+set(_softfp_dir "${CMAKE_BINARY_DIR}/phone-runtime")
 set(_softfp_src "${_softfp_dir}/src")
 # Extracted at configure time, once per tarball: the soft-fp folder, the ARM
 # machine header and longlong.h.
@@ -61,10 +66,15 @@ set(_softfp_flags ${KORVEL_ARM_ARCH_FLAGS} ${KORVEL_ARM_CODE_FLAGS} -std=gnu99 -
     -fno-tree-loop-distribute-patterns -fno-builtin -w
     "-I${_softfp_headers}" "-I${_root}/libgcc/soft-fp")
 set(_objects "")
-foreach(_routine ${_routines} SoftFloatCompare)
+foreach(_routine ${_routines} SoftFloatCompare PhoneStart CxxRuntime)
+  set(_compiler "${KORVEL_ARM_CC}")
   if(_routine STREQUAL "SoftFloatCompare")
     set(_source "${PROJECT_SOURCE_DIR}/sdk/SoftFloatCompare.c")
     set(_flags ${KORVEL_ARM_C_FLAGS})
+  elseif(_routine MATCHES "PhoneStart|CxxRuntime")
+    set(_source "${PROJECT_SOURCE_DIR}/sdk/${_routine}.cpp")
+    set(_compiler "${KORVEL_ARM_CXX}")
+    set(_flags ${KORVEL_PHONE_CXX_FLAGS} -Wall -Wextra -Wpedantic -Werror "-I${PROJECT_SOURCE_DIR}/src/api")
   else()
     set(_source "${_root}/libgcc/soft-fp/${_routine}.c")
     set(_flags ${_softfp_flags})
@@ -72,23 +82,23 @@ foreach(_routine ${_routines} SoftFloatCompare)
   set(_o "${_softfp_dir}/obj/${_routine}.o")
   add_custom_command(
     OUTPUT "${_o}"
-    COMMAND "${KORVEL_ARM_CC}" ${_flags} -MD -MF "${_o}.d" -MT "${_o}" -S "${_source}" -o "${_o}.s"
+    COMMAND "${_compiler}" ${_flags} -MD -MF "${_o}.d" -MT "${_o}" -S "${_source}" -o "${_o}.s"
     COMMAND "${CMAKE_COMMAND}" "-DASM=${_o}.s" -P "${KORVEL_ARM_PUSH_SCRIPT}"
     COMMAND "${KORVEL_ARM_CC}" ${KORVEL_ARM_ARCH_FLAGS} -c -x assembler "${_o}.s" -o "${_o}"
     DEPENDS "${_source}" "${KORVEL_ARM_PUSH_SCRIPT}"
     DEPFILE "${_o}.d"
-    COMMENT "Compiling the soft-float routine ${_routine} for the phone"
+    COMMENT "Compiling the run-time routine ${_routine} for the phone"
     VERBATIM)
   list(APPEND _objects "${_o}")
 endforeach()
 file(MAKE_DIRECTORY "${_softfp_dir}/obj")
-set(KORVEL_SOFTFP_ARCHIVE "${_softfp_dir}/libkorvel_softfp.a")
+set(KORVEL_PHONE_ARCHIVE "${_softfp_dir}/libkorvel_phone.a")
 add_custom_command(
-  OUTPUT "${KORVEL_SOFTFP_ARCHIVE}"
+  OUTPUT "${KORVEL_PHONE_ARCHIVE}"
   COMMAND kvl-elf2pe check-objects ${_objects}
-  COMMAND "${CMAKE_COMMAND}" -E rm -f "${KORVEL_SOFTFP_ARCHIVE}"
-  COMMAND "${KORVEL_ARM_AR}" rcsD "${KORVEL_SOFTFP_ARCHIVE}" ${_objects}
+  COMMAND "${CMAKE_COMMAND}" -E rm -f "${KORVEL_PHONE_ARCHIVE}"
+  COMMAND "${KORVEL_ARM_AR}" rcsD "${KORVEL_PHONE_ARCHIVE}" ${_objects}
   DEPENDS ${_objects} kvl-elf2pe
-  COMMENT "Checking and archiving the soft-float routines"
+  COMMENT "Checking and archiving the phone programs' run-time routines"
   VERBATIM)
-add_custom_target(korvel_softfp ALL DEPENDS "${KORVEL_SOFTFP_ARCHIVE}")
+add_custom_target(korvel_phone_runtime ALL DEPENDS "${KORVEL_PHONE_ARCHIVE}")
