@@ -1,47 +1,41 @@
 #!/usr/bin/env bash
-# Runs the README's walk-through ("From a phone's memory to a DLL that knows
-# it") exactly as the README prints it: the ```sh blocks between its two
+# Runs the commands that a page shows (the README, or a page under docs/)
+# exactly as it prints them: the ```sh blocks between its walk-through
 # markers, in order, in one shell, from the root of a copy of the sources in
-# a folder of its own, whose build/default is the build under test. Every
-# command must succeed, and the last identification must show the lab
-# phone's builds identified by the DLL built with the captured row.
+# a folder of its own, whose build/default is the build under test, with a
+# home folder of its own. Every command must succeed, and each session the
+# page shows (a ```sh block followed by its output) must print that output
+# (page_commands.py). On docs/korvel.md, the walk-through from a phone's
+# memory to a DLL that knows it, the last identification must also show the
+# lab phone's builds identified by the DLL built with the captured row.
 #
-#   walkthrough.sh SOURCE_DIR BUILD_DIR
+#   walkthrough.sh SOURCE_DIR BUILD_DIR PAGE      (PAGE relative to SOURCE_DIR)
 set -euo pipefail
 
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
-
-commands=$(awk '
-  /^<!-- walkthrough/ { inside = 1; next }
-  /^<!-- end of walkthrough/ { inside = 0 }
-  inside && /^[[:space:]]*```sh[[:space:]]*$/ { block = 1; next }
-  inside && /^[[:space:]]*```[[:space:]]*$/ { block = 0; next }
-  inside && block { print }
-' "$source_dir/README.md")
-if [[ -z $commands ]]; then
-  echo "walkthrough: no shell blocks between the markers in README.md" >&2
-  exit 1
-fi
+page=$3
 
 work=$(mktemp -d -t korvel-walkthrough.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+python3 "$(dirname "$0")/page_commands.py" "$source_dir/$page" "$work/walkthrough.sh" "$work"
 clone=$work/clone
-mkdir -p "$clone/build"
+mkdir -p "$clone/build" "$work/home"
 # The sources as a clone holds them: no build folders, no results of earlier runs.
 tar -C "$source_dir" --exclude=./build --exclude=./.git --exclude=./inst --exclude=./lab-dumps \
-  --exclude=./mycatalog -cf - . | tar -C "$clone" -xf -
+  --exclude=./mycatalog --exclude=./burst.svg -cf - . | tar -C "$clone" -xf -
 ln -s "$build_dir" "$clone/build/default"
 
-printf '%s\n' "$commands" > "$work/walkthrough.sh"
-echo "walkthrough: running the README's commands in $clone"
+echo "walkthrough: running the commands of $page in $clone"
 status=0
-(cd "$clone" && bash -euo pipefail -x "$work/walkthrough.sh") > "$work/log" 2>&1 || status=$?
+(cd "$clone" && HOME=$work/home bash -euo pipefail -x "$work/walkthrough.sh") > "$work/log" 2>&1 || status=$?
 cat "$work/log"
 if [[ $status -ne 0 ]]; then
   echo "walkthrough: a command failed (exit status $status)" >&2
   exit 1
 fi
+
+[[ $page == docs/korvel.md ]] || exit 0
 
 # The commands' own output: what the last identification must show.
 last=$(awk '/^\+ korvel identify --dll build\/mycatalog/ { keep = 1; text = "" } keep { text = text $0 "\n" } END { printf "%s", text }' "$work/log")

@@ -108,7 +108,9 @@ def main(argv):
         "share/korvel/lab/catalog/radio.txt": os.path.join(source, "lab/catalog/radio.txt"),
         "share/korvel/catalog/oemxip.txt": os.path.join(catalog, "oemxip.txt"),
         "share/korvel/catalog/radio.txt": os.path.join(catalog, "radio.txt"),
-        "share/doc/korvel/phone-developers.md": os.path.join(source, "docs/phone-developers.md"),
+        # Every reference page and its pictures.
+        **{f"share/doc/korvel/{name}": os.path.join(source, "docs", name)
+           for name in os.listdir(os.path.join(source, "docs")) if name.endswith((".md", ".svg"))},
         # The kit for building phone programs (check_kit.py builds one with it).
         "bin/kvl-elf2pe": os.path.join(build, "tools/pe/kvl-elf2pe"),
         "include/KorvelPhone.h": os.path.join(source, "sdk/KorvelPhone.h"),

@@ -2,9 +2,10 @@
 install alone, in a folder outside the source tree, and runs it on the
 emulated lab phone.
 
-    check_kit.py CMAKE PREFIX
+    check_kit.py CMAKE PREFIX [PAGE...]
 
-PREFIX is where check_install.py installed the build. The page's
+PREFIX is where check_install.py installed the build. Each further PAGE
+(the README) that shows a session of MyProg.exe must show the same. The page's
 `CMakeLists.txt` and `main.c` are written into a fresh folder, configured
 with nothing but CMAKE_PREFIX_PATH=PREFIX and built; the program must import
 exactly what it calls (Korvel.dll's exports by name, COREDLL.dll's functions
@@ -55,10 +56,10 @@ def imports(exe):
 
 
 def main(argv):
-    if len(argv) != 3:
+    if len(argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
-    cmake, prefix = argv[1:]
+    cmake, prefix, others = argv[1], argv[2], argv[3:]
     prefix = os.path.realpath(prefix)
     with open(os.path.join(prefix, PAGE), encoding="utf-8") as fh:
         page = fh.read()
@@ -67,6 +68,11 @@ def main(argv):
     expected_session = page_session(page, "MyProg.exe")
     if expected_session is None:
         problems.append("the page shows no session of MyProg.exe")
+    for other in others:
+        with open(other, encoding="utf-8") as fh:
+            shown = page_session(fh.read(), "MyProg.exe")
+        if shown is not None and shown != expected_session:
+            problems.append(f"{os.path.basename(other)} shows a session of MyProg.exe other than the page's")
     if problems:
         for p in problems:
             print(p)

@@ -7,7 +7,7 @@ PREFIX is where check_install.py installed the build. Each session is
 `korvel run --exe KorvelCtl.exe --dll Korvel-lab.dll --phone PHONE --json -- ARGS`
 with the installed files: Korvel-lab.dll carries the lab phone's builds, so
 on the lab phone they are identified and on the unknown phone they are not.
-The shortcut lines of the installed reference page are checked too: their
+The shortcut lines of the installed reference pages are checked too: their
 character counts, and that their arguments do what the page says (a
 governor's over 20 s of simulated time).
 """
@@ -136,25 +136,29 @@ def check_governor(prefix, name, args):
 
 
 def check_shortcuts(prefix):
-    """The page's shortcut lines: COUNT#"PROGRAM" ARGS with the right count, and ARGS doing what it says."""
+    """The pages' shortcut lines: COUNT#"PROGRAM" ARGS with the right count, and ARGS doing what it says."""
     problems, seen = [], 0
-    page = os.path.join(prefix, "share", "doc", "korvel", "phone-developers.md")
-    with open(page, encoding="utf-8") as fh:
-        for line in fh:
-            m = re.fullmatch(r"\s+(\d+)#(\"[^\"]*KorvelCtl\.exe\"(.*))\n?", line)
-            if not m:
-                continue
-            seen += 1
-            if int(m.group(1)) != len(m.group(2)):
-                problems.append(f"shortcut {line.strip()}: {len(m.group(2))} characters follow the #")
-            args = m.group(3).split()
-            if args[:1] == ["-g"]:
-                problems += check_governor(prefix, f"shortcut {line.strip()}", args)
-                continue
-            boxes = [] if args[:1] == ["-q"] else [(SET_40_1, INFORMATION)]
-            problems += check_session(prefix, f"shortcut {line.strip()}", "lab", args, boxes, 0)
+    pages = os.path.join(prefix, "share", "doc", "korvel")
+    lines = []
+    for name in sorted(os.listdir(pages)):
+        if name.endswith(".md"):
+            with open(os.path.join(pages, name), encoding="utf-8") as fh:
+                lines += fh.readlines()
+    for line in lines:
+        m = re.fullmatch(r"\s+(\d+)#(\"[^\"]*KorvelCtl\.exe\"(.*))\n?", line)
+        if not m:
+            continue
+        seen += 1
+        if int(m.group(1)) != len(m.group(2)):
+            problems.append(f"shortcut {line.strip()}: {len(m.group(2))} characters follow the #")
+        args = m.group(3).split()
+        if args[:1] == ["-g"]:
+            problems += check_governor(prefix, f"shortcut {line.strip()}", args)
+            continue
+        boxes = [] if args[:1] == ["-q"] else [(SET_40_1, INFORMATION)]
+        problems += check_session(prefix, f"shortcut {line.strip()}", "lab", args, boxes, 0)
     if seen == 0:
-        problems.append(f"{page} shows no shortcut")
+        problems.append(f"{pages}: no page shows a shortcut")
     return problems, seen
 
 

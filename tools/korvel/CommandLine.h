@@ -22,7 +22,7 @@ using files::NamesFile;
 // A Windows CE 5 process has a 32 MiB slot: no larger file is a DLL it loads.
 inline constexpr std::uintmax_t kMaxDllBytes = 32u << 20;
 
-// The grammar, for footers and the README.
+// The grammar, for footers and docs/korvel.md.
 inline constexpr const char* kNumbersFooter =
     "Numbers: decimal (leading zeros allowed, still decimal) or hexadecimal with 0x; a minus sign only where "
     "the value is signed (the divider).";

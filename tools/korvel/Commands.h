@@ -8,7 +8,7 @@
 
 namespace korvel::cli {
 
-// Exit codes of every subcommand (documented in the README), those of every
+// Exit codes of every subcommand (documented in docs/korvel.md), those of every
 // host program (ExitStatus.h).
 enum ExitCode : int {
   kExitOk = 0,
