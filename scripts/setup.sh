@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking Korvel needs
 # (binutils-source, flex and bison for scripts/wince-binutils.sh; gcab packs Korvel.cab,
-# cabextract reads it back in the tests).
+# cabextract reads it back in the tests; libgcab-dev reads cabinets for korvel phone install).
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
@@ -13,7 +13,7 @@ packages=(
   llvm python3 python3-pefile
   clang libclang-rt-14-dev
   binutils-source flex bison xz-utils
-  gcab cabextract
+  gcab cabextract libgcab-dev
   help2man
 )
 
