@@ -359,18 +359,28 @@ InstallReport Install(Store& store, std::string_view bytes) {
     std::string action;
     if (!place(report.Record, false, 0, action)) return report;
   }
-  // The folders this installation makes, for its removal to take away again.
-  for (const Store::Change& change : changes) {
-    const auto missing = MissingFolders(store, change.Path, error);
+  // The folders this installation makes, and those another installed
+  // program made that it puts something in: its removal takes each away
+  // again once empty, whichever program goes last.
+  auto keep = [&](const std::string& folder) {
+    if (std::none_of(record.Folders.begin(), record.Folders.end(), [&](const std::string& f) { return SamePath(f, folder); }))
+      record.Folders.push_back(folder);
+  };
+  std::vector<std::string> written;
+  for (const Store::Change& change : changes) written.push_back(change.Path);
+  written.push_back(report.Record);
+  for (const std::string& path : written) {
+    const auto missing = MissingFolders(store, path, error);
     if (!missing) return fail(kExitOutput, error + "; nothing written");
-    for (const std::string& folder : *missing)
-      if (std::none_of(record.Folders.begin(), record.Folders.end(), [&](const std::string& f) { return SamePath(f, folder); }))
-        record.Folders.push_back(folder);
-  }
-  if (const auto missing = MissingFolders(store, report.Record, error); missing) {
-    for (const std::string& folder : *missing)
-      if (std::none_of(record.Folders.begin(), record.Folders.end(), [&](const std::string& f) { return SamePath(f, folder); }))
-        record.Folders.push_back(folder);
+    for (size_t at = path.find('\\', 1); at != std::string::npos; at = path.find('\\', at + 1)) {
+      const std::string folder = path.substr(0, at);
+      const bool made = std::any_of(missing->begin(), missing->end(), [&](const std::string& f) { return SamePath(f, folder); });
+      const bool theirs = std::any_of(installed->begin(), installed->end(), [&](const Installed& other) {
+        return std::any_of(other.Record.Folders.begin(), other.Record.Folders.end(),
+                           [&](const std::string& f) { return SamePath(f, folder); });
+      });
+      if (made || theirs) keep(folder);
+    }
   }
   changes.push_back({Store::Change::Write, report.Record, RecordText(record)});
   if (std::string why = store.Apply(changes); !why.empty()) return fail(kExitOutput, why);
