@@ -51,6 +51,7 @@ TEST(Shortcut, RefusesWhatIsNotOne) {
       {"8#\"\\a.exe ", "not closed"},
       {"5#a.exe", "not a phone path"},
       {"6#\"\\a\"-q", "no blank"},
+      {"6#\\a\"b c", "a quote inside"},
       {std::string("4#\\a\tb"), "control character"},
       {"1200#" + std::string(1200, 'a'), "longer than"},
   };

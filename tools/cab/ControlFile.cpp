@@ -420,7 +420,8 @@ std::optional<Package> ReadControlFile(std::string_view bytes, std::string& erro
     const auto flags = r.U32();
     const auto length = r.U16();
     if (!words || !flags || !length) return fail("FILES: an entry runs past the end of the file");
-    const auto [number, folder, again] = *words;
+    const uint32_t number = (*words)[0];
+    const uint32_t folder = (*words)[1];  // (*words)[2] repeats the number
     const auto name = r.Text(*length, e);
     if (!name) return fail(e);
     const auto found = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
@@ -435,7 +436,10 @@ std::optional<Package> ReadControlFile(std::string_view bytes, std::string& erro
     // Id, 0, base folder, target, kind (1 a file); then the name's string ids.
     const auto words = r.Words<5>();
     if (!words) return fail("LINKS: an entry runs past the end of the file");
-    const auto [id, zero, base, target, kind] = *words;
+    const uint32_t id = (*words)[0];
+    const uint32_t base = (*words)[2];
+    const uint32_t target = (*words)[3];
+    const uint32_t kind = (*words)[4];
     const auto ids = r.Ids(e);
     if (!ids) return fail(e);
     const auto name = joined(*ids, "shortcut " + std::to_string(id));

@@ -45,6 +45,7 @@ std::optional<Shortcut> ReadShortcut(std::string_view text, std::string& error) 
     tail = blank == std::string_view::npos ? std::string_view() : body.substr(blank);
   }
   if (shortcut.Path.empty() || shortcut.Path.front() != '\\') return fail("the path is not a phone path (from \\)");
+  if (shortcut.Path.find('"') != std::string::npos) return fail("a quote inside the path");
   if (!tail.empty()) {
     if (tail.front() != ' ') return fail("no blank between the path and the arguments");
     shortcut.Args = std::string(tail.substr(1));

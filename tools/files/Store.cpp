@@ -294,7 +294,7 @@ std::optional<std::vector<std::string>> PhonePathParts(std::string_view path, st
 std::optional<Store> Store::Open(const std::string& folder, bool create, std::string& error) {
   bool created = false;
   if (create && mkdir(folder.c_str(), 0777) == 0) created = true;
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int why = errno;
     if (why == ENOTDIR) {
