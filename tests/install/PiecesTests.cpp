@@ -1,6 +1,9 @@
 // The installer's pieces: the system's shortcut text, the control file read
 // back, the bounded cabinet reader, the install record and the phone's store.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Cabinet.h"
@@ -245,6 +248,32 @@ TEST(PhoneStore, AllOrNoneAndFoldersLeftEmptyGoToo) {
                          {files::Store::Change::RemoveFolderIfEmpty, "\\Windows", ""}}),
             "");
   EXPECT_EQ(Snapshot(s.Root()), before);  // \Windows holds old.txt and StartUp: it stays
+}
+
+// A write that fails half-way through the group (the file size limit stops
+// the third change) takes back the two made before it.
+TEST(PhoneStore, AFailureAfterChangesTakesThemBack) {
+  StoreScene s;
+  WriteFile(s.Root() / "Windows" / "old.txt", "old");
+  WriteFile(s.Root() / "Windows" / "replaced.txt", "before");
+  const auto before = Snapshot(s.Root());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    files::Store store = s.Open();
+    const std::string why = store.Apply({{files::Store::Change::Write, "\\Windows\\New\\a.txt", "new"},
+                                         {files::Store::Change::Write, "\\Windows\\replaced.txt", "after"},
+                                         {files::Store::Change::Remove, "\\Windows\\old.txt", ""},
+                                         {files::Store::Change::Write, "\\Windows\\big.bin", std::string(5000, 'b')}});
+    _exit(why.find("big.bin") != std::string::npos && why.find("nothing changed") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Snapshot(s.Root()), before);
 }
 
 }  // namespace
