@@ -151,6 +151,9 @@ TEST(PhoneInstall, RefusalsWriteNothing) {
          return s.Cabinet("a.cab", PackageCabinet(p, control));
        },
        3, "\"..\""},
+      {"a provider whose name makes a path",
+       [&](Scene& s) { return s.Cabinet("a.cab", PackageCabinet(package([](cab::Package& p) { p.Provider = "x\\..\\..\\y"; }))); },
+       3, "for the install record"},
       {"a link in the store that leads out",
        [](Scene& s) {
          fs::create_symlink(s.Outside(), s.Store() / "Windows");

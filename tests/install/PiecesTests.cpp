@@ -240,6 +240,10 @@ TEST(PhoneStore, AllOrNoneAndFoldersLeftEmptyGoToo) {
                                        {files::Store::Change::Write, "\\Windows\\StartUp", "x"}});
   EXPECT_NE(why.find("a folder where a file is to be written"), std::string::npos) << why;
   EXPECT_EQ(Snapshot(s.Root()), before);
+  // A file already there is replaced only when the change says so.
+  const std::string there = store.Apply({{files::Store::Change::Write, "\\WINDOWS\\OLD.TXT", "new"}});
+  EXPECT_NE(there.find("already there"), std::string::npos) << there;
+  EXPECT_EQ(Snapshot(s.Root()), before);
 
   ASSERT_EQ(store.Apply({{files::Store::Change::Write, "\\Windows\\A\\B\\new.txt", "n"}}), "");
   ASSERT_EQ(store.Apply({{files::Store::Change::Remove, "\\Windows\\A\\B\\new.txt", ""},
@@ -265,7 +269,7 @@ TEST(PhoneStore, AFailureAfterChangesTakesThemBack) {
     setrlimit(RLIMIT_FSIZE, &limit);
     files::Store store = s.Open();
     const std::string why = store.Apply({{files::Store::Change::Write, "\\Windows\\New\\a.txt", "new"},
-                                         {files::Store::Change::Write, "\\Windows\\replaced.txt", "after"},
+                                         {files::Store::Change::Write, "\\Windows\\replaced.txt", "after", true},
                                          {files::Store::Change::Remove, "\\Windows\\old.txt", ""},
                                          {files::Store::Change::Write, "\\Windows\\big.bin", std::string(5000, 'b')}});
     _exit(why.find("big.bin") != std::string::npos && why.find("nothing changed") != std::string::npos ? 0 : 1);

@@ -411,6 +411,8 @@ std::string Store::Apply(const std::vector<Change>& changes) {
     if (!named.insert(key).second) return Quoted(change.Path) + ": named twice among the changes; nothing changed";
     if (change.What == Change::Write && entry->What == Kind::Folder)
       return Refused(change.Path, "a folder where a file is to be written; nothing changed");
+    if (change.What == Change::Write && entry->What == Kind::File && !change.Replace)
+      return Refused(change.Path, "a file is already there; nothing changed");
     if (change.What == Change::Remove && entry->What == Kind::Folder)
       return Refused(change.Path, "a folder where a file is to be removed; nothing changed");
     if (change.What == Change::RemoveFolderIfEmpty && entry->What == Kind::File)
@@ -478,6 +480,7 @@ std::string Store::Apply(const std::vector<Change>& changes) {
     if (change->What == Change::Write) {
       if (last->What == Kind::Folder) return undo(Refused(phone, "a folder where a file is to be written"));
       const bool replace = last->What == Kind::File;
+      if (replace && !change->Replace) return undo(Refused(phone, "appeared while the changes were made"));
       const auto temp = WriteTemporary(dir, change->Content, replace ? (last->St.st_mode & 07777) : NewFileMode(), error);
       if (!temp) return undo(Refused(phone, error));
       if (replace) {

@@ -73,9 +73,11 @@ class Store {
     enum Op { Write, Remove, RemoveFolderIfEmpty } What = Write;
     std::string Path;
     std::string Content;  // for Write
+    bool Replace = false;  // for Write: a file already there may be replaced
   };
   // Makes every change or none. Write creates the missing folders on the
-  // way and replaces a regular file; Remove takes a file away (a missing one
+  // way and, with Replace, replaces a regular file (without, a file there is
+  // refused); Remove takes a file away (a missing one
   // is left missing); RemoveFolderIfEmpty takes away a folder that holds
   // nothing once the other changes are made. "" when done, else why, with the
   // store as it was.

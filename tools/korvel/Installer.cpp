@@ -253,6 +253,9 @@ InstallReport Install(Store& store, std::string_view bytes) {
   report.AppName = package->AppName;
   report.Provider = package->Provider;
   report.Record = RecordPath(package->Provider, package->AppName);
+  // The record's name is one name in \Windows: a provider or name with a backslash would make it a path.
+  if (std::string why = files::CheckPhoneName(package->Provider + " " + package->AppName + kRecordExtension); !why.empty())
+    return fail(kExitBadInput, "the provider's and application's names make " + why + " for the install record");
   if (std::string why; !files::PhonePathParts(report.Record, why))
     return fail(kExitBadInput, "the program's record: " + why);
 
@@ -333,7 +336,7 @@ InstallReport Install(Store& store, std::string_view bytes) {
     if (!placing) return report;
     installedAs[file.Number] = path;
     if (*placing == Placing::Leave) continue;
-    if (*placing == Placing::Write) changes.push_back({Store::Change::Write, path, member->Content});
+    if (*placing == Placing::Write) changes.push_back({Store::Change::Write, path, member->Content, action == "replaced"});
     record.Files.push_back({path, shared});
     report.Files.push_back({path, file.Number, member->Content.size(), shared, action});
   }
