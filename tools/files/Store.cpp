@@ -71,9 +71,10 @@ int FindEntry(int dir, const std::string& name, std::string_view phonePath, std:
     const std::string_view candidate = entry->d_name;
     if (!SameName(candidate, name)) continue;
     if (++found > 1) {
-      closedir(listing);
+      // The message before the listing goes: the entry's name lives in it.
       error = Refused(phonePath, "two entries differ only in case ('" + Utf8(actual) + "' and '" +
                                      Utf8(candidate) + "'), which the phone cannot tell apart");
+      closedir(listing);
       return -1;
     }
     actual = std::string(candidate);
