@@ -370,7 +370,8 @@ std::optional<std::string> Store::Read(std::string_view path, uint64_t maxBytes,
   return content;
 }
 
-std::optional<std::vector<std::string>> Store::List(std::string_view path, std::string& error) const {
+std::optional<std::vector<std::string>> Store::List(std::string_view path, std::string& error,
+                                                    size_t maxEntries) const {
   const auto located = Locate(fd_, path, error, Kind::Folder);
   if (!located) return std::nullopt;
   const Walked* walked = &located->Way;
@@ -393,7 +394,13 @@ std::optional<std::vector<std::string>> Store::List(std::string_view path, std::
   std::vector<std::string> names;
   while (const dirent* entry = readdir(listing)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    if (names.size() == maxEntries) {
+      closedir(listing);
+      error = Refused(path, "a folder of more than " + std::to_string(maxEntries) + " entries");
+      return std::nullopt;
+    }
+    names.emplace_back(name);
   }
   closedir(listing);
   std::sort(names.begin(), names.end());

@@ -66,8 +66,10 @@ class Store {
   std::optional<Entry> Look(std::string_view path, std::string& error) const;
   // The content of the file at path, of at most maxBytes.
   std::optional<std::string> Read(std::string_view path, uint64_t maxBytes, std::string& error) const;
-  // The names of the entries of the folder at path (files and folders alike), sorted.
-  std::optional<std::vector<std::string>> List(std::string_view path, std::string& error) const;
+  // The names of the entries of the folder at path (files and folders
+  // alike), sorted; a folder of more than maxEntries is refused.
+  std::optional<std::vector<std::string>> List(std::string_view path, std::string& error,
+                                               size_t maxEntries = 100000) const;
 
   struct Change {
     enum Op { Write, Remove, RemoveFolderIfEmpty } What = Write;

@@ -63,6 +63,11 @@ std::optional<std::vector<Installed>> InstalledPrograms(const Store& store, Inst
   for (const std::string& name : *names) {
     if (!EndsWithNoCase(name, kRecordExtension) || !files::CheckPhoneName(name).empty()) continue;
     const std::string path = folder->Name + "\\" + name;
+    if (found.size() == kMaxRecords) {
+      outcome = {kExitBadInput, "the phone's store holds more than " + std::to_string(kMaxRecords) +
+                                    " install records (" + files::Quoted(path) + " and those before it)"};
+      return std::nullopt;
+    }
     const auto text = store.Read(path, kMaxRecordBytes, error);
     if (!text) {
       outcome = {kExitBadInput, "the install record " + error};

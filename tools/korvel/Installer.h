@@ -41,6 +41,7 @@ struct InstallRecord {
 inline constexpr const char* kRecordFolder = "\\Windows";
 inline constexpr const char* kRecordExtension = ".unload";
 inline constexpr uint64_t kMaxRecordBytes = 64 * 1024;
+inline constexpr size_t kMaxRecords = 1000;  // programs installed in one store
 
 std::string RecordPath(const std::string& provider, const std::string& appName);
 std::string RecordText(const InstallRecord& record);
