@@ -100,6 +100,16 @@ TEST(PhoneUninstall, KeepsASharedFileThatAnotherProgramBrought) {
   EXPECT_EQ(Snapshot(s.Store()), before);
 }
 
+// The folder install makes for a missing store goes again when it refuses.
+TEST(PhoneInstall, MakesAMissingStoreAndTakesItBackWhenRefused) {
+  Scene s;
+  const std::string bad = s.Cabinet("bad.cab", MakeCabinet({{"App.001", "no control file"}}));
+  EXPECT_EQ(Korvel({"phone", "install", bad, "--files", (s.Store() / "new").string()}).Status, 3);
+  EXPECT_FALSE(fs::exists(s.Store() / "new"));
+  EXPECT_EQ(Korvel({"phone", "install", KORVEL_CAB, "--files", (s.Store() / "new").string()}).Status, 0);
+  EXPECT_TRUE(fs::is_regular_file(s.Store() / "new" / "Windows" / "Korvel.dll"));
+}
+
 TEST(PhoneUninstall, RefusesAProgramThatIsNotInstalled) {
   Scene s;
   const RunResult r = Korvel({"--json", "phone", "uninstall", "Korvel", "--files", s.Store().string()});
