@@ -22,7 +22,6 @@ if(NOT KORVEL_GCAB)
   message(FATAL_ERROR "gcab not found: run scripts/setup.sh, "
                       "or configure with -DKORVEL_BUILD_DLL=OFF to build without the DLL")
 endif()
-add_subdirectory("${PROJECT_SOURCE_DIR}/tools/cab" "${CMAKE_BINARY_DIR}/tools/cab")
 
 set(KORVEL_CAB "${CMAKE_BINARY_DIR}/dll/Korvel.cab")
 set(KORVEL_CAB_APP_NAME Korvel)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking Korvel needs
 # (binutils-source, flex and bison for scripts/wince-binutils.sh; gcab packs Korvel.cab,
-# cabextract reads it back in the tests; gcc-arm-none-eabi-source holds the compiler's
-# soft-float sources, which the kit builds for phone programs).
+# cabextract reads it back in the tests; libgcab-dev reads cabinets for korvel phone
+# install; gcc-arm-none-eabi-source holds the compiler's soft-float sources, which the
+# kit builds for phone programs).
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
@@ -14,7 +15,7 @@ packages=(
   llvm python3 python3-pefile
   clang libclang-rt-14-dev
   binutils-source flex bison xz-utils
-  gcab cabextract
+  gcab cabextract libgcab-dev
   help2man
 )
 

@@ -149,7 +149,7 @@ TEST(CommandLineTest, OptionsAreCheckedBeforeAnythingRuns) {
            3, "catalog " + dir.File("mem.bin") + ": is a file, not a folder"},
           {{"catalog", dir.File("none")}, 3, "catalog " + dir.File("none") + ": no such file or folder"},
           {{"catalog", dir.File("mem.bin")}, 3, "catalog " + dir.File("mem.bin") + ": is a file, not a folder"},
-          {{"frobnicate"}, 2, "unknown subcommand 'frobnicate' (run, identify, capture, catalog)"},
+          {{"frobnicate"}, 2, "unknown subcommand 'frobnicate' (run, identify, capture, catalog, phone)"},
           {{"capture", "frob"}, 2, "unknown subcommand 'frob' of capture (oemxip, radio)"},
           {{}, 2, "A subcommand is required"},
       },

@@ -53,6 +53,9 @@ BASES = {
         "positionals": {"dumps": ["{dumps}"]},
     },
     ("korvel", "catalog"): {"options": [], "positionals": {"dir": ["{lab_catalog}"]}},
+    ("korvel", "phone", "install"): {"options": [("--files", "{out}/store")], "positionals": {"cab": ["{cab}"]}},
+    # Nothing is installed in a new store: the line's status is 1, and so is every hazard's it takes.
+    ("korvel", "phone", "uninstall"): {"options": [("--files", "{out}/store")], "positionals": {"name": ["Korvel"]}},
     ("kvl-elf2pe", "convert"): {
         "options": [("--input", "{elf}"), ("--rebased", "{elf_rebased}"), ("--output", "{out}/Korvel.dll"),
                     ("--dll-name", "Korvel.dll"), ("--entry", "{entry}"), ("{exports}", ""),
@@ -161,7 +164,7 @@ class Sweep:
         os.mkdir(self.path("in"))
         os.mkdir(self.path("out"))
         self.values = {"entry": fx["entry"], "out": self.path("out")}
-        for name in ("lab_dll", "elf", "elf_rebased", "ctl_exe", "trace"):
+        for name in ("lab_dll", "elf", "elf_rebased", "ctl_exe", "trace", "cab"):
             self.values[name] = self.path("in", os.path.basename(fx[name]))
             shutil.copyfile(fx[name], self.values[name])
         self.values["lab_catalog"] = self.path("in", "catalog")
@@ -357,6 +360,11 @@ class Sweep:
             self.failures.append(f"{' '.join(label)}: the base line fails with {r.returncode}: {r.stderr[-400:]!r}")
             return []
         base_status, prints = r.returncode, bool(r.stdout)
+        if korvel:  # whether it prints as the full-device case runs it, without --json, on new outputs
+            shutil.rmtree(self.path("out"))
+            os.mkdir(self.path("out"))
+            prints = bool(subprocess.run([exe] + assemble(command, options, positionals, order),
+                                         capture_output=True, timeout=TIME_LIMIT).stdout)
         shutil.rmtree(self.path("out"))
         os.mkdir(self.path("out"))
         cases = []

@@ -1,6 +1,7 @@
 #include "ControlFile.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -214,13 +215,13 @@ std::string ControlFile(const Package& package) {
   PutU32(out, 0, 0x4543534D);  // "MSCE"
   PutU32(out, 8, Size32(out.size()));
   PutU32(out, 16, 1);
-  PutU32(out, 20, kProcessorArm);
-  PutU32(out, 24, kVersionMajor);
-  PutU32(out, 28, kVersionMinor);
-  PutU32(out, 32, kVersionMajor);
-  PutU32(out, 36, kVersionMinor);
-  PutU32(out, 40, kBuildMin);
-  PutU32(out, 44, kBuildMax);
+  PutU32(out, 20, package.Processor);
+  PutU32(out, 24, package.VersionMinMajor);
+  PutU32(out, 28, package.VersionMinMinor);
+  PutU32(out, 32, package.VersionMaxMajor);
+  PutU32(out, 36, package.VersionMaxMinor);
+  PutU32(out, 40, package.BuildMin);
+  PutU32(out, 44, package.BuildMax);
   PutU16(out, 48, Size32(tables.Strings.size()));
   PutU16(out, 50, Size32(tables.Folders.size()));
   PutU16(out, 52, Size32(package.Files.size()));
@@ -239,6 +240,218 @@ std::string ControlFile(const Package& package) {
   PutU16(out, 90, Size32(package.Provider.size() + 1));
   // No UNSUPPORTED platforms: offset and length 0.
   return out;
+}
+
+namespace {
+
+// Reads little-endian fields of the control file, every one checked against its end.
+class Reader {
+ public:
+  Reader(std::string_view bytes, size_t at, std::string what) : bytes_(bytes), at_(at), what_(std::move(what)) {}
+
+  bool Fits(size_t size) const { return at_ <= bytes_.size() && size <= bytes_.size() - at_; }
+  std::optional<uint32_t> U16() { return Take(2); }
+  // count 16-bit words, all or nothing.
+  template <size_t count>
+  std::optional<std::array<uint32_t, count>> Words() {
+    if (!Fits(2 * count)) return std::nullopt;
+    std::array<uint32_t, count> words{};
+    for (uint32_t& word : words) word = *Take(2);
+    return words;
+  }
+  std::optional<uint32_t> U32() { return Take(4); }
+  // A string of `length` bytes ending in its only zero, printable ASCII.
+  std::optional<std::string> Text(uint32_t length, std::string& error) {
+    if (length == 0 || !Fits(length)) {
+      error = what_ + ": a text of " + std::to_string(length) + " bytes at " + std::to_string(at_) +
+              " does not fit in the file";
+      return std::nullopt;
+    }
+    const std::string_view raw = bytes_.substr(at_, length);
+    at_ += length;
+    if (raw.back() != '\0' || raw.substr(0, length - 1).find('\0') != std::string_view::npos) {
+      error = what_ + ": a text not ended by its only zero";
+      return std::nullopt;
+    }
+    for (const char c : raw.substr(0, length - 1))
+      if (c < 0x20 || c > 0x7E) {
+        error = what_ + ": a text that is not printable ASCII";
+        return std::nullopt;
+      }
+    return std::string(raw.substr(0, length - 1));
+  }
+  // A list of string ids: its length in bytes, the ids and a closing 0.
+  std::optional<std::vector<uint16_t>> Ids(std::string& error) {
+    const auto length = U16();
+    if (!length || *length < 2 || *length % 2 != 0 || !Fits(*length)) {
+      error = what_ + ": a list of string ids that does not fit in the file";
+      return std::nullopt;
+    }
+    std::vector<uint16_t> ids;
+    for (uint32_t i = 0; i < *length / 2; ++i) ids.push_back(static_cast<uint16_t>(*U16()));
+    if (ids.back() != 0 || std::find(ids.begin(), ids.end() - 1, 0) != ids.end() - 1) {
+      error = what_ + ": a list of string ids not ended by its only 0";
+      return std::nullopt;
+    }
+    ids.pop_back();
+    if (ids.empty()) {
+      error = what_ + ": an empty list of string ids";
+      return std::nullopt;
+    }
+    return ids;
+  }
+  const std::string& What() const { return what_; }
+
+ private:
+  std::optional<uint32_t> Take(size_t size) {
+    if (!Fits(size)) return std::nullopt;
+    uint32_t value = 0;
+    for (size_t i = 0; i < size; ++i) value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes_[at_ + i])) << (8 * i);
+    at_ += size;
+    return value;
+  }
+
+  std::string_view bytes_;
+  size_t at_;
+  std::string what_;
+};
+
+uint32_t HeaderWord(std::string_view bytes, size_t at, size_t size) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < size; ++i) value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+std::optional<Package> ReadControlFile(std::string_view bytes, std::string& error) {
+  auto fail = [&](const std::string& why) {
+    error = why;
+    return std::nullopt;
+  };
+  if (bytes.size() < kHeaderSize)
+    return fail("the control file has " + std::to_string(bytes.size()) + " bytes, fewer than its header's " +
+                std::to_string(kHeaderSize));
+  if (bytes.substr(0, 4) != "MSCE") return fail("the control file does not begin with the signature MSCE");
+  if (HeaderWord(bytes, 8, 4) != bytes.size())
+    return fail("the control file's header gives its length as " + std::to_string(HeaderWord(bytes, 8, 4)) +
+                ", but it has " + std::to_string(bytes.size()) + " bytes");
+  Package package;
+  package.Processor = HeaderWord(bytes, 20, 4);
+  package.VersionMinMajor = HeaderWord(bytes, 24, 4);
+  package.VersionMinMinor = HeaderWord(bytes, 28, 4);
+  package.VersionMaxMajor = HeaderWord(bytes, 32, 4);
+  package.VersionMaxMinor = HeaderWord(bytes, 36, 4);
+  package.BuildMin = HeaderWord(bytes, 40, 4);
+  package.BuildMax = HeaderWord(bytes, 44, 4);
+  const uint32_t counts[6] = {HeaderWord(bytes, 48, 2), HeaderWord(bytes, 50, 2), HeaderWord(bytes, 52, 2),
+                              HeaderWord(bytes, 54, 2), HeaderWord(bytes, 56, 2), HeaderWord(bytes, 58, 2)};
+  auto offset = [&](int section) { return static_cast<size_t>(HeaderWord(bytes, static_cast<size_t>(60 + 4 * section), 4)); };
+  if (counts[3] != 0 || counts[4] != 0)
+    return fail("the control file sets registry values (" + std::to_string(counts[3]) + " hives, " +
+                std::to_string(counts[4]) + " keys), which this installer does not do");
+
+  std::string e;
+  {
+    Reader r(bytes, HeaderWord(bytes, 84, 2), "the application's name (APPNAME)");
+    const auto text = r.Text(HeaderWord(bytes, 86, 2), e);
+    if (!text) return fail(e);
+    package.AppName = *text;
+  }
+  {
+    Reader r(bytes, HeaderWord(bytes, 88, 2), "the provider's name (PROVIDER)");
+    const auto text = r.Text(HeaderWord(bytes, 90, 2), e);
+    if (!text) return fail(e);
+    package.Provider = *text;
+  }
+  if (const uint32_t length = HeaderWord(bytes, 94, 2); length != 0) {
+    Reader r(bytes, HeaderWord(bytes, 92, 2), "the unsupported platforms (UNSUPPORTED)");
+    if (!r.Text(length, e)) return fail(e);
+  }
+
+  std::vector<std::pair<uint16_t, std::string>> strings;
+  auto stringOf = [&](uint16_t id) -> const std::string* {
+    for (const auto& [sid, text] : strings)
+      if (sid == id) return &text;
+    return nullptr;
+  };
+  Reader r(bytes, offset(0), "STRINGS");
+  for (uint32_t i = 0; i < counts[0]; ++i) {
+    const auto id = r.U16();
+    const auto length = r.U16();
+    if (!id || !length) return fail("STRINGS: an entry runs past the end of the file");
+    const auto text = r.Text(*length, e);
+    if (!text) return fail(e);
+    if (*id == 0 || stringOf(static_cast<uint16_t>(*id)) != nullptr)
+      return fail("STRINGS: string id " + std::to_string(*id) + " is 0 or given twice");
+    strings.emplace_back(static_cast<uint16_t>(*id), *text);
+  }
+  auto joined = [&](const std::vector<uint16_t>& ids, const std::string& what) -> std::optional<std::string> {
+    std::string text;
+    for (const uint16_t id : ids) {
+      const std::string* part = stringOf(id);
+      if (part == nullptr) {
+        error = what + ": string id " + std::to_string(id) + " is not in STRINGS";
+        return std::nullopt;
+      }
+      text += (text.empty() ? "" : "\\") + *part;
+    }
+    return text;
+  };
+
+  std::vector<std::pair<uint16_t, std::string>> folders;
+  r = Reader(bytes, offset(1), "DIRS");
+  for (uint32_t i = 0; i < counts[1]; ++i) {
+    const auto id = r.U16();
+    if (!id) return fail("DIRS: an entry runs past the end of the file");
+    const auto ids = r.Ids(e);
+    if (!ids) return fail(e);
+    const auto text = joined(*ids, "folder " + std::to_string(*id));
+    if (!text) return std::nullopt;
+    if (*id == 0 || std::any_of(folders.begin(), folders.end(), [&](const auto& f) { return f.first == *id; }))
+      return fail("DIRS: folder id " + std::to_string(*id) + " is 0 or given twice");
+    folders.emplace_back(static_cast<uint16_t>(*id), *text);
+  }
+
+  r = Reader(bytes, offset(2), "FILES");
+  for (uint32_t i = 0; i < counts[2]; ++i) {
+    // File number, folder id, file number again; flags; the name's length.
+    const auto words = r.Words<3>();
+    const auto flags = r.U32();
+    const auto length = r.U16();
+    if (!words || !flags || !length) return fail("FILES: an entry runs past the end of the file");
+    const uint32_t number = (*words)[0];
+    const uint32_t folder = (*words)[1];  // (*words)[2] repeats the number
+    const auto name = r.Text(*length, e);
+    if (!name) return fail(e);
+    const auto found = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
+    if (found == folders.end())
+      return fail("FILES: file " + std::to_string(number) + " is in folder id " + std::to_string(folder) +
+                  ", which is not in DIRS");
+    package.Files.push_back({static_cast<uint16_t>(number), *flags, found->second, *name});
+  }
+
+  r = Reader(bytes, offset(5), "LINKS");
+  for (uint32_t i = 0; i < counts[5]; ++i) {
+    // Id, 0, base folder, target, kind (1 a file); then the name's string ids.
+    const auto words = r.Words<5>();
+    if (!words) return fail("LINKS: an entry runs past the end of the file");
+    const uint32_t id = (*words)[0];
+    const uint32_t base = (*words)[2];
+    const uint32_t target = (*words)[3];
+    const uint32_t kind = (*words)[4];
+    const auto ids = r.Ids(e);
+    if (!ids) return fail(e);
+    const auto name = joined(*ids, "shortcut " + std::to_string(id));
+    if (!name) return std::nullopt;
+    if (kind != 1) return fail("shortcut \"" + *name + "\" points to a folder, which this installer does not make");
+    if (base == 0)
+      return fail("shortcut \"" + *name + "\" is made in the installation folder, which this installer does not know");
+    package.Links.push_back({static_cast<uint16_t>(base), *name, static_cast<uint16_t>(target)});
+  }
+
+  if (std::string why = CheckPackage(package); !why.empty()) return fail("the control file: " + why);
+  return package;
 }
 
 }  // namespace korvel::cab

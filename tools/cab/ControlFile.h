@@ -29,7 +29,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvel::cab {
@@ -71,13 +73,34 @@ struct Package {
   std::string Provider;
   std::vector<InstallFile> Files;
   std::vector<InstallLink> Links;
+  // The phones it is for (header words 20 to 44).
+  uint32_t Processor = kProcessorArm;
+  uint32_t VersionMinMajor = kVersionMajor;
+  uint32_t VersionMinMinor = kVersionMinor;
+  uint32_t VersionMaxMajor = kVersionMajor;
+  uint32_t VersionMaxMinor = kVersionMinor;
+  uint32_t BuildMin = kBuildMin;
+  uint32_t BuildMax = kBuildMax;
 };
+
+// The installer's copy flags that change what it does.
+inline constexpr uint32_t kCopyNoOverwrite = 0x00000010;  // keep a file already there
+inline constexpr uint32_t kCopyReplaceOnly = 0x00000400;  // copy only over a file already there
+inline constexpr uint32_t kCopyShared = 0x80000000;       // a shared file, counted
 
 // Why the package cannot be written (one line), or empty when it can.
 std::string CheckPackage(const Package& package);
 
 // The control file's bytes; the package must pass CheckPackage.
 std::string ControlFile(const Package& package);
+
+// The control file read back, every offset, length and id checked against
+// the file before use; nothing, with error saying what is wrong (one line),
+// when it is not one. Registry entries, shortcuts to folders and shortcuts
+// based on the installation folder are refused as what this reader does not
+// take. The folders and names are as CheckPackage takes them; whether the
+// phone takes the package is for its installer to say.
+std::optional<Package> ReadControlFile(std::string_view bytes, std::string& error);
 
 // The number n of a standard folder written "%CEn%" (1..17, no leading
 // zero), or 0.

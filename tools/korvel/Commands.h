@@ -26,5 +26,6 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global);       // RunComm
 void AddIdentifyCommand(CLI::App& app, const GlobalOptions& global);  // IdentifyCommand.cpp
 void AddCaptureCommand(CLI::App& app, const GlobalOptions& global);   // CaptureCommand.cpp
 void AddCatalogCommand(CLI::App& app, const GlobalOptions& global);   // CatalogCommand.cpp
+void AddInstallCommands(CLI::App& app, const GlobalOptions& global);  // InstallCommand.cpp: phone install, uninstall
 
 }  // namespace korvel::cli

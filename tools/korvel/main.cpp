@@ -100,6 +100,7 @@ int Main(int argc, char** argv) {
 #endif
   AddCaptureCommand(app, global);
   AddCatalogCommand(app, global);
+  AddInstallCommands(app, global);
   AddSharedOptions(app, global);
   korvel::files::SetUpCommandLine(
       app, [&global](const std::string& clash) { Fail(global, kExitUsage, clash); },
