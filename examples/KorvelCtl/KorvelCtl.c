@@ -342,22 +342,29 @@ static int SetSpeed(int multiplier, int divider, int quiet) {
  *
  * One sample per period: sleep for the period, read the load of that period,
  * decide, and set the new multiplier (divider 0) only when it differs from the
- * one now set. The policy, with the load clamped to 0..100:
- *   - at GOVERNOR_UP_LOAD % or more: MAX at once;
- *   - otherwise the lowest multiplier m in [MIN, MAX] whose predicted load,
- *     (load + 1) x now / m, is at most GOVERNOR_TARGET_LOAD % (MAX if none);
- *     the + 1 because the load is rounded down to a whole percent. When that
- *     is below the multiplier now set and the sample before asked for a step
- *     down too (both since the last change), it goes straight to the higher
- *     of the two multipliers asked for. The sample right after a change asks
- *     for nothing: its period holds the change, 10 ms on PLL1 / 2, and so
- *     not the load of the multiplier now set;
- *   - at the first sample only, when that lowest multiplier is above the
- *     start multiplier (the start speed was not the governor's choice: too
- *     slow for the load, or below MIN), it goes to MAX;
+ * one now set. The load is clamped to 0..100; the work served in the period
+ * is load x multiplier; the target is the lowest multiplier m in [MIN, MAX]
+ * whose predicted load, (load + 1) x now / m, is at most GOVERNOR_TARGET_LOAD
+ * % (MAX if none), the + 1 because the load is rounded down. In order:
+ *   - at GOVERNOR_FULL_LOAD % or more the work may need more than the speed
+ *     gives: MAX at once;
+ *   - from GOVERNOR_UP_LOAD %, the demand is known: the target, when above;
+ *   - a rise (at least GOVERNOR_RISE_LOAD % and twice the work served in the
+ *     period before) is a burst that began inside the period: the speed that
+ *     Linux's ondemand gives that load, MIN + load x (MAX - MIN), or the
+ *     target when higher, when above the speed now set;
+ *   - below the target's band the target, at once, except for an idle period
+ *     (below GOVERNOR_IDLE_LOAD %) right after a full one (GOVERNOR_UP_LOAD or
+ *     more): load that alternates every period is left at the speed it has;
+ *   - otherwise (up to GOVERNOR_UP_LOAD %: the hysteresis) the speed stays;
+ *   - a start speed outside MIN to MAX goes into it with the first sample;
  *   - never more than one change per sample. */
+#define GOVERNOR_FULL_LOAD 95u
 #define GOVERNOR_UP_LOAD 80u
 #define GOVERNOR_TARGET_LOAD 70u
+#define GOVERNOR_DOWN_LOAD 60u
+#define GOVERNOR_BUSY_LOADS 150u
+#define GOVERNOR_RISE_LOAD 30u
 #define DEFAULT_PERIOD_MS 500
 #define MIN_PERIOD_MS 50
 #define MAX_PERIOD_MS 10000
@@ -370,10 +377,13 @@ typedef struct {
 } GovernorSettings;
 
 typedef struct {
-  unsigned int now;        /* the multiplier now set */
-  unsigned int askedDown;  /* the step down the sample before asked for, 0 if none */
-  int first;               /* no sample decided yet */
-  int changed;             /* the speed was changed after the sample before */
+  unsigned int now;          /* the multiplier now set */
+  unsigned int lastLoad;     /* of the sample before */
+  unsigned int lastLastLoad; /* of the sample before that */
+  unsigned int lastServed;   /* load x multiplier of the sample before */
+  int first;                 /* no sample decided yet */
+  int changed;               /* the speed was changed after the sample before */
+  int asked;                 /* the sample before asked for a step down */
 } Governor;
 
 /* The multiplier of a speed: kHz / 19200 when that is whole, otherwise the
@@ -385,34 +395,51 @@ static unsigned int MultiplierOf(int kHz) {
   return m > MAX_MULTIPLIER ? MAX_MULTIPLIER : m;
 }
 
-/* The multiplier for the next period, from the load of the last one. */
+/* The multiplier for the next period, from the load of the last one. All
+ * products stay below 101 x 63 x 2. */
 static unsigned int Decide(Governor* g, const GovernorSettings* s, int reading) {
   const unsigned int load = reading < 0 ? 0u : reading > 100 ? 100u : (unsigned int)reading;
-  const int first = g->first, changed = g->changed;
-  unsigned int lowest, higher;
+  const unsigned int served = load * g->now;
+  const unsigned int lastLoad = g->lastLoad, lastLastLoad = g->lastLastLoad;
+  const int changed = g->changed, asked = g->asked;
+  /* The first sample has nothing to compare with: neither a rise nor a fall. */
+  const unsigned int lastServed = g->first ? served : g->lastServed;
+  const int rise = load >= GOVERNOR_RISE_LOAD && served >= 2u * lastServed && served != lastServed;
+  /* A fall to half the work or less: the work ended inside the period, and
+   * its tail, taken as half the load, is what the next period has. */
+  const unsigned int expected = 2u * served <= lastServed && served != lastServed ? load / 2u : load;
+  unsigned int target, proportional;
   g->first = 0;
   g->changed = 0;
-  if (load >= GOVERNOR_UP_LOAD) {
-    g->askedDown = 0;
-    return s->max;
+  g->asked = 0;
+  g->lastLastLoad = lastLoad;
+  g->lastLoad = load;
+  g->lastServed = served;
+  if (load >= GOVERNOR_FULL_LOAD) return s->max;
+  /* The start speed was not the governor's choice: from MAX the steps down
+   * find the speed the load needs. */
+  if (g->now < s->min || g->now > s->max) return s->max;
+  target = ((expected + 1u) * g->now + GOVERNOR_TARGET_LOAD - 1u) / GOVERNOR_TARGET_LOAD;
+  if (target < s->min) target = s->min;
+  if (target > s->max) target = s->max;
+  if (rise) {
+    if (load >= GOVERNOR_UP_LOAD) return s->max;
+    /* the closest multiplier to ondemand's speed for this load */
+    proportional = s->min + (load * (s->max - s->min) + 50u) / 100u;
+    if (proportional < target) proportional = target;
+    if (proportional > g->now) return proportional;
   }
+  if (target > g->now) return load >= GOVERNOR_UP_LOAD ? target : g->now;
+  if (target == g->now || expected >= GOVERNOR_DOWN_LOAD) return g->now;
+  g->asked = 1;
+  /* A step down: not in the period that held the last change (and its 10 ms
+   * on PLL1 / 2), and only when the sample before asked for one too or the
+   * two periods before were busy for GOVERNOR_BUSY_LOADS % together, the end
+   * of a busy stretch (a load that alternates every period has neither: two
+   * periods of it together are busy for about 100 %). */
   if (changed) return g->now;
-  /* (load + 1) x now / m <= 70 holds from m = ceil((load + 1) x now / 70);
-   * at most 101 x 63, far from any overflow. */
-  lowest = ((load + 1u) * g->now + GOVERNOR_TARGET_LOAD - 1u) / GOVERNOR_TARGET_LOAD;
-  if (lowest < s->min) lowest = s->min;
-  if (lowest > s->max) lowest = s->max;
-  if (lowest >= g->now) {
-    g->askedDown = 0;
-    return first && lowest > g->now ? s->max : g->now;
-  }
-  if (g->askedDown == 0) {
-    g->askedDown = lowest;
-    return g->now;
-  }
-  higher = lowest > g->askedDown ? lowest : g->askedDown;
-  g->askedDown = 0;
-  return higher;
+  if (asked || lastLoad + lastLastLoad >= GOVERNOR_BUSY_LOADS) return target;
+  return g->now;
 }
 
 static int Govern(const GovernorSettings* s) {
@@ -431,9 +458,12 @@ static int Govern(const GovernorSettings* s) {
   start = MultiplierOf(KVL_GetCPUSpeed());
   (void)KVL_GetCPULoad(); /* opens the first period */
   g.now = start;
-  g.askedDown = 0;
+  g.lastLoad = 0;
+  g.lastLastLoad = 0;
+  g.lastServed = 0;
   g.first = 1;
   g.changed = 0;
+  g.asked = 0;
   for (n = 0; s->samples == 0 || n < s->samples; ++n) {
     Sleep(s->periodMs);
     next = Decide(&g, s, KVL_GetCPULoad());

@@ -141,14 +141,6 @@ std::string KHzList(const GovernorRun& run) {
 
 // --- What the governor promises, on a run over a trace --------------------------------
 
-// The lowest multiplier in [min, max] at which `kHz` of work is at most 70 % of the clock, max if none.
-uint32_t M70(uint32_t kHz, uint32_t min = kMin, uint32_t max = kMax) {
-  for (uint32_t m = min; m <= max; ++m) {
-    if (uint64_t{kHz} * 100 <= uint64_t{70} * m * kStepKHz) return m;
-  }
-  return max;
-}
-
 // Every stretch of the trace's constant demand must be long enough to judge.
 void CheckProperties(const GovernorRun& run, const std::vector<sim::DemandStep>& load, uint64_t endMs) {
   const auto& samples = run.Report.Samples;
@@ -193,12 +185,13 @@ void CheckProperties(const GovernorRun& run, const std::vector<sim::DemandStep>&
         }
       }
     } else {
+      // Settled where the load is from 60 % to below 80 %, or at MIN or MAX when no multiplier gives that.
       const int32_t settled = samples[first + 10].ClockKHz;
-      const uint32_t m70 = M70(demand);
-      EXPECT_GE(settled, int32_t(std::max(m70 - 1, kMin)) * kStepKHz) << "m70 " << m70;
-      EXPECT_LE(settled, int32_t(m70 + 2) * kStepKHz) << "m70 " << m70;
       if (settled != int32_t(kMax) * kStepKHz) {
         EXPECT_LT(uint64_t{demand} * 100, uint64_t{80} * static_cast<uint64_t>(settled)) << "settled at 80 % or more";
+      }
+      if (settled != int32_t(kMin) * kStepKHz) {
+        EXPECT_GE(uint64_t{demand} * 100, uint64_t{60} * static_cast<uint64_t>(settled)) << "settled below 60 %";
       }
       for (size_t k : whole) {
         if (k >= first + 10) {
@@ -430,8 +423,9 @@ TEST(GovernorCommandLine, OptionsInEitherOrderAndTheNumberGrammar) {
     EXPECT_EQ(run.Boxes, std::vector<std::string>{});
     ASSERT_EQ(run.Report.Samples.size(), c.Samples);
     EXPECT_EQ(run.Report.Samples[0].AtMs, c.PeriodMs);
-    // Idle: the step down comes with the second sample, to MIN.
-    EXPECT_EQ(run.Report.Samples[2].ClockKHz, c.MinKHz) << KHzList(run);
+    // Idle: at MIN by the last sample (a start speed outside MIN to MAX goes to
+    // MAX first, and a step down waits for a second sample that asks for it).
+    EXPECT_EQ(run.Report.Samples.back().ClockKHz, c.MinKHz) << KHzList(run);
   }
 }
 
