@@ -342,28 +342,33 @@ static int SetSpeed(int multiplier, int divider, int quiet) {
  *
  * One sample per period: sleep for the period, read the load of that period,
  * decide, and set the new multiplier (divider 0) only when it differs from the
- * one now set. The load is clamped to 0..100; the work served in the period
- * is load x multiplier; the target is the lowest multiplier m in [MIN, MAX]
+ * one now set. The load is clamped to 0..100, and the work served in the
+ * period is load x multiplier. A rise is a period of GOVERNOR_RISE_LOAD % or
+ * more that served at least twice the work of the one before: a burst that
+ * began inside it. A fall is one that served half the work of the one before
+ * or less: the work ended inside it, and half its load is taken as what the
+ * next period has. The target is the lowest multiplier m from MIN to MAX
  * whose predicted load, (load + 1) x now / m, is at most GOVERNOR_TARGET_LOAD
- * % (MAX if none), the + 1 because the load is rounded down. In order:
- *   - at GOVERNOR_FULL_LOAD % or more the work may need more than the speed
- *     gives: MAX at once;
- *   - from GOVERNOR_UP_LOAD %, the demand is known: the target, when above;
- *   - a rise (at least GOVERNOR_RISE_LOAD % and twice the work served in the
- *     period before) is a burst that began inside the period: the speed that
- *     Linux's ondemand gives that load, MIN + load x (MAX - MIN), or the
- *     target when higher, when above the speed now set;
- *   - below the target's band the target, at once, except for an idle period
- *     (below GOVERNOR_IDLE_LOAD %) right after a full one (GOVERNOR_UP_LOAD or
- *     more): load that alternates every period is left at the speed it has;
- *   - otherwise (up to GOVERNOR_UP_LOAD %: the hysteresis) the speed stays;
- *   - a start speed outside MIN to MAX goes into it with the first sample;
- *   - never more than one change per sample. */
+ * % (MAX if none); the + 1 because the load is rounded down. In order:
+ *   - GOVERNOR_FULL_LOAD % or more: the work may need more than the speed
+ *     gives, MAX;
+ *   - a start speed outside MIN to MAX (not the governor's choice): MAX, from
+ *     where the steps down find the speed the load needs;
+ *   - a rise: MAX from GOVERNOR_UP_LOAD %, below it the speed Linux's ondemand
+ *     gives that load, MIN + load x (MAX - MIN), or the target when higher;
+ *   - a target above the speed now set: it, from GOVERNOR_UP_LOAD % (the work
+ *     is known), otherwise nothing (the band up to GOVERNOR_UP_LOAD % is the
+ *     hysteresis);
+ *   - a target below it, with less than GOVERNOR_DOWN_LOAD % expected: a step
+ *     down to the target (rules in Decide);
+ *   - at most one change per sample. */
 #define GOVERNOR_FULL_LOAD 95u
 #define GOVERNOR_UP_LOAD 80u
 #define GOVERNOR_TARGET_LOAD 70u
 #define GOVERNOR_DOWN_LOAD 60u
+#define GOVERNOR_LIGHT_LOAD 34u
 #define GOVERNOR_BUSY_LOADS 150u
+#define GOVERNOR_PAIR_LOADS 90u
 #define GOVERNOR_RISE_LOAD 30u
 #define DEFAULT_PERIOD_MS 500
 #define MIN_PERIOD_MS 50
@@ -378,12 +383,11 @@ typedef struct {
 
 typedef struct {
   unsigned int now;          /* the multiplier now set */
-  unsigned int lastLoad;     /* of the sample before */
+  unsigned int lastLoad;     /* of the sample before (100 before the first) */
   unsigned int lastLastLoad; /* of the sample before that */
   unsigned int lastServed;   /* load x multiplier of the sample before */
   int first;                 /* no sample decided yet */
   int changed;               /* the speed was changed after the sample before */
-  int asked;                 /* the sample before asked for a step down */
 } Governor;
 
 /* The multiplier of a speed: kHz / 19200 when that is whole, otherwise the
@@ -401,7 +405,7 @@ static unsigned int Decide(Governor* g, const GovernorSettings* s, int reading) 
   const unsigned int load = reading < 0 ? 0u : reading > 100 ? 100u : (unsigned int)reading;
   const unsigned int served = load * g->now;
   const unsigned int lastLoad = g->lastLoad, lastLastLoad = g->lastLastLoad;
-  const int changed = g->changed, asked = g->asked;
+  const int changed = g->changed;
   /* The first sample has nothing to compare with: neither a rise nor a fall. */
   const unsigned int lastServed = g->first ? served : g->lastServed;
   const int rise = load >= GOVERNOR_RISE_LOAD && served >= 2u * lastServed && served != lastServed;
@@ -409,10 +413,9 @@ static unsigned int Decide(Governor* g, const GovernorSettings* s, int reading) 
    * its tail, taken as half the load, is what the next period has. */
   const unsigned int expected = 2u * served <= lastServed && served != lastServed ? load / 2u : load;
   unsigned int target, proportional;
-  g->first = 0;
   g->changed = 0;
-  g->asked = 0;
-  g->lastLastLoad = lastLoad;
+  g->lastLastLoad = g->first ? 0u : lastLoad; /* the busy period before the first is not one */
+  g->first = 0;
   g->lastLoad = load;
   g->lastServed = served;
   if (load >= GOVERNOR_FULL_LOAD) return s->max;
@@ -431,14 +434,20 @@ static unsigned int Decide(Governor* g, const GovernorSettings* s, int reading) 
   }
   if (target > g->now) return load >= GOVERNOR_UP_LOAD ? target : g->now;
   if (target == g->now || expected >= GOVERNOR_DOWN_LOAD) return g->now;
-  g->asked = 1;
-  /* A step down: not in the period that held the last change (and its 10 ms
-   * on PLL1 / 2), and only when the sample before asked for one too or the
-   * two periods before were busy for GOVERNOR_BUSY_LOADS % together, the end
-   * of a busy stretch (a load that alternates every period has neither: two
-   * periods of it together are busy for about 100 %). */
-  if (changed) return g->now;
-  if (asked || lastLoad + lastLastLoad >= GOVERNOR_BUSY_LOADS) return target;
+  /* A step down. A load that alternates every period keeps its periods two
+   * by two busy for about 100 % together; it must never change the speed on
+   * two samples in a row. So no step down right after a change when this
+   * period and the one before were busy for GOVERNOR_PAIR_LOADS % together;
+   * and when this period was nearly idle (below GOVERNOR_LIGHT_LOAD %) right
+   * after a busy one (100 - GOVERNOR_LIGHT_LOAD % or more), only at the end
+   * of a busy stretch (the two periods before busy for GOVERNOR_BUSY_LOADS %
+   * together). Then the next sample never steps up: its period is busy for
+   * at most about 100 - GOVERNOR_LIGHT_LOAD % at a lower speed. */
+  if (changed && lastLoad + load >= GOVERNOR_PAIR_LOADS) return g->now;
+  if (load >= GOVERNOR_LIGHT_LOAD || lastLoad < 100u - GOVERNOR_LIGHT_LOAD ||
+      lastLoad + lastLastLoad >= GOVERNOR_BUSY_LOADS) {
+    return target;
+  }
   return g->now;
 }
 
@@ -458,12 +467,11 @@ static int Govern(const GovernorSettings* s) {
   start = MultiplierOf(KVL_GetCPUSpeed());
   (void)KVL_GetCPULoad(); /* opens the first period */
   g.now = start;
-  g.lastLoad = 0;
+  g.lastLoad = 100; /* the first sample is taken as following a busy period */
   g.lastLastLoad = 0;
   g.lastServed = 0;
   g.first = 1;
   g.changed = 0;
-  g.asked = 0;
   for (n = 0; s->samples == 0 || n < s->samples; ++n) {
     Sleep(s->periodMs);
     next = Decide(&g, s, KVL_GetCPULoad());

@@ -36,6 +36,7 @@ using korvel::test::ScratchDir;
 
 constexpr int32_t kStepKHz = 19200;
 constexpr uint32_t kMin = 10, kMax = 55;  // the bounds the trace runs give the governor
+constexpr int32_t kMinKHz = int32_t(kMin) * kStepKHz, kMaxKHz = int32_t(kMax) * kStepKHz;
 constexpr uint32_t kBankSelWordPhys = kClkSwitchRegsPhys + 4 * kBankSelWord;
 constexpr uint32_t kSrcDivWordPhys = kClkSwitchRegsPhys + 4 * kSrcDivWord;
 constexpr uint32_t kPLL2LValuePhys = kPLLRegsPhys + 2 * kPLLStrideBytes + kLValueOffsetBytes;
@@ -254,6 +255,62 @@ TEST_P(GovernorTraceTest, AlternatingLoadChangesAtMostEveryOtherSample) {
 
 INSTANTIATE_TEST_SUITE_P(Phones, GovernorTraceTest, ::testing::Values(kLab, kDumps),
                          [](const auto& phone) { return std::string(phone.param.Name); });
+
+// --- What one period's load makes it do ----------------------------------------------
+
+// The index of the first sample whose period ends after `ms`.
+size_t SampleAfter(const GovernorRun& run, uint64_t ms) {
+  size_t k = 0;
+  while (k < run.Report.Samples.size() && run.Report.Samples[k].AtMs <= ms) ++k;
+  return k;
+}
+
+TEST(GovernorPolicy, EachKindOfPeriodGetsItsAnswer) {
+  struct Case {
+    const char* Name;
+    std::vector<sim::DemandStep> Load;
+    uint64_t UntilMs;
+    // Checks the run; `at` is the sample whose period holds the time the case names.
+    uint64_t AtMs;
+    void (*Check)(const GovernorRun& run, size_t at);
+  } const cases[] = {
+      // 52 % at MIN after idle: ondemand's speed for that load at once, then MAX.
+      {"a burst that begins inside a period", {{0, 0}, {5250, 2000000}}, 8000, 5250,
+       [](const GovernorRun& run, size_t at) {
+         const auto& s = run.Report.Samples;
+         EXPECT_EQ(s[at].ClockKHz, kMinKHz);
+         EXPECT_GT(s[at + 1].ClockKHz, kMinKHz);
+         EXPECT_LT(s[at + 1].ClockKHz, kMaxKHz);
+         EXPECT_EQ(s[at + 2].ClockKHz, kMaxKHz);
+       }},
+      // Idle after full periods: MIN with the first idle sample.
+      {"the end of a busy stretch", {{0, 0}, {3000, 2000000}, {6000, 0}}, 9000, 6000,
+       [](const GovernorRun& run, size_t at) {
+         const auto& s = run.Report.Samples;
+         EXPECT_EQ(s[at].ClockKHz, kMaxKHz);
+         EXPECT_EQ(s[at + 1].ClockKHz, kMaxKHz);  // the period that ends the burst, read at MAX
+         EXPECT_EQ(s[at + 2].ClockKHz, kMinKHz);
+       }},
+      // 403.2 MHz is 77.8 % of the start speed: within the band, nothing to change.
+      {"a load the start speed serves below 80 %", {{0, 403200}}, 10000, 0,
+       [](const GovernorRun& run, size_t) { EXPECT_EQ(run.Report.Changes.size(), 0u); }},
+      // 460.8 MHz is 88.9 % of the start speed: one change, to 35 (68.6 %).
+      {"a load above 80 % of the start speed", {{0, 460800}}, 10000, 0,
+       [](const GovernorRun& run, size_t) {
+         ASSERT_EQ(run.Report.Changes.size(), 1u);
+         EXPECT_EQ(run.Report.Changes[0].ToKHz, 35 * kStepKHz);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const GovernorRun run = RunGovernor(kLab, GovernorArgs(500), &c.Load, c.UntilMs);
+    ASSERT_TRUE(run.Process.Ok) << run.Process.Failure;
+    const size_t at = SampleAfter(run, c.AtMs);
+    ASSERT_LT(at + 2, run.Report.Samples.size());
+    SCOPED_TRACE(KHzList(run));
+    c.Check(run, at);
+  }
+}
 
 // --- -n: exactly N samples, then the start speed again ---------------------------
 
