@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> periods = {500, 50, 200};
   bool json = false;
   app.add_option("TRACE", traces, "load traces (default: the repository's and the generated ones)");
-  app.add_option("--period", periods, "sampling periods in ms, 50 to 10000 (default: 500 50 200)")
+  app.add_option("--period", periods, "a sampling period in ms, 50 to 10000; once per period (default: 500, 50, 200)")
+      ->allow_extra_args(false)
       ->check(CLI::Range(50, 10000));
   app.add_flag("--json", json, "one JSON document instead of the table");
   app.set_version_flag("--version", "korvel_governor_bench " KORVEL_VERSION);

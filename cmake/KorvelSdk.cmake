@@ -24,7 +24,8 @@ set(KORVEL_PHONE_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/korvel/phone")
 set(KORVEL_LAB_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/korvel/lab")
 set(KORVEL_CATALOG_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/korvel/catalog")
 install(FILES "${PROJECT_SOURCE_DIR}/src/api/Korvel.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-install(FILES "${PROJECT_SOURCE_DIR}/docs/phone-developers.md" DESTINATION "${KORVEL_DOC_INSTALL_DIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/docs/phone-developers.md" "${PROJECT_SOURCE_DIR}/docs/korvelctl.md"
+        DESTINATION "${KORVEL_DOC_INSTALL_DIR}")
 # The catalog built into Korvel.dll, the korvel program's default catalog.
 get_filename_component(_catalog "${KORVEL_CATALOG_DIR}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
 install(FILES "${_catalog}/oemxip.txt" "${_catalog}/radio.txt" DESTINATION "${KORVEL_CATALOG_INSTALL_DIR}")

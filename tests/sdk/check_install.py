@@ -109,6 +109,7 @@ def main(argv):
         "share/korvel/catalog/oemxip.txt": os.path.join(catalog, "oemxip.txt"),
         "share/korvel/catalog/radio.txt": os.path.join(catalog, "radio.txt"),
         "share/doc/korvel/phone-developers.md": os.path.join(source, "docs/phone-developers.md"),
+        "share/doc/korvel/korvelctl.md": os.path.join(source, "docs/korvelctl.md"),
         # The kit for building phone programs (check_kit.py builds one with it).
         "bin/kvl-elf2pe": os.path.join(build, "tools/pe/kvl-elf2pe"),
         "include/KorvelPhone.h": os.path.join(source, "sdk/KorvelPhone.h"),
