@@ -342,22 +342,34 @@ static int SetSpeed(int multiplier, int divider, int quiet) {
  *
  * One sample per period: sleep for the period, read the load of that period,
  * decide, and set the new multiplier (divider 0) only when it differs from the
- * one now set. The policy, with the load clamped to 0..100:
- *   - at GOVERNOR_UP_LOAD % or more: MAX at once;
- *   - otherwise the lowest multiplier m in [MIN, MAX] whose predicted load,
- *     (load + 1) x now / m, is at most GOVERNOR_TARGET_LOAD % (MAX if none);
- *     the + 1 because the load is rounded down to a whole percent. When that
- *     is below the multiplier now set and the sample before asked for a step
- *     down too (both since the last change), it goes straight to the higher
- *     of the two multipliers asked for. The sample right after a change asks
- *     for nothing: its period holds the change, 10 ms on PLL1 / 2, and so
- *     not the load of the multiplier now set;
- *   - at the first sample only, when that lowest multiplier is above the
- *     start multiplier (the start speed was not the governor's choice: too
- *     slow for the load, or below MIN), it goes to MAX;
- *   - never more than one change per sample. */
+ * one now set. The load is clamped to 0..100, and the work served in the
+ * period is load x multiplier. A rise is a period of GOVERNOR_RISE_LOAD % or
+ * more that served at least twice the work of the one before: a burst that
+ * began inside it. A fall is one that served half the work of the one before
+ * or less: the work ended inside it, and half its load is taken as what the
+ * next period has. The target is the lowest multiplier m from MIN to MAX
+ * whose predicted load, (load + 1) x now / m, is at most GOVERNOR_TARGET_LOAD
+ * % (MAX if none); the + 1 because the load is rounded down. In order:
+ *   - GOVERNOR_FULL_LOAD % or more: the work may need more than the speed
+ *     gives, MAX;
+ *   - a start speed outside MIN to MAX (not the governor's choice): MAX, from
+ *     where the steps down find the speed the load needs;
+ *   - a rise: MAX from GOVERNOR_UP_LOAD %, below it the speed Linux's ondemand
+ *     gives that load, MIN + load x (MAX - MIN), or the target when higher;
+ *   - a target above the speed now set: it, from GOVERNOR_UP_LOAD % (the work
+ *     is known), otherwise nothing (the band up to GOVERNOR_UP_LOAD % is the
+ *     hysteresis);
+ *   - a target below it, with less than GOVERNOR_DOWN_LOAD % expected: a step
+ *     down to the target (rules in Decide);
+ *   - at most one change per sample. */
+#define GOVERNOR_FULL_LOAD 95u
 #define GOVERNOR_UP_LOAD 80u
 #define GOVERNOR_TARGET_LOAD 70u
+#define GOVERNOR_DOWN_LOAD 60u
+#define GOVERNOR_LIGHT_LOAD 34u
+#define GOVERNOR_BUSY_LOADS 150u
+#define GOVERNOR_PAIR_LOADS 90u
+#define GOVERNOR_RISE_LOAD 30u
 #define DEFAULT_PERIOD_MS 500
 #define MIN_PERIOD_MS 50
 #define MAX_PERIOD_MS 10000
@@ -370,10 +382,12 @@ typedef struct {
 } GovernorSettings;
 
 typedef struct {
-  unsigned int now;        /* the multiplier now set */
-  unsigned int askedDown;  /* the step down the sample before asked for, 0 if none */
-  int first;               /* no sample decided yet */
-  int changed;             /* the speed was changed after the sample before */
+  unsigned int now;          /* the multiplier now set */
+  unsigned int lastLoad;     /* of the sample before (100 before the first) */
+  unsigned int lastLastLoad; /* of the sample before that */
+  unsigned int lastServed;   /* load x multiplier of the sample before */
+  int first;                 /* no sample decided yet */
+  int changed;               /* the speed was changed after the sample before */
 } Governor;
 
 /* The multiplier of a speed: kHz / 19200 when that is whole, otherwise the
@@ -385,34 +399,56 @@ static unsigned int MultiplierOf(int kHz) {
   return m > MAX_MULTIPLIER ? MAX_MULTIPLIER : m;
 }
 
-/* The multiplier for the next period, from the load of the last one. */
+/* The multiplier for the next period, from the load of the last one. All
+ * products stay below 101 x 63 x 2. */
 static unsigned int Decide(Governor* g, const GovernorSettings* s, int reading) {
   const unsigned int load = reading < 0 ? 0u : reading > 100 ? 100u : (unsigned int)reading;
-  const int first = g->first, changed = g->changed;
-  unsigned int lowest, higher;
-  g->first = 0;
+  const unsigned int served = load * g->now;
+  const unsigned int lastLoad = g->lastLoad, lastLastLoad = g->lastLastLoad;
+  const int changed = g->changed;
+  /* The first sample has nothing to compare with: neither a rise nor a fall. */
+  const unsigned int lastServed = g->first ? served : g->lastServed;
+  const int rise = load >= GOVERNOR_RISE_LOAD && served >= 2u * lastServed && served != lastServed;
+  /* A fall to half the work or less: the work ended inside the period, and
+   * its tail, taken as half the load, is what the next period has. */
+  const unsigned int expected = 2u * served <= lastServed && served != lastServed ? load / 2u : load;
+  unsigned int target, proportional;
   g->changed = 0;
-  if (load >= GOVERNOR_UP_LOAD) {
-    g->askedDown = 0;
-    return s->max;
+  g->lastLastLoad = g->first ? 0u : lastLoad; /* the busy period before the first is not one */
+  g->first = 0;
+  g->lastLoad = load;
+  g->lastServed = served;
+  if (load >= GOVERNOR_FULL_LOAD) return s->max;
+  /* The start speed was not the governor's choice: from MAX the steps down
+   * find the speed the load needs. */
+  if (g->now < s->min || g->now > s->max) return s->max;
+  target = ((expected + 1u) * g->now + GOVERNOR_TARGET_LOAD - 1u) / GOVERNOR_TARGET_LOAD;
+  if (target < s->min) target = s->min;
+  if (target > s->max) target = s->max;
+  if (rise) {
+    if (load >= GOVERNOR_UP_LOAD) return s->max;
+    /* the closest multiplier to ondemand's speed for this load */
+    proportional = s->min + (load * (s->max - s->min) + 50u) / 100u;
+    if (proportional < target) proportional = target;
+    if (proportional > g->now) return proportional;
   }
-  if (changed) return g->now;
-  /* (load + 1) x now / m <= 70 holds from m = ceil((load + 1) x now / 70);
-   * at most 101 x 63, far from any overflow. */
-  lowest = ((load + 1u) * g->now + GOVERNOR_TARGET_LOAD - 1u) / GOVERNOR_TARGET_LOAD;
-  if (lowest < s->min) lowest = s->min;
-  if (lowest > s->max) lowest = s->max;
-  if (lowest >= g->now) {
-    g->askedDown = 0;
-    return first && lowest > g->now ? s->max : g->now;
+  if (target > g->now) return load >= GOVERNOR_UP_LOAD ? target : g->now;
+  if (target == g->now || expected >= GOVERNOR_DOWN_LOAD) return g->now;
+  /* A step down. A load that alternates every period keeps its periods two
+   * by two busy for about 100 % together; it must never change the speed on
+   * two samples in a row. So no step down right after a change when this
+   * period and the one before were busy for GOVERNOR_PAIR_LOADS % together;
+   * and when this period was nearly idle (below GOVERNOR_LIGHT_LOAD %) right
+   * after a busy one (100 - GOVERNOR_LIGHT_LOAD % or more), only at the end
+   * of a busy stretch (the two periods before busy for GOVERNOR_BUSY_LOADS %
+   * together). Then the next sample never steps up: its period is busy for
+   * at most about 100 - GOVERNOR_LIGHT_LOAD % at a lower speed. */
+  if (changed && lastLoad + load >= GOVERNOR_PAIR_LOADS) return g->now;
+  if (load >= GOVERNOR_LIGHT_LOAD || lastLoad < 100u - GOVERNOR_LIGHT_LOAD ||
+      lastLoad + lastLastLoad >= GOVERNOR_BUSY_LOADS) {
+    return target;
   }
-  if (g->askedDown == 0) {
-    g->askedDown = lowest;
-    return g->now;
-  }
-  higher = lowest > g->askedDown ? lowest : g->askedDown;
-  g->askedDown = 0;
-  return higher;
+  return g->now;
 }
 
 static int Govern(const GovernorSettings* s) {
@@ -431,7 +467,9 @@ static int Govern(const GovernorSettings* s) {
   start = MultiplierOf(KVL_GetCPUSpeed());
   (void)KVL_GetCPULoad(); /* opens the first period */
   g.now = start;
-  g.askedDown = 0;
+  g.lastLoad = 100; /* the first sample is taken as following a busy period */
+  g.lastLastLoad = 0;
+  g.lastServed = 0;
   g.first = 1;
   g.changed = 0;
   for (n = 0; s->samples == 0 || n < s->samples; ++n) {

@@ -36,6 +36,7 @@ using korvel::test::ScratchDir;
 
 constexpr int32_t kStepKHz = 19200;
 constexpr uint32_t kMin = 10, kMax = 55;  // the bounds the trace runs give the governor
+constexpr int32_t kMinKHz = int32_t(kMin) * kStepKHz, kMaxKHz = int32_t(kMax) * kStepKHz;
 constexpr uint32_t kBankSelWordPhys = kClkSwitchRegsPhys + 4 * kBankSelWord;
 constexpr uint32_t kSrcDivWordPhys = kClkSwitchRegsPhys + 4 * kSrcDivWord;
 constexpr uint32_t kPLL2LValuePhys = kPLLRegsPhys + 2 * kPLLStrideBytes + kLValueOffsetBytes;
@@ -141,14 +142,6 @@ std::string KHzList(const GovernorRun& run) {
 
 // --- What the governor promises, on a run over a trace --------------------------------
 
-// The lowest multiplier in [min, max] at which `kHz` of work is at most 70 % of the clock, max if none.
-uint32_t M70(uint32_t kHz, uint32_t min = kMin, uint32_t max = kMax) {
-  for (uint32_t m = min; m <= max; ++m) {
-    if (uint64_t{kHz} * 100 <= uint64_t{70} * m * kStepKHz) return m;
-  }
-  return max;
-}
-
 // Every stretch of the trace's constant demand must be long enough to judge.
 void CheckProperties(const GovernorRun& run, const std::vector<sim::DemandStep>& load, uint64_t endMs) {
   const auto& samples = run.Report.Samples;
@@ -193,12 +186,13 @@ void CheckProperties(const GovernorRun& run, const std::vector<sim::DemandStep>&
         }
       }
     } else {
+      // Settled where the load is from 60 % to below 80 %, or at MIN or MAX when no multiplier gives that.
       const int32_t settled = samples[first + 10].ClockKHz;
-      const uint32_t m70 = M70(demand);
-      EXPECT_GE(settled, int32_t(std::max(m70 - 1, kMin)) * kStepKHz) << "m70 " << m70;
-      EXPECT_LE(settled, int32_t(m70 + 2) * kStepKHz) << "m70 " << m70;
       if (settled != int32_t(kMax) * kStepKHz) {
         EXPECT_LT(uint64_t{demand} * 100, uint64_t{80} * static_cast<uint64_t>(settled)) << "settled at 80 % or more";
+      }
+      if (settled != int32_t(kMin) * kStepKHz) {
+        EXPECT_GE(uint64_t{demand} * 100, uint64_t{60} * static_cast<uint64_t>(settled)) << "settled below 60 %";
       }
       for (size_t k : whole) {
         if (k >= first + 10) {
@@ -261,6 +255,62 @@ TEST_P(GovernorTraceTest, AlternatingLoadChangesAtMostEveryOtherSample) {
 
 INSTANTIATE_TEST_SUITE_P(Phones, GovernorTraceTest, ::testing::Values(kLab, kDumps),
                          [](const auto& phone) { return std::string(phone.param.Name); });
+
+// --- What one period's load makes it do ----------------------------------------------
+
+// The index of the first sample whose period ends after `ms`.
+size_t SampleAfter(const GovernorRun& run, uint64_t ms) {
+  size_t k = 0;
+  while (k < run.Report.Samples.size() && run.Report.Samples[k].AtMs <= ms) ++k;
+  return k;
+}
+
+TEST(GovernorPolicy, EachKindOfPeriodGetsItsAnswer) {
+  struct Case {
+    const char* Name;
+    std::vector<sim::DemandStep> Load;
+    uint64_t UntilMs;
+    // Checks the run; `at` is the sample whose period holds the time the case names.
+    uint64_t AtMs;
+    void (*Check)(const GovernorRun& run, size_t at);
+  } const cases[] = {
+      // 52 % at MIN after idle: ondemand's speed for that load at once, then MAX.
+      {"a burst that begins inside a period", {{0, 0}, {5250, 2000000}}, 8000, 5250,
+       [](const GovernorRun& run, size_t at) {
+         const auto& s = run.Report.Samples;
+         EXPECT_EQ(s[at].ClockKHz, kMinKHz);
+         EXPECT_GT(s[at + 1].ClockKHz, kMinKHz);
+         EXPECT_LT(s[at + 1].ClockKHz, kMaxKHz);
+         EXPECT_EQ(s[at + 2].ClockKHz, kMaxKHz);
+       }},
+      // Idle after full periods: MIN with the first idle sample.
+      {"the end of a busy stretch", {{0, 0}, {3000, 2000000}, {6000, 0}}, 9000, 6000,
+       [](const GovernorRun& run, size_t at) {
+         const auto& s = run.Report.Samples;
+         EXPECT_EQ(s[at].ClockKHz, kMaxKHz);
+         EXPECT_EQ(s[at + 1].ClockKHz, kMaxKHz);  // the period that ends the burst, read at MAX
+         EXPECT_EQ(s[at + 2].ClockKHz, kMinKHz);
+       }},
+      // 403.2 MHz is 77.8 % of the start speed: within the band, nothing to change.
+      {"a load the start speed serves below 80 %", {{0, 403200}}, 10000, 0,
+       [](const GovernorRun& run, size_t) { EXPECT_EQ(run.Report.Changes.size(), 0u); }},
+      // 460.8 MHz is 88.9 % of the start speed: one change, to 35 (68.6 %).
+      {"a load above 80 % of the start speed", {{0, 460800}}, 10000, 0,
+       [](const GovernorRun& run, size_t) {
+         ASSERT_EQ(run.Report.Changes.size(), 1u);
+         EXPECT_EQ(run.Report.Changes[0].ToKHz, 35 * kStepKHz);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const GovernorRun run = RunGovernor(kLab, GovernorArgs(500), &c.Load, c.UntilMs);
+    ASSERT_TRUE(run.Process.Ok) << run.Process.Failure;
+    const size_t at = SampleAfter(run, c.AtMs);
+    ASSERT_LT(at + 2, run.Report.Samples.size());
+    SCOPED_TRACE(KHzList(run));
+    c.Check(run, at);
+  }
+}
 
 // --- -n: exactly N samples, then the start speed again ---------------------------
 
@@ -430,8 +480,9 @@ TEST(GovernorCommandLine, OptionsInEitherOrderAndTheNumberGrammar) {
     EXPECT_EQ(run.Boxes, std::vector<std::string>{});
     ASSERT_EQ(run.Report.Samples.size(), c.Samples);
     EXPECT_EQ(run.Report.Samples[0].AtMs, c.PeriodMs);
-    // Idle: the step down comes with the second sample, to MIN.
-    EXPECT_EQ(run.Report.Samples[2].ClockKHz, c.MinKHz) << KHzList(run);
+    // Idle: at MIN by the last sample (a start speed outside MIN to MAX goes to
+    // MAX first, and a step down waits for a second sample that asks for it).
+    EXPECT_EQ(run.Report.Samples.back().ClockKHz, c.MinKHz) << KHzList(run);
   }
 }
 
