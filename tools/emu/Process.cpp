@@ -224,11 +224,8 @@ void OpMemcmp(State& s) {
 }
 
 void OpMemcpy(State& s) {
-  const uint32_t dest = s.Arg(0), source = s.Arg(1), n = s.Arg(2);
-  if (!s.CheckReadable(source, n, "memcpy") || !s.CheckWritable(dest, n, "memcpy")) return;
-  std::vector<uint8_t> bytes(n);
-  if (!s.ReadBytes(source, bytes.data(), n, "memcpy") || !s.WriteBytes(dest, bytes.data(), n, "memcpy")) return;
-  s.Return(dest);
+  const uint32_t dest = s.Arg(0);
+  if (s.CopyBytes(dest, s.Arg(1), s.Arg(2), "memcpy")) s.Return(dest);
 }
 
 void OpMemset(State& s) {

@@ -220,6 +220,12 @@ struct Process::State {
     if (count != 0) uc_mem_write(Uc, address, bytes, count);
     return true;
   }
+  // Copies n bytes, the source read whole before any is written (so the two may overlap).
+  bool CopyBytes(uint32_t dest, uint32_t source, uint32_t n, const char* what) {
+    if (!CheckReadable(source, n, what) || !CheckWritable(dest, n, what)) return false;
+    std::vector<uint8_t> bytes(n);
+    return ReadBytes(source, bytes.data(), n, what) && WriteBytes(dest, bytes.data(), n, what);
+  }
   // A zero-terminated text of 16-bit units.
   bool ReadWide(uint32_t address, std::u16string* text, const char* what) {
     text->clear();
