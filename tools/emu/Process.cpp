@@ -157,6 +157,13 @@ void OpWsprintf(State& s) {
   const uint32_t buffer = s.Arg(0);
   std::u16string format;
   if (!s.ReadWide(s.Arg(1), &format, "wsprintf")) return;
+  if (!sim::IsPlainFormat(format.c_str())) {
+    // Formatted here, then printed as plain text, so the simulated phone records the call as it prints.
+    std::u16string text;
+    if (!FormatWsprintf(s, format, &text)) return;
+    format.clear();
+    for (char16_t c : text) format.append(c == u'%' ? 2 : 1, c);
+  }
   const size_t count = sim::FormatArgumentCount(format.c_str());
   uint32_t v[8] = {};
   if (count > 8) return s.Fault("wsprintf with more than 8 values");

@@ -263,6 +263,13 @@ struct Process::State {
 };
 
 
+// wsprintfW's conversions with flags, widths, precisions and text (%s %S
+// %hs %ls %p and the rest) for a format that the simulated phone's print
+// does not take: the output, at most kMaxWsprintfUnits units, the values
+// read from the call's arguments after the format (RunTime.cpp).
+inline constexpr size_t kMaxWsprintfUnits = 1023;  // the system's buffer holds 1024 with the zero
+bool FormatWsprintf(Process::State& s, const std::u16string& format, std::u16string* out);
+
 // Every operation the system provides, from every table (Operations.cpp).
 // Library names are in lower case. An operation with Ordinal 0 is bound by
 // name only; the others by ordinal and by name.

@@ -510,7 +510,9 @@ unsigned TextWidth(const Spec& spec, unsigned outWidth, char16_t lowerType) {
 // Formats the format's text, taking values from `v`; at most `limit` units
 // are produced (more tells that the output does not fit). False with the
 // fault recorded on a bad pointer or a conversion the system does not know.
-bool Format(State& s, const Text& format, unsigned outWidth, Values& v, uint64_t limit, Text* out, const char* what) {
+// Without `floating` (wsprintf's conversions) e, f, g and o are no conversions.
+bool Format(State& s, const Text& format, unsigned outWidth, Values& v, uint64_t limit, Text* out, const char* what,
+            bool floating = true) {
   for (size_t i = 0; i < format.size() && out->size() <= limit; ++i) {
     if (format[i] != u'%') {
       out->push_back(format[i]);
@@ -563,7 +565,13 @@ bool Format(State& s, const Text& format, unsigned outWidth, Values& v, uint64_t
     spec.Type = format[i];
     const uint64_t room = limit - std::min<uint64_t>(limit, out->size());
     switch (spec.Type) {
-      case u'd': case u'i': case u'u': case u'x': case u'X': case u'o':
+      case u'o':
+        if (!floating) {
+          out->push_back(spec.Type);
+          break;
+        }
+        [[fallthrough]];
+      case u'd': case u'i': case u'u': case u'x': case u'X':
         FormatInteger(out, spec, v, room);
         break;
       case u'p':
@@ -573,7 +581,8 @@ bool Format(State& s, const Text& format, unsigned outWidth, Values& v, uint64_t
         FormatInteger(out, spec, v, room);
         break;
       case u'e': case u'E': case u'f': case u'g': case u'G':
-        FormatDouble(out, spec, v, room);
+        if (floating) FormatDouble(out, spec, v, room);
+        else out->push_back(spec.Type);
         break;
       case u'c': case u'C': {
         const uint32_t c = v.Word();
@@ -639,6 +648,18 @@ void OpPrintBounded(State& s) {
   if (!WriteText(s, buffer, W, out, out.size() < count, what)) return;
   s.Return(static_cast<uint32_t>(out.size()));
 }
+
+}  // namespace
+
+bool FormatWsprintf(State& s, const std::u16string& format, std::u16string* out) {
+  Values v{s, 2};
+  out->clear();
+  if (!Format(s, format, 2, v, kMaxWsprintfUnits, out, "wsprintf", false)) return false;
+  if (out->size() > kMaxWsprintfUnits) out->resize(kMaxWsprintfUnits);
+  return true;
+}
+
+namespace {
 
 const Operation kRunTimeOperations[] = {
     {"coredll.dll", 0, "strlen", OpLength<1>},

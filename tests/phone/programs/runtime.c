@@ -89,6 +89,14 @@ static int Prints(void) {
   WPRINT(L"1.#INF|-1.#INF", L"%f|%f", infinity * 10, -infinity * 10);
   NPRINT("narrow|wide|x|42", "%s|%S|%c|%d", "narrow", L"wide", 'x', 42);
   NPRINT("19.2|-0", "%.1f|%.0f", 19.2, -0.2);
+  /* wsprintfW: the same conversions, without floating point, at most 1023 units. */
+  {
+    KVL_WCHAR big[1100];
+    CHECK(wsprintfW(big, L"%s=%5d|%-4S|%lx|%hs|%c%%", L"speed", 518, "ab", 0xABCDEFul, "n", L'z') == 28);
+    CHECK(wcscmp(big, L"speed=  518|ab  |abcdef|n|z%") == 0);
+    CHECK(wsprintfW(big, L"%04X|%x|%d", 0xAB, 255, -1) == 10 && wcscmp(big, L"00AB|ff|-1") == 0);
+    CHECK(wsprintfW(big, L"%1100d", 7) == 1023 && big[1022] == L' ' && big[1023] == 0);
+  }
   /* Bounded: the terminator when there is room; count units exactly and no
    * terminator when the output fills the buffer; -1 when it does not fit. */
   Fill(w, 8);
