@@ -38,6 +38,7 @@ TEST(RunTimeProgram, MisuseIsTheProgramsFault) {
       {6, "swprintf reads 2 bytes at 0x10"},
       {7, "memmove reads 4294967280 bytes"},
       {8, "strcmp reads 1 bytes at 0xd20000"},
+      {9, "_snwprintf: output of more than 16 Mi units"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Which);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -371,10 +372,8 @@ void OpStrtod(State& s) {
     }
     const auto r = std::from_chars(number.data(), number.data() + number.size(), value);
     if (r.ec == std::errc::result_out_of_range) {
-      // Too large or too small for a double: which, by the exponent's sign and size.
-      const size_t e = number.find('e');
-      const bool tiny = e != std::string::npos && number[e + 1] == '-';
-      value = tiny ? 0.0 : HUGE_VAL;
+      // Too large or too small for a double: the C library's strtod tells which.
+      value = std::fabs(std::strtod(number.c_str(), nullptr)) >= 1.0 ? HUGE_VAL : 0.0;
     }
     if (negative) value = -value;
   }
@@ -639,7 +638,8 @@ void OpPrintBounded(State& s) {
   Text format, out;
   if (!ReadText(s, s.Arg(2), W, UINT64_MAX, &format, what)) return;
   Values v{s, 3};
-  if (!Format(s, format, W, v, count, &out, what)) return;
+  if (!Format(s, format, W, v, std::min<uint64_t>(count, kMaxOutputUnits), &out, what)) return;
+  if (out.size() > kMaxOutputUnits) return s.Fault(std::string(what) + ": output of more than 16 Mi units");
   if (out.size() > count) {
     out.resize(count);
     if (!WriteText(s, buffer, W, out, false, what)) return;

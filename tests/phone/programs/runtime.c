@@ -146,6 +146,12 @@ static int Numbers(void) {
   CHECK(wcstod(L"19.2", &wend) == 19.2 && *wend == 0 && wcstod(L".5", 0) == 0.5);
   CHECK(strtod("1e", &end) == 1.0 && *end == 'e' && strtod("2.5D2", 0) == 250.0);
   CHECK(strtod(".", &end) == 0.0 && *end == '.' && strtod("1e400", 0) > 1e308 && strtod("-1e-400", 0) == 0.0);
+  CHECK(strtod("0.0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+               "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+               "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+               "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001",
+               0) == 0.0);
+  CHECK(strtod("4e-320", 0) > 0.0 && strtod("4e-320", 0) < 1e-319);
   CHECK(strtod("0.1", 0) + strtod("0.2", 0) == 0.1 + 0.2);
   return 0;
 }
@@ -204,6 +210,7 @@ static int Misuse(int which, const char* unterminated) {
     case 6: return swprintf(w, L"%s", (const KVL_WCHAR*)0x10);
     case 7: return memmove(n, n + 1, 0xFFFFFFF0u) != 0;
     case 8: return strcmp(unterminated, unterminated);
+    case 9: return _snwprintf(w, 0xFFFFFFFFu, L"%2000000000d", 1);
     default: return -1;
   }
 }
