@@ -39,6 +39,8 @@ TEST(RunTimeProgram, MisuseIsTheProgramsFault) {
       {7, "memmove reads 4294967280 bytes"},
       {8, "strcmp reads 1 bytes at 0xd20000"},
       {9, "_snwprintf: output of more than 16 Mi units"},
+      {10, "outside the stack"},
+      {11, "swprintf: the conversion %n is not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Which);

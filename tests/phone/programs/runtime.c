@@ -211,6 +211,18 @@ static int Misuse(int which, const char* unterminated) {
     case 7: return memmove(n, n + 1, 0xFFFFFFF0u) != 0;
     case 8: return strcmp(unterminated, unterminated);
     case 9: return _snwprintf(w, 0xFFFFFFFFu, L"%2000000000d", 1);
+    case 10: {
+      /* More values than the stack holds: the print reads past its end. */
+      KVL_WCHAR* many = (KVL_WCHAR*)malloc(2 * 20000 + 2);
+      int i;
+      for (i = 0; i < 20000; i += 2) {
+        many[i] = L'%';
+        many[i + 1] = L'c';
+      }
+      many[20000] = 0;
+      return swprintf(w, many);
+    }
+    case 11: return swprintf(w, L"%n", &which);
     default: return -1;
   }
 }
