@@ -403,7 +403,7 @@ struct Values {
   }
 };
 
-struct Spec {
+struct Conversion {
   bool Left = false, Plus = false, Space = false, Alt = false, Zero = false;
   int64_t Width = 0;
   int64_t Precision = -1;
@@ -425,85 +425,85 @@ std::string ThreeDigitExponent(std::string text) {
 }
 
 // A number's text with its prefix (sign, 0x) split off, so that zero padding goes between.
-void AppendPadded(Text* out, const Spec& spec, const std::string& prefix, const std::string& body, bool zeroPad,
+void AppendPadded(Text* out, const Conversion& conv, const std::string& prefix, const std::string& body, bool zeroPad,
                   uint64_t room) {
   const uint64_t length = prefix.size() + body.size();
-  const uint64_t pad = spec.Width > 0 && static_cast<uint64_t>(spec.Width) > length
-                           ? std::min<uint64_t>(static_cast<uint64_t>(spec.Width) - length, room + 1)
+  const uint64_t pad = conv.Width > 0 && static_cast<uint64_t>(conv.Width) > length
+                           ? std::min<uint64_t>(static_cast<uint64_t>(conv.Width) - length, room + 1)
                            : 0;
-  if (!spec.Left && !zeroPad) out->append(pad, u' ');
+  if (!conv.Left && !zeroPad) out->append(pad, u' ');
   AppendAscii(out, prefix);
-  if (!spec.Left && zeroPad) out->append(pad, u'0');
+  if (!conv.Left && zeroPad) out->append(pad, u'0');
   AppendAscii(out, body);
-  if (spec.Left) out->append(pad, u' ');
+  if (conv.Left) out->append(pad, u' ');
 }
 
-void AppendText(Text* out, const Spec& spec, const Text& text, uint64_t room) {
-  const uint64_t pad = spec.Width > 0 && static_cast<uint64_t>(spec.Width) > text.size()
-                           ? std::min<uint64_t>(static_cast<uint64_t>(spec.Width) - text.size(), room + 1)
+void AppendText(Text* out, const Conversion& conv, const Text& text, uint64_t room) {
+  const uint64_t pad = conv.Width > 0 && static_cast<uint64_t>(conv.Width) > text.size()
+                           ? std::min<uint64_t>(static_cast<uint64_t>(conv.Width) - text.size(), room + 1)
                            : 0;
-  if (!spec.Left) out->append(pad, spec.Zero ? u'0' : u' ');
+  if (!conv.Left) out->append(pad, conv.Zero ? u'0' : u' ');
   out->append(text);
-  if (spec.Left) out->append(pad, u' ');
+  if (conv.Left) out->append(pad, u' ');
 }
 
-void FormatInteger(Text* out, const Spec& spec, Values& v, uint64_t room) {
-  const bool isSigned = spec.Type == u'd' || spec.Type == u'i';
-  uint64_t raw = spec.Length == 'q' ? v.Pair() : v.Word();
-  if (spec.Length == 'h') raw &= 0xFFFF;
+void FormatInteger(Text* out, const Conversion& conv, Values& v, uint64_t room) {
+  const bool isSigned = conv.Type == u'd' || conv.Type == u'i';
+  uint64_t raw = conv.Length == 'q' ? v.Pair() : v.Word();
+  if (conv.Length == 'h') raw &= 0xFFFF;
   bool negative = false;
   uint64_t magnitude = raw;
   if (isSigned) {
-    int64_t value = spec.Length == 'q'   ? static_cast<int64_t>(raw)
-                    : spec.Length == 'h' ? static_cast<int16_t>(raw)
+    int64_t value = conv.Length == 'q'   ? static_cast<int64_t>(raw)
+                    : conv.Length == 'h' ? static_cast<int16_t>(raw)
                                          : static_cast<int32_t>(raw);
     negative = value < 0;
     magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   }
   char digits[32];
-  const char* form = spec.Type == u'x' ? "%llx" : spec.Type == u'X' ? "%llX" : spec.Type == u'o' ? "%llo" : "%llu";
+  const char* form = conv.Type == u'x' ? "%llx" : conv.Type == u'X' ? "%llX" : conv.Type == u'o' ? "%llo" : "%llu";
   std::snprintf(digits, sizeof digits, form, static_cast<unsigned long long>(magnitude));
   std::string body = digits;
-  if (spec.Precision >= 0) {
-    if (spec.Precision == 0 && magnitude == 0) body.clear();
-    if (body.size() < static_cast<size_t>(spec.Precision)) body.insert(0, static_cast<size_t>(spec.Precision) - body.size(), '0');
+  if (conv.Precision >= 0) {
+    if (conv.Precision == 0 && magnitude == 0) body.clear();
+    if (body.size() < static_cast<size_t>(conv.Precision)) body.insert(0, static_cast<size_t>(conv.Precision) - body.size(), '0');
   }
   std::string prefix;
-  if (isSigned) prefix = negative ? "-" : spec.Plus ? "+" : spec.Space ? " " : "";
-  if (spec.Alt && magnitude != 0 && (spec.Type == u'x' || spec.Type == u'X')) prefix = spec.Type == u'x' ? "0x" : "0X";
-  if (spec.Alt && spec.Type == u'o' && body.front() != '0') body.insert(0, "0");
-  AppendPadded(out, spec, prefix, body, spec.Zero && !spec.Left && spec.Precision < 0, room);
+  if (isSigned) prefix = negative ? "-" : conv.Plus ? "+" : conv.Space ? " " : "";
+  if (conv.Alt && magnitude != 0 && (conv.Type == u'x' || conv.Type == u'X')) prefix = conv.Type == u'x' ? "0x" : "0X";
+  if (conv.Alt && conv.Type == u'o' && body.front() != '0') body.insert(0, "0");
+  AppendPadded(out, conv, prefix, body, conv.Zero && !conv.Left && conv.Precision < 0, room);
 }
 
-void FormatDouble(Text* out, const Spec& spec, Values& v, uint64_t room) {
+void FormatDouble(Text* out, const Conversion& conv, Values& v, uint64_t room) {
   const double value = v.Double();
   const bool negative = std::signbit(value);
-  std::string prefix = negative ? "-" : spec.Plus ? "+" : spec.Space ? " " : "";
+  std::string prefix = negative ? "-" : conv.Plus ? "+" : conv.Space ? " " : "";
   if (!std::isfinite(value)) {
     // The system writes these as 1.#INF and 1.#QNAN.
-    AppendPadded(out, spec, prefix, std::isinf(value) ? "1.#INF" : "1.#QNAN", false, room);
+    AppendPadded(out, conv, prefix, std::isinf(value) ? "1.#INF" : "1.#QNAN", false, room);
     return;
   }
-  const int precision = static_cast<int>(spec.Precision < 0 ? 6 : spec.Precision);
+  const int precision = static_cast<int>(conv.Precision < 0 ? 6 : conv.Precision);
   char form[8] = "%";
   size_t f = 1;
-  if (spec.Alt) form[f++] = '#';
+  if (conv.Alt) form[f++] = '#';
   form[f++] = '.';
   form[f++] = '*';
-  form[f++] = static_cast<char>(spec.Type);
+  form[f++] = static_cast<char>(conv.Type);
   std::string body(static_cast<size_t>(precision) + 400, '\0');
   const int n = std::snprintf(body.data(), body.size(), form, precision, std::fabs(value));
   body.resize(static_cast<size_t>(std::max(n, 0)));
-  if (spec.Type != u'f') body = ThreeDigitExponent(body);
-  AppendPadded(out, spec, prefix, body, spec.Zero && !spec.Left, room);
+  if (conv.Type != u'f') body = ThreeDigitExponent(body);
+  AppendPadded(out, conv, prefix, body, conv.Zero && !conv.Left, room);
 }
 
 // %s %S %hs %ls %ws (and %c's kind): which width the text's units have.
 // In the wide functions %s is wide and %S narrow; in the narrow ones the reverse.
-unsigned TextWidth(const Spec& spec, unsigned outWidth, char16_t lowerType) {
-  if (spec.Length == 'h') return 1;
-  if (spec.Length == 'l') return 2;
-  return spec.Type == lowerType ? outWidth : 3 - outWidth;
+unsigned TextWidth(const Conversion& conv, unsigned outWidth, char16_t lowerType) {
+  if (conv.Length == 'h') return 1;
+  if (conv.Length == 'l') return 2;
+  return conv.Type == lowerType ? outWidth : 3 - outWidth;
 }
 
 // Formats the format's text, taking values from `v`; at most `limit` units
@@ -517,14 +517,14 @@ bool Format(State& s, const Text& format, unsigned outWidth, Values& v, uint64_t
       out->push_back(format[i]);
       continue;
     }
-    Spec spec;
+    Conversion conv;
     for (++i; i < format.size(); ++i) {
       const char16_t c = format[i];
-      if (c == u'-') spec.Left = true;
-      else if (c == u'+') spec.Plus = true;
-      else if (c == u' ') spec.Space = true;
-      else if (c == u'#') spec.Alt = true;
-      else if (c == u'0') spec.Zero = true;
+      if (c == u'-') conv.Left = true;
+      else if (c == u'+') conv.Plus = true;
+      else if (c == u' ') conv.Space = true;
+      else if (c == u'#') conv.Alt = true;
+      else if (c == u'0') conv.Zero = true;
       else break;
     }
     auto number = [&](int64_t* into) {
@@ -537,56 +537,56 @@ bool Format(State& s, const Text& format, unsigned outWidth, Values& v, uint64_t
       for (; i < format.size() && format[i] >= u'0' && format[i] <= u'9'; ++i) n = std::min<int64_t>(n * 10 + (format[i] - u'0'), INT32_MAX);
       *into = n;
     };
-    number(&spec.Width);
-    if (spec.Width < 0) {
-      spec.Left = true;
-      spec.Width = -spec.Width;
+    number(&conv.Width);
+    if (conv.Width < 0) {
+      conv.Left = true;
+      conv.Width = -conv.Width;
     }
     if (i < format.size() && format[i] == u'.') {
       ++i;
-      number(&spec.Precision);
-      if (spec.Precision < 0) spec.Precision = -1;
+      number(&conv.Precision);
+      if (conv.Precision < 0) conv.Precision = -1;
     }
-    if (spec.Precision > kMaxPrecision) spec.Precision = kMaxPrecision;
+    if (conv.Precision > kMaxPrecision) conv.Precision = kMaxPrecision;
     if (i + 2 < format.size() && format[i] == u'I' && format[i + 1] == u'6' && format[i + 2] == u'4') {
-      spec.Length = 'q';
+      conv.Length = 'q';
       i += 3;
     } else if (i + 1 < format.size() && format[i] == u'l' && format[i + 1] == u'l') {
-      spec.Length = 'q';
+      conv.Length = 'q';
       i += 2;
     } else if (i < format.size() && (format[i] == u'h' || format[i] == u'l' || format[i] == u'w')) {
-      spec.Length = format[i] == u'h' ? 'h' : 'l';
+      conv.Length = format[i] == u'h' ? 'h' : 'l';
       ++i;
     } else if (i < format.size() && format[i] == u'L') {
       ++i;  // long double is double
     }
     if (i >= format.size()) break;
-    spec.Type = format[i];
+    conv.Type = format[i];
     const uint64_t room = limit - std::min<uint64_t>(limit, out->size());
-    switch (spec.Type) {
+    switch (conv.Type) {
       case u'o':
         if (!floating) {
-          out->push_back(spec.Type);
+          out->push_back(conv.Type);
           break;
         }
         [[fallthrough]];
       case u'd': case u'i': case u'u': case u'x': case u'X':
-        FormatInteger(out, spec, v, room);
+        FormatInteger(out, conv, v, room);
         break;
       case u'p':
-        spec.Type = u'X';
-        spec.Precision = 8;
-        spec.Length = 0;
-        FormatInteger(out, spec, v, room);
+        conv.Type = u'X';
+        conv.Precision = 8;
+        conv.Length = 0;
+        FormatInteger(out, conv, v, room);
         break;
       case u'e': case u'E': case u'f': case u'g': case u'G':
-        if (floating) FormatDouble(out, spec, v, room);
-        else out->push_back(spec.Type);
+        if (floating) FormatDouble(out, conv, v, room);
+        else out->push_back(conv.Type);
         break;
       case u'c': case u'C': {
         const uint32_t c = v.Word();
-        const unsigned width = TextWidth(spec, outWidth, u'c');
-        AppendText(out, spec, Text(1, static_cast<char16_t>(width == 1 ? c & 0xFF : c & 0xFFFF)), room);
+        const unsigned width = TextWidth(conv, outWidth, u'c');
+        AppendText(out, conv, Text(1, static_cast<char16_t>(width == 1 ? c & 0xFF : c & 0xFFFF)), room);
         break;
       }
       case u's': case u'S': {
@@ -594,19 +594,19 @@ bool Format(State& s, const Text& format, unsigned outWidth, Values& v, uint64_t
         Text text;
         if (at == 0) {
           AppendAscii(&text, "(null)");
-          if (spec.Precision >= 0) text.resize(std::min<size_t>(text.size(), static_cast<size_t>(spec.Precision)));
+          if (conv.Precision >= 0) text.resize(std::min<size_t>(text.size(), static_cast<size_t>(conv.Precision)));
         } else {
-          const uint64_t max = spec.Precision >= 0 ? static_cast<uint64_t>(spec.Precision) : UINT64_MAX;
-          if (!s.Faults.empty() || !ReadText(s, at, TextWidth(spec, outWidth, u's'), max, &text, what)) return false;
+          const uint64_t max = conv.Precision >= 0 ? static_cast<uint64_t>(conv.Precision) : UINT64_MAX;
+          if (!s.Faults.empty() || !ReadText(s, at, TextWidth(conv, outWidth, u's'), max, &text, what)) return false;
         }
-        AppendText(out, spec, text, room);
+        AppendText(out, conv, text, room);
         break;
       }
       case u'n':
         s.Fault(std::string(what) + ": the conversion %n is not supported");
         return false;
       default:
-        out->push_back(spec.Type);  // %% and any other character: the character itself
+        out->push_back(conv.Type);  // %% and any other character: the character itself
         break;
     }
     if (!s.Faults.empty()) return false;
