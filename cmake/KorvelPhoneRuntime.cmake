@@ -1,6 +1,8 @@
 # The run-time routines that phone programs link as they need them, in one
 # archive (libkorvel_phone.a: a program links only the routines it calls):
 #
+# qsort (sdk/Sort.c), which calls back into the program and so is built into it.
+#
 # The start routine of a C++ program and the C++ run time (sdk/PhoneStart.cpp,
 # sdk/CxxRuntime.cpp), compiled with the phone programs' C++ flags.
 #
@@ -66,10 +68,10 @@ set(_softfp_flags ${KORVEL_ARM_ARCH_FLAGS} ${KORVEL_ARM_CODE_FLAGS} -std=gnu99 -
     -fno-tree-loop-distribute-patterns -fno-builtin -w
     "-I${_softfp_headers}" "-I${_root}/libgcc/soft-fp")
 set(_objects "")
-foreach(_routine ${_routines} SoftFloatCompare PhoneStart CxxRuntime)
+foreach(_routine ${_routines} SoftFloatCompare Sort PhoneStart CxxRuntime)
   set(_compiler "${KORVEL_ARM_CC}")
-  if(_routine STREQUAL "SoftFloatCompare")
-    set(_source "${PROJECT_SOURCE_DIR}/sdk/SoftFloatCompare.c")
+  if(_routine MATCHES "^(SoftFloatCompare|Sort)$")
+    set(_source "${PROJECT_SOURCE_DIR}/sdk/${_routine}.c")
     set(_flags ${KORVEL_ARM_C_FLAGS})
   elseif(_routine MATCHES "PhoneStart|CxxRuntime")
     set(_source "${PROJECT_SOURCE_DIR}/sdk/${_routine}.cpp")

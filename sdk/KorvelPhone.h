@@ -7,7 +7,8 @@
  *   wsprintfW 56, Sleep 496, GetTickCount 535, GetIdleTime 608,
  *   MessageBoxW 858, free 1018, malloc 1041, memcmp 1043, memcpy 1044,
  *   memset 1047;
- * and the others by name: CloseHandle, GetLastError, SetLastError.
+ * and the others by name: CloseHandle, GetLastError, SetLastError, and the
+ * C run-time's functions declared below.
  *
  * The compiler may call memcpy and memset for copies and fills of its own;
  * they come from COREDLL.dll too. */
@@ -53,6 +54,54 @@ void* memset(void* to, int byte, size_t bytes);
 int CloseHandle(void* object);
 unsigned long GetLastError(void);
 void SetLastError(unsigned long error);
+
+/* The C run-time's text, print and number functions, imported by name, as
+ * the system's run-time library gives them: in the wide functions %s and %c
+ * take wide text and %S and %C narrow text, in the narrow ones the reverse;
+ * %hs and %ls name the width; _snprintf and _snwprintf store at most count
+ * units and give -1 when the output does not fit; the number parsers give
+ * LONG_MAX, LONG_MIN or ULONG_MAX out of range and keep no errno. */
+size_t wcslen(const KVL_WCHAR* text);
+KVL_WCHAR* wcscpy(KVL_WCHAR* to, const KVL_WCHAR* from);
+KVL_WCHAR* wcsncpy(KVL_WCHAR* to, const KVL_WCHAR* from, size_t count);
+KVL_WCHAR* wcscat(KVL_WCHAR* to, const KVL_WCHAR* from);
+int wcscmp(const KVL_WCHAR* a, const KVL_WCHAR* b);
+int wcsncmp(const KVL_WCHAR* a, const KVL_WCHAR* b, size_t count);
+int _wcsicmp(const KVL_WCHAR* a, const KVL_WCHAR* b);
+KVL_WCHAR* wcschr(const KVL_WCHAR* text, KVL_WCHAR unit);
+KVL_WCHAR* wcsrchr(const KVL_WCHAR* text, KVL_WCHAR unit);
+KVL_WCHAR* wcsstr(const KVL_WCHAR* text, const KVL_WCHAR* key);
+size_t strlen(const char* text);
+char* strcpy(char* to, const char* from);
+char* strncpy(char* to, const char* from, size_t count);
+char* strcat(char* to, const char* from);
+int strcmp(const char* a, const char* b);
+int strncmp(const char* a, const char* b, size_t count);
+int _stricmp(const char* a, const char* b);
+char* strchr(const char* text, int byte);
+char* strrchr(const char* text, int byte);
+char* strstr(const char* text, const char* key);
+int swprintf(KVL_WCHAR* buffer, const KVL_WCHAR* format, ...);
+int _snwprintf(KVL_WCHAR* buffer, size_t count, const KVL_WCHAR* format, ...);
+int sprintf(char* buffer, const char* format, ...);
+int _snprintf(char* buffer, size_t count, const char* format, ...);
+long wcstol(const KVL_WCHAR* text, KVL_WCHAR** end, int base);
+unsigned long wcstoul(const KVL_WCHAR* text, KVL_WCHAR** end, int base);
+long strtol(const char* text, char** end, int base);
+unsigned long strtoul(const char* text, char** end, int base);
+int atoi(const char* text);
+int _wtoi(const KVL_WCHAR* text);
+long atol(const char* text);
+double wcstod(const KVL_WCHAR* text, KVL_WCHAR** end);
+double strtod(const char* text, char** end);
+void* memmove(void* to, const void* from, size_t bytes);
+int abs(int value);
+long labs(long value);
+
+/* Built into the program from the kit's run-time archive (it calls back
+ * into the program): sorts count elements of size bytes in place, in the
+ * order compare gives (not stable). */
+void qsort(void* base, size_t count, size_t size, int (*compare)(const void* a, const void* b));
 
 #ifdef __cplusplus
 }

@@ -37,6 +37,43 @@
         import_by_name CloseHandle      @ BOOL CloseHandle(HANDLE object)
         import_by_name GetLastError     @ DWORD GetLastError(void)
         import_by_name SetLastError     @ void SetLastError(DWORD error)
+        @ The C run-time's text, print and number functions, by name.
+        import_by_name wcslen
+        import_by_name wcscpy
+        import_by_name wcsncpy
+        import_by_name wcscat
+        import_by_name wcscmp
+        import_by_name wcsncmp
+        import_by_name _wcsicmp
+        import_by_name wcschr
+        import_by_name wcsrchr
+        import_by_name wcsstr
+        import_by_name strlen
+        import_by_name strcpy
+        import_by_name strncpy
+        import_by_name strcat
+        import_by_name strcmp
+        import_by_name strncmp
+        import_by_name _stricmp
+        import_by_name strchr
+        import_by_name strrchr
+        import_by_name strstr
+        import_by_name swprintf
+        import_by_name _snwprintf
+        import_by_name sprintf
+        import_by_name _snprintf
+        import_by_name wcstol
+        import_by_name wcstoul
+        import_by_name strtol
+        import_by_name strtoul
+        import_by_name atoi
+        import_by_name _wtoi
+        import_by_name atol
+        import_by_name wcstod
+        import_by_name strtod
+        import_by_name memmove
+        import_by_name abs
+        import_by_name labs
         end_library
 
         forward wsprintfW, __imp_wsprintfW

@@ -157,6 +157,13 @@ void OpWsprintf(State& s) {
   const uint32_t buffer = s.Arg(0);
   std::u16string format;
   if (!s.ReadWide(s.Arg(1), &format, "wsprintf")) return;
+  if (!sim::IsPlainFormat(format.c_str())) {
+    // Formatted here, then printed as plain text, so the simulated phone records the call as it prints.
+    std::u16string text;
+    if (!FormatWsprintf(s, format, &text)) return;
+    format.clear();
+    for (char16_t c : text) format.append(c == u'%' ? 2 : 1, c);
+  }
   const size_t count = sim::FormatArgumentCount(format.c_str());
   uint32_t v[8] = {};
   if (count > 8) return s.Fault("wsprintf with more than 8 values");
@@ -224,11 +231,8 @@ void OpMemcmp(State& s) {
 }
 
 void OpMemcpy(State& s) {
-  const uint32_t dest = s.Arg(0), source = s.Arg(1), n = s.Arg(2);
-  if (!s.CheckReadable(source, n, "memcpy") || !s.CheckWritable(dest, n, "memcpy")) return;
-  std::vector<uint8_t> bytes(n);
-  if (!s.ReadBytes(source, bytes.data(), n, "memcpy") || !s.WriteBytes(dest, bytes.data(), n, "memcpy")) return;
-  s.Return(dest);
+  const uint32_t dest = s.Arg(0);
+  if (s.CopyBytes(dest, s.Arg(1), s.Arg(2), "memcpy")) s.Return(dest);
 }
 
 void OpMemset(State& s) {

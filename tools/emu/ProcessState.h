@@ -220,6 +220,12 @@ struct Process::State {
     if (count != 0) uc_mem_write(Uc, address, bytes, count);
     return true;
   }
+  // Copies n bytes, the source read whole before any is written (so the two may overlap).
+  bool CopyBytes(uint32_t dest, uint32_t source, uint32_t n, const char* what) {
+    if (!CheckReadable(source, n, what) || !CheckWritable(dest, n, what)) return false;
+    std::vector<uint8_t> bytes(n);
+    return ReadBytes(source, bytes.data(), n, what) && WriteBytes(dest, bytes.data(), n, what);
+  }
   // A zero-terminated text of 16-bit units.
   bool ReadWide(uint32_t address, std::u16string* text, const char* what) {
     text->clear();
@@ -256,6 +262,13 @@ struct Process::State {
   }
 };
 
+
+// wsprintfW's conversions with flags, widths, precisions and text (%s %S
+// %hs %ls %p and the rest) for a format that the simulated phone's print
+// does not take: the output, at most kMaxWsprintfUnits units, the values
+// read from the call's arguments after the format (RunTime.cpp).
+inline constexpr size_t kMaxWsprintfUnits = 1023;  // the system's buffer holds 1024 with the zero
+bool FormatWsprintf(Process::State& s, const std::u16string& format, std::u16string* out);
 
 // Every operation the system provides, from every table (Operations.cpp).
 // Library names are in lower case. An operation with Ordinal 0 is bound by

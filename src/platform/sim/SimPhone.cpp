@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <set>
 
 #include "hw/ClockRegs.h"
@@ -598,6 +599,15 @@ size_t FormatArgumentCount(const char16_t* format) {
     if (*f != u'%') ++n;
   }
   return n;
+}
+
+bool IsPlainFormat(const char16_t* format) {
+  for (const char16_t* f = format; *f != 0; ++f) {
+    if (*f != u'%') continue;
+    ++f;
+    if (*f == 0 || std::u16string_view(u"diuxXc%").find(*f) == std::u16string_view::npos) return false;
+  }
+  return true;
 }
 
 int32_t FormatWide(char16_t* out, const char16_t* format, const uint32_t* args, size_t argCount) {

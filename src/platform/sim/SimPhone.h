@@ -214,6 +214,9 @@ size_t LiveHeapBlocks();
 int32_t FormatWide(char16_t* out, const char16_t* format, const uint32_t* args, size_t argCount);
 // The number of values a format consumes.
 size_t FormatArgumentCount(const char16_t* format);
+// Whether FormatWide takes the format: each conversion one of those letters
+// right after the %, with no flags, width, precision or size.
+bool IsPlainFormat(const char16_t* format);
 
 std::string ToUtf8(const std::u16string& text);
 
