@@ -40,6 +40,8 @@
 
 namespace korvel::emu {
 
+class ObjectStore;
+
 struct LoadOptions {
   // 0: where the system puts a DLL (Process::DllBase); else any free base (Process::IsFree).
   uint32_t Base = 0;
@@ -121,6 +123,14 @@ struct StartOptions {
   std::vector<std::string> Arguments;  // the program's command line, before joining
   uint32_t ShowCommand = kShowNormal;
   uint64_t InstructionLimit = 200'000'000;  // for the whole run
+  // The phone's object store (ObjectStore.h), which the file functions use;
+  // none: a phone with no files.
+  std::shared_ptr<ObjectStore> Store;
+  // The executable's path on the phone (GetModuleFileNameW). Empty: its path
+  // in the store when LoadFile is given a file inside the store's folder,
+  // else DefaultPhonePath of its name. Each DLL has its path in the store
+  // when it was read from there, else the executable's folder and its name.
+  std::u16string PhonePath;
 };
 
 // One call of an entry point during a process run.

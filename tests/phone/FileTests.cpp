@@ -1,0 +1,186 @@
+// The object store's files, as programs built with the kit see them
+// (programs/files.c, escape.c, nostore.c), on stores the tests make in
+// folders of their own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "Emulator.h"
+#include "ObjectStore.h"
+
+namespace korvel::emu {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPrograms = KORVEL_TEST_PROGRAMS_DIR;
+
+// A folder of the test's own, removed at the end.
+struct Scratch {
+  fs::path Root;
+  Scratch() {
+    char name[] = "/tmp/korvel-store-XXXXXX";
+    Root = mkdtemp(name);
+  }
+  ~Scratch() { fs::remove_all(Root); }
+};
+
+void Write(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+std::string Read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every path below `root` with its kind and content (a link's target).
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> seen;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::file_status st = it->symlink_status();
+    std::string what = "other";
+    if (fs::is_symlink(st)) what = "link " + fs::read_symlink(it->path()).string();
+    else if (fs::is_regular_file(st)) what = "file " + Read(it->path());
+    else if (fs::is_directory(st)) what = "folder";
+    seen[it->path().string()] = what;
+  }
+  return seen;
+}
+
+ProcessRun RunProgram(const std::string& exe, std::shared_ptr<ObjectStore> store, std::vector<std::string> args) {
+  StartOptions options;
+  options.Store = std::move(store);
+  options.Arguments = std::move(args);
+  return Exe::LoadFile(exe, options)->Run();
+}
+
+// The store files.c expects: \Windows\Data.txt, \Windows\ReadOnly.txt, \Program Files.
+fs::path MakeStore(const fs::path& root) {
+  const fs::path store = root / "store";
+  Write(store / "Windows" / "Data.txt", "hello phone");
+  Write(store / "Windows" / "ReadOnly.txt", "keep");
+  fs::permissions(store / "Windows" / "ReadOnly.txt", fs::perms::owner_read | fs::perms::group_read);
+  fs::create_directories(store / "Program Files");
+  return store;
+}
+
+TEST(FileTests, EveryFileFunctionAndItsErrors) {
+  // Started from the store the program has its path there; given as a host
+  // file, the documented one of its own.
+  const struct {
+    const char* what;
+    bool inStore;
+    const char* phonePath;
+  } cases[] = {
+      {"started from the store", true, "\\Program Files\\Tests\\Files.exe"},
+      {"given as a host file", false, "\\Program Files\\Files.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch scratch;
+    const fs::path store = MakeStore(scratch.Root);
+    fs::path exe = kPrograms + "/Files.exe";
+    if (c.inStore) {
+      fs::create_directories(store / "Program Files" / "Tests");
+      fs::copy_file(exe, store / "Program Files" / "Tests" / "Files.exe");
+      exe = store / "Program Files" / "Tests" / "Files.exe";
+    }
+    auto objects = ObjectStore::OnFolder(store.string());
+    const ProcessRun run = RunProgram(exe.string(), objects, {c.phonePath});
+    ASSERT_TRUE(run.Ok) << run.Failure;
+    EXPECT_EQ(run.ExitCode, 0u) << "the check that failed";
+    // What the program left on the host.
+    EXPECT_EQ(Read(store / "Logs" / "Run.log"), "new");
+    EXPECT_FALSE(fs::exists(store / "Logs" / "Other.log"));
+    EXPECT_FALSE(fs::exists(store / "Logs" / "Empty"));
+    EXPECT_EQ(Read(store / "Windows" / "Data.txt"), "hello phone");
+    EXPECT_EQ(Read(store / "Windows" / "ReadOnly.txt"), "keep");
+    EXPECT_EQ(objects->RefusalCount(), 0u);
+  }
+}
+
+TEST(FileTests, EachWayOutOfTheFolderIsRefusedAndNothingOutsideIsTouched) {
+  Scratch scratch;
+  const fs::path outside = scratch.Root / "outside", store = scratch.Root / "store";
+  Write(outside / "secret.txt", "secret");
+  Write(outside / "hard-target.txt", "outside");
+  Write(scratch.Root / "outside.txt", "beside the store");
+  Write(store / "Inside" / "Kept.txt", "kept");
+  fs::create_directory_symlink("../outside", store / "LinkOut");
+  fs::create_symlink("../outside/secret.txt", store / "FileLink.txt");
+  fs::create_hard_link(outside / "hard-target.txt", store / "Hard.txt");
+  ASSERT_EQ(mkfifo((store / "Fifo").c_str(), 0666), 0);
+  const auto before = Snapshot(scratch.Root);
+
+  auto objects = ObjectStore::OnFolder(store.string());
+  const ProcessRun run = RunProgram(kPrograms + "/Escape.exe", objects, {});
+  ASSERT_TRUE(run.Ok) << run.Failure;
+  EXPECT_EQ(run.ExitCode, 0u) << "the check that failed";
+  EXPECT_EQ(Snapshot(scratch.Root), before);
+
+  // The report names each refusal.
+  std::string refused;
+  for (const std::string& line : objects->Refusals()) refused += line + "\n";
+  for (const char* named : {"'\\..\\outside.txt': '..' is not followed", "'\\LinkOut': is a symbolic link",
+                            "'\\FileLink.txt': is a symbolic link", "'\\Fifo': is a FIFO",
+                            "'\\Hard.txt': is a file with 2 links", "'\\\\uD800x': is not valid text",
+                            "'\\.\\Inside\\Kept.txt': '.' is not followed"}) {
+    EXPECT_NE(refused.find(named), std::string::npos) << named << " in\n" << refused;
+  }
+  EXPECT_EQ(objects->RefusalCount(), objects->Refusals().size());
+}
+
+TEST(FileTests, APhoneWithNoFiles) {
+  const ProcessRun run = RunProgram(kPrograms + "/NoStore.exe", nullptr, {"\\Program Files\\NoStore.exe"});
+  ASSERT_TRUE(run.Ok) << run.Failure;
+  EXPECT_EQ(run.ExitCode, 0u) << "the check that failed";
+}
+
+// What no program of the kit can make: host entries the phone cannot hold.
+TEST(FileTests, HostEntriesThePhoneCannotHold) {
+  Scratch scratch;
+  const fs::path store = scratch.Root / "store";
+  Write(store / "Shown.txt", "a");
+  Write(store / "shown.TXT", "b");                      // the same name to the phone: shown once
+  Write(store / std::string("caf\xE9.txt"), "latin1");  // not UTF-8: not shown
+  const bool device = mknod((store / "Zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+  auto objects = ObjectStore::OnFolder(store.string());
+
+  std::vector<ObjectStore::Info> found;
+  ASSERT_EQ(objects->Find(u"\\*", found), 0u);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Name, u"Shown.txt");
+  if (device) {
+    ObjectStore::Info info;
+    EXPECT_EQ(objects->Attributes(u"\\zero", info), kErrorAccessDenied);
+    EXPECT_EQ(objects->Open(u"\\Zero", {true, false}).Error, kErrorAccessDenied);
+  }
+  std::string refused;
+  for (const std::string& line : objects->Refusals()) refused += line + "\n";
+  EXPECT_NE(refused.find("not UTF-8 text is not shown"), std::string::npos) << refused;
+  if (device) {
+    EXPECT_NE(refused.find("'\\Zero': is a character device"), std::string::npos) << refused;
+  }
+}
+
+TEST(FileTests, AStoreFolderThatCannotBeUsed) {
+  Scratch scratch;
+  Write(scratch.Root / "file", "x");
+  for (const fs::path& bad : {scratch.Root / "missing", scratch.Root / "file"}) {
+    EXPECT_THROW(ObjectStore::OnFolder(bad.string()), StoreError) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::emu
