@@ -14,65 +14,18 @@
 
 #include "Emulator.h"
 #include "ObjectStore.h"
+#include "StoreFixtures.h"
 
 namespace korvel::emu {
 namespace {
 
-namespace fs = std::filesystem;
-
 const std::string kPrograms = KORVEL_TEST_PROGRAMS_DIR;
-
-// A folder of the test's own, removed at the end.
-struct Scratch {
-  fs::path Root;
-  Scratch() {
-    char name[] = "/tmp/korvel-store-XXXXXX";
-    Root = mkdtemp(name);
-  }
-  ~Scratch() { fs::remove_all(Root); }
-};
-
-void Write(const fs::path& file, const std::string& content) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
-
-std::string Read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Every path below `root` with its kind and content (a link's target).
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> seen;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::file_status st = it->symlink_status();
-    std::string what = "other";
-    if (fs::is_symlink(st)) what = "link " + fs::read_symlink(it->path()).string();
-    else if (fs::is_regular_file(st)) what = "file " + Read(it->path());
-    else if (fs::is_directory(st)) what = "folder";
-    seen[it->path().string()] = what;
-  }
-  return seen;
-}
 
 ProcessRun RunProgram(const std::string& exe, std::shared_ptr<ObjectStore> store, std::vector<std::string> args) {
   StartOptions options;
   options.Store = std::move(store);
   options.Arguments = std::move(args);
   return Exe::LoadFile(exe, options)->Run();
-}
-
-// The store files.c expects: \Windows\Data.txt, \Windows\ReadOnly.txt, \Program Files.
-fs::path MakeStore(const fs::path& root) {
-  const fs::path store = root / "store";
-  Write(store / "Windows" / "Data.txt", "hello phone");
-  Write(store / "Windows" / "ReadOnly.txt", "keep");
-  fs::permissions(store / "Windows" / "ReadOnly.txt", fs::perms::owner_read | fs::perms::group_read);
-  fs::create_directories(store / "Program Files");
-  return store;
 }
 
 TEST(FileTests, EveryFileFunctionAndItsErrors) {
@@ -112,15 +65,7 @@ TEST(FileTests, EveryFileFunctionAndItsErrors) {
 
 TEST(FileTests, EachWayOutOfTheFolderIsRefusedAndNothingOutsideIsTouched) {
   Scratch scratch;
-  const fs::path outside = scratch.Root / "outside", store = scratch.Root / "store";
-  Write(outside / "secret.txt", "secret");
-  Write(outside / "hard-target.txt", "outside");
-  Write(scratch.Root / "outside.txt", "beside the store");
-  Write(store / "Inside" / "Kept.txt", "kept");
-  fs::create_directory_symlink("../outside", store / "LinkOut");
-  fs::create_symlink("../outside/secret.txt", store / "FileLink.txt");
-  fs::create_hard_link(outside / "hard-target.txt", store / "Hard.txt");
-  ASSERT_EQ(mkfifo((store / "Fifo").c_str(), 0666), 0);
+  const fs::path store = MakeEscapeStore(scratch.Root);
   const auto before = Snapshot(scratch.Root);
 
   auto objects = ObjectStore::OnFolder(store.string());
@@ -131,14 +76,18 @@ TEST(FileTests, EachWayOutOfTheFolderIsRefusedAndNothingOutsideIsTouched) {
 
   // The report names each refusal.
   std::string refused;
-  for (const std::string& line : objects->Refusals()) refused += line + "\n";
+  for (const auto& r : objects->Refusals()) refused += r.Line + "\n";
   for (const char* named : {"'\\..\\outside.txt': '..' is not followed", "'\\LinkOut': is a symbolic link",
                             "'\\FileLink.txt': is a symbolic link", "'\\Fifo': is a FIFO",
                             "'\\Hard.txt': is a file with 2 links", "'\\\\uD800x': is not valid text",
                             "'\\.\\Inside\\Kept.txt': '.' is not followed"}) {
     EXPECT_NE(refused.find(named), std::string::npos) << named << " in\n" << refused;
   }
-  EXPECT_EQ(objects->RefusalCount(), objects->Refusals().size());
+  // Each refused once per way the program used the name: the same line counted, not repeated.
+  uint64_t times = 0;
+  for (const auto& r : objects->Refusals()) times += r.Times;
+  EXPECT_EQ(objects->RefusalCount(), times);
+  EXPECT_LT(objects->Refusals().size(), times);
 }
 
 TEST(FileTests, APhoneWithNoFiles) {
@@ -167,7 +116,7 @@ TEST(FileTests, HostEntriesThePhoneCannotHold) {
     EXPECT_EQ(objects->Open(u"\\Zero", {true, false}).Error, kErrorAccessDenied);
   }
   std::string refused;
-  for (const std::string& line : objects->Refusals()) refused += line + "\n";
+  for (const auto& r : objects->Refusals()) refused += r.Line + "\n";
   EXPECT_NE(refused.find("not UTF-8 text is not shown"), std::string::npos) << refused;
   if (device) {
     EXPECT_NE(refused.find("'\\Zero': is a character device"), std::string::npos) << refused;

@@ -75,13 +75,21 @@ std::optional<std::u16string> Utf16Of(const std::string& text) {
 
 namespace {
 
-// A phone name for a report line: its text, each unit that is not part of
-// valid text as \uXXXX.
+// A phone name for a report line: its text, each control character as \xHH
+// and each unit that is not part of valid text as \uXXXX.
 std::string Shown(const std::u16string& path) {
-  if (auto text = Utf8Of(path)) return *text;
   std::string out;
-  for (char16_t unit : path) {
-    if (auto one = Utf8Of(std::u16string(1, unit))) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    const bool pair = path[i] >= 0xD800 && path[i] <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
+                      path[i + 1] <= 0xDFFF;
+    const char16_t unit = path[i];
+    if (pair) {
+      out += *Utf8Of(path.substr(i++, 2));
+    } else if (unit < 0x20 || unit == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(unit));
+      out += hex;
+    } else if (auto one = Utf8Of(std::u16string(1, unit))) {
       out += *one;
     } else {
       char hex[8];
@@ -289,7 +297,10 @@ struct ObjectStore::Resolved {
 
 uint32_t ObjectStore::Refuse(const std::u16string& path, const std::string& why) {
   ++refusalCount_;
-  if (refusals_.size() < kMaxRefusalsKept) refusals_.push_back("'" + Shown(path) + "': " + why);
+  const std::string line = "'" + Shown(path) + "': " + why;
+  const auto same = std::find_if(refusals_.begin(), refusals_.end(), [&](const Refusal& r) { return r.Line == line; });
+  if (same != refusals_.end()) ++same->Times;
+  else if (refusals_.size() < kMaxRefusalsKept) refusals_.push_back(Refusal{line, 1});
   return kErrorAccessDenied;
 }
 

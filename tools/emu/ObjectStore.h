@@ -134,9 +134,14 @@ class ObjectStore {
   // resolves it; none if it lies outside or cannot be reached by a name.
   std::optional<std::u16string> PhonePathOf(const std::string& hostPath);
 
-  // Every access refused, one line each ("'\..\x': '..' is not followed"):
-  // the first kMaxRefusalsKept, and how many in all.
-  const std::vector<std::string>& Refusals() const { return refusals_; }
+  // Every access refused, each different one a line ("'\..\x': '..' is not
+  // followed") with how many times: the first kMaxRefusalsKept lines, and how
+  // many refusals in all.
+  struct Refusal {
+    std::string Line;
+    uint64_t Times = 0;
+  };
+  const std::vector<Refusal>& Refusals() const { return refusals_; }
   uint64_t RefusalCount() const { return refusalCount_; }
   bool HasFolder() const { return root_.Valid(); }
 
@@ -158,7 +163,7 @@ class ObjectStore {
   files::Descriptor root_;
   std::string rootPath_;  // canonical
   std::shared_ptr<Shares> shares_;
-  std::vector<std::string> refusals_;
+  std::vector<Refusal> refusals_;
   uint64_t refusalCount_ = 0;
 };
 
