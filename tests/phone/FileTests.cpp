@@ -90,6 +90,40 @@ TEST(FileTests, EachWayOutOfTheFolderIsRefusedAndNothingOutsideIsTouched) {
   EXPECT_LT(objects->Refusals().size(), times);
 }
 
+// The paths GetModuleFileNameW gives the executable and its DLL: in the store
+// where they were read from it, else the documented ones.
+TEST(FileTests, ModulePaths) {
+  const struct {
+    const char* what;
+    bool inStore;
+    const char16_t* exe;
+    const char16_t* dll;
+  } cases[] = {
+      {"both from the store", true, u"\\Program Files\\Korvel\\KorvelCtl.exe", u"\\Program Files\\Korvel\\Korvel.dll"},
+      {"both host files", false, u"\\Program Files\\KorvelCtl.exe", u"\\Program Files\\Korvel.dll"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch scratch;
+    const fs::path store = scratch.Root / "store", folder = store / "Program Files" / "Korvel";
+    fs::create_directories(folder);
+    StartOptions options;
+    options.Store = ObjectStore::OnFolder(store.string());
+    std::string exe = KORVEL_CTL_EXE;
+    if (c.inStore) {
+      fs::copy_file(exe, folder / "KorvelCtl.exe");
+      fs::copy_file(KORVEL_LAB_DLL, folder / "Korvel.dll");
+      exe = (folder / "KorvelCtl.exe").string();
+    } else {
+      options.DllFiles["Korvel.dll"] = KORVEL_LAB_DLL;
+    }
+    const auto process = Exe::LoadFile(exe, options);
+    EXPECT_EQ(process->Executable().PhonePath(), c.exe);
+    ASSERT_EQ(process->Dlls().size(), 1u);
+    EXPECT_EQ(process->Dlls()[0]->PhonePath(), c.dll);
+  }
+}
+
 TEST(FileTests, APhoneWithNoFiles) {
   const ProcessRun run = RunProgram(kPrograms + "/NoStore.exe", nullptr, {"\\Program Files\\NoStore.exe"});
   ASSERT_TRUE(run.Ok) << run.Failure;

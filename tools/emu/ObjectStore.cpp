@@ -509,7 +509,7 @@ uint32_t ObjectStore::Attributes(const std::u16string& path, Info& info) {
     info = Info{kAttributeDirectory, 0, 0, u""};
     return 0;
   }
-  info = InfoOf(r.Entry, name.Parts.back());
+  info = InfoOf(r.Entry, r.Path.substr(r.Path.rfind(u'\\') + 1));  // as the store spells it
   return 0;
 }
 

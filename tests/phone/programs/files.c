@@ -106,6 +106,17 @@ int WinMain(void* instance, void* previous, KVL_WCHAR* commandLine, int show) {
   CHECK(62, SetFilePointer(file, 0, 0, KVL_FILE_END) == 3 && WriteFile(file, "def", 3, &done, 0) && done == 3);
   CHECK(63, SetFilePointer(file, 10, 0, KVL_FILE_BEGIN) == 10 && WriteFile(file, "z", 1, &done, 0));
   CHECK(64, GetFileSize(file, 0) == 11);
+  FAILS(150, WriteFile(file, "x", 1, &done, (void*)16), 0, ERROR_INVALID_PARAMETER);  /* overlapped */
+  /* Past the largest file the store takes, with and without the high word. */
+  CHECK(151, SetFilePointer(file, 0x10000000, 0, KVL_FILE_BEGIN) == 0x10000000ul);
+  FAILS(152, WriteFile(file, "x", 1, &done, 0), 0, ERROR_DISK_FULL);
+  highMove = 1;
+  CHECK(153, SetFilePointer(file, 5, &highMove, KVL_FILE_BEGIN) == 5 && highMove == 1);
+  FAILS(154, WriteFile(file, "x", 1, &done, 0), 0, ERROR_DISK_FULL);
+  CHECK(155, SetFilePointer(file, 0x7FFFFFFF, 0, KVL_FILE_BEGIN) == 0x7FFFFFFFul);
+  CHECK(156, SetFilePointer(file, 0x7FFFFFFF, 0, KVL_FILE_CURRENT) == 0xFFFFFFFEul);
+  FAILS(158, SetFilePointer(file, 1, 0, KVL_FILE_CURRENT), INVALID, ERROR_INVALID_PARAMETER);
+  CHECK(157, GetFileSize(file, &high) == 11 && high == 0);
   FAILS(65, ReadFile(file, text, 1, &done, 0), 0, ERROR_ACCESS_DENIED);
   FAILS(66, Open(L"\\Logs\\Run.log", KVL_GENERIC_READ, SHARE, KVL_OPEN_EXISTING), INVALID, ERROR_SHARING_VIOLATION);
   CHECK(67, CloseHandle(file));
@@ -143,6 +154,9 @@ int WinMain(void* instance, void* previous, KVL_WCHAR* commandLine, int show) {
   CHECK(90, FindNextFileW(search, &found) && Same(found.cFileName, L"Windows") && !FindNextFileW(search, &found));
   FAILS(91, FindNextFileW(file, &found), 0, ERROR_INVALID_HANDLE);  /* not a search */
   CHECK(92, CloseHandle(search));
+  search = FindFirstFileW(L"\\WINDOWS\\DATA.TXT", &found);  /* one name: spelled as the store spells it */
+  CHECK(95, search != KVL_INVALID_HANDLE_VALUE && Same(found.cFileName, L"Data.txt") && !FindNextFileW(search, &found) &&
+                GetLastError() == ERROR_NO_MORE_FILES && FindClose(search));
   search = FindFirstFileW(L"\\Windows\\d?ta.txt", &found);
   CHECK(93, search != KVL_INVALID_HANDLE_VALUE && Same(found.cFileName, L"Data.txt") && found.nFileSizeLow == 11);
   CHECK(94, FindClose(search));
