@@ -59,6 +59,7 @@ TEST(StoreCommandTests, AProgramStartedFromTheStoreKnowsItsPathThere) {
 TEST(StoreCommandTests, RefusedCommandLines) {
   Scratch scratch;
   Write(scratch.Root / "file", "x");
+  fs::create_directories(scratch.Root / "Windows");
   const struct {
     std::vector<std::string> args;
     int status;
@@ -69,6 +70,9 @@ TEST(StoreCommandTests, RefusedCommandLines) {
       {{"run", "--exe", kPrograms + "/NoStore.exe", "--files", (scratch.Root / "file").string()}, 3,
        "is a file, not a folder"},
       {{"run", "--files", scratch.Root.string(), "KVL_Init"}, 2, "--files is for a process (--exe)"},
+      {{"run", "--exe", kPrograms + "/NoStore.exe", "--until", "1", "--plot", (scratch.Root / "Windows" / "run.svg").string(),
+        "--files", scratch.Root.string()},
+       2, "lies in the phone's store folder"},
   };
   for (const auto& c : cases) {
     const test::RunResult r = RunKorvel(c.args);

@@ -35,6 +35,12 @@ void Fill(const struct stat& st, Entry& entry) {
 
 bool Same(const Entry& a, const Entry& b) { return a.Device == b.Device && a.Inode == b.Inode; }
 
+// Every open beneath a folder: never following a link at the last step, never
+// becoming the controlling terminal, never inherited.
+int OpenAt(int folder, const std::string& name, int flags, mode_t mode = 0) {
+  return openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+}
+
 }  // namespace
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
@@ -91,7 +97,7 @@ Outcome OpenFolderBeneath(int folder, const std::string& name, Descriptor& out) 
   if (seen.What == Entry::Other) return Refusal("is " + seen.KindText);
   if (seen.What != Entry::Folder) return Failed(ENOTDIR);
   if (seen.Device != parent.Device) return Refusal("is a folder of another file system (mounted inside the store)");
-  Descriptor fd(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor fd(OpenAt(folder, name, O_RDONLY | O_DIRECTORY));
   if (!fd.Valid()) return errno == ELOOP ? Refusal("is a symbolic link") : Failed(errno);
   if (Outcome o = ExamineOpen(fd.Get(), opened); !o.Ok()) return o;
   if (!Same(seen, opened)) return Refusal("was replaced while it was opened");
@@ -109,10 +115,10 @@ Outcome OpenFileBeneath(int folder, const std::string& name, const FileRequest& 
   if (seen.What == Entry::File && request.Write && seen.Links != 1)
     return Refusal("is a file with " + std::to_string(seen.Links) + " links, not written");
   if (!existed && !request.Create) return Failed(ENOENT);
-  int flags = (request.Write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int flags = (request.Write ? O_RDWR : O_RDONLY) | O_NONBLOCK;
   if (!existed) flags |= O_CREAT | O_EXCL;
   const mode_t mode = request.ReadOnly ? 0444 : 0666;
-  Descriptor fd(openat(folder, name.c_str(), flags, mode));
+  Descriptor fd(OpenAt(folder, name, flags, mode));
   if (!fd.Valid()) {
     if (errno == ELOOP) return Refusal("is a symbolic link");
     if (errno == EEXIST) return Refusal("appeared while it was created");
@@ -150,7 +156,7 @@ Outcome ListNames(int folder, size_t most, std::vector<std::string>& names, bool
   names.clear();
   more = false;
   // A descriptor of its own, which the listing owns and closes.
-  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenAt(folder, ".", O_RDONLY | O_DIRECTORY);
   if (fd < 0) return Failed(errno);
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {

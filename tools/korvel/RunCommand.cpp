@@ -334,6 +334,13 @@ void AddPhoneJson(nlohmann::json& document, const Phone& phone) {
   if (phone.Name == "dumps") document["dumps"] = phone.Dumps;
 }
 
+// Whether `path` names something inside `folder` (after links).
+bool LiesIn(const std::string& path, const std::string& folder) {
+  std::error_code error;
+  const fs::path relative = fs::weakly_canonical(path, error).lexically_relative(fs::canonical(folder, error));
+  return !error && !relative.empty() && *relative.begin() != "..";
+}
+
 // The phone's object store in the report: its folder and what it refused.
 nlohmann::json StoreJson(const std::optional<std::string>& folder, const emu::ObjectStore* store) {
   if (store == nullptr) return {{"folder", nullptr}, {"refused", nlohmann::json::array()}, {"refused_count", 0}};
@@ -391,6 +398,10 @@ void RunExe(const GlobalOptions& global, const Options& options) {
     } catch (const emu::StoreError& e) {
       Fail(global, kExitBadInput, "store folder " + files::Named(*options.Files, e.what()));
     }
+    // The program writes there as it runs: an output of the run would replace what it wrote.
+    if (options.Plot && LiesIn(*options.Plot, *options.Files))
+      Fail(global, kExitUsage, "the output " + files::Quoted(*options.Plot) + " lies in the phone's store folder " +
+                                   files::Quoted(*options.Files) + "; nothing run");
   }
   std::unique_ptr<emu::Exe> exe;
   try {
