@@ -124,6 +124,28 @@ TEST(FileTests, ModulePaths) {
   }
 }
 
+// A pointer the process has not mapped faults the process, and no host
+// buffer is sized by a count that is not real.
+TEST(FileTests, UnmappedPointersFaultTheProcess) {
+  const struct {
+    const char* argument;
+    const char* fault;
+  } cases[] = {
+      {"null", "ReadFile writes 4 bytes at 0x0: not writable memory"},
+      {"huge", "ReadFile writes 2147483647 bytes at 0x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    Scratch scratch;
+    fs::create_directories(scratch.Root / "store");
+    const ProcessRun run =
+        RunProgram(kPrograms + "/BadPointer.exe", ObjectStore::OnFolder((scratch.Root / "store").string()), {c.argument});
+    EXPECT_FALSE(run.Ok);
+    EXPECT_FALSE(run.Exited);
+    EXPECT_NE(run.Failure.find(c.fault), std::string::npos) << run.Failure;
+  }
+}
+
 TEST(FileTests, APhoneWithNoFiles) {
   const ProcessRun run = RunProgram(kPrograms + "/NoStore.exe", nullptr, {"\\Program Files\\NoStore.exe"});
   ASSERT_TRUE(run.Ok) << run.Failure;
