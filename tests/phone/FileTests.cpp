@@ -159,6 +159,7 @@ TEST(FileTests, HostEntriesThePhoneCannotHold) {
   Write(store / "Shown.txt", "a");
   Write(store / "shown.TXT", "b");                      // the same name to the phone: shown once
   Write(store / std::string("caf\xE9.txt"), "latin1");  // not UTF-8: not shown
+  Write(store / "a\\b?.txt", "backslash");                  // no name of the phone's: not shown
   const bool device = mknod((store / "Zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
   auto objects = ObjectStore::OnFolder(store.string());
 
@@ -174,6 +175,7 @@ TEST(FileTests, HostEntriesThePhoneCannotHold) {
   std::string refused;
   for (const auto& r : objects->Refusals()) refused += r.Line + "\n";
   EXPECT_NE(refused.find("not UTF-8 text is not shown"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("'\\a\\b?.txt': a name the system does not take"), std::string::npos) << refused;
   if (device) {
     EXPECT_NE(refused.find("'\\Zero': is a character device"), std::string::npos) << refused;
   }

@@ -159,6 +159,11 @@ ObjectStore::Info InfoOf(const files::Entry& entry, std::u16string name) {
   return info;
 }
 
+// Whether the system takes `c` in a name (wildcards aside).
+bool NameCharacter(char16_t c) {
+  return c >= 0x20 && std::u16string_view(u"<>:\"/|\\").find(c) == std::u16string_view::npos;
+}
+
 bool IsDeviceName(const std::u16string& path) {
   if (path.size() != 5 || path[4] != u':' || path[3] < u'0' || path[3] > u'9') return false;
   for (size_t i = 0; i < 3; ++i)
@@ -341,8 +346,7 @@ ObjectStore::Name ObjectStore::Parse(const std::u16string& path, bool wildcards)
     }
     for (char16_t c : part) {
       const bool wild = c == u'*' || c == u'?';
-      if (c < 0x20 || std::u16string_view(u"<>:\"/|").find(c) != std::u16string_view::npos ||
-          (wild && !(wildcards && last))) {
+      if (!NameCharacter(c) || (wild && !(wildcards && last))) {
         name.Error = kErrorInvalidName;
         return name;
       }
@@ -552,6 +556,10 @@ uint32_t ObjectStore::Find(const std::u16string& pattern, std::vector<Info>& fou
     const std::optional<std::u16string> text = Utf16Of(host);
     if (!text) {
       Refuse(where + u"?", "an entry whose name is not UTF-8 text is not shown");
+      continue;
+    }
+    if (!std::all_of(text->begin(), text->end(), [](char16_t c) { return NameCharacter(c) && c != u'*' && c != u'?'; })) {
+      Refuse(where + *text, "a name the system does not take; not shown");
       continue;
     }
     const std::u32string folded = Folded(*text);
