@@ -180,6 +180,7 @@ struct ObjectStore::Shares {
     uint32_t Readers = 0, Writers = 0, DenyRead = 0, DenyWrite = 0;
   };
   std::map<std::pair<dev_t, ino_t>, Use> Open;
+  size_t Files = 0;  // open now
 
   bool Allows(const std::pair<dev_t, ino_t>& id, bool read, bool write, uint32_t share) const {
     const auto it = Open.find(id);
@@ -206,9 +207,13 @@ ObjectStore::File::File(files::Descriptor fd, std::shared_ptr<Shares> shares, st
                         bool write, uint32_t share)
     : fd_(std::move(fd)), shares_(std::move(shares)), id_(id), read_(read), write_(write), share_(share) {
   shares_->Change(id_, read_, write_, share_, true);
+  ++shares_->Files;
 }
 
-ObjectStore::File::~File() { shares_->Change(id_, read_, write_, share_, false); }
+ObjectStore::File::~File() {
+  shares_->Change(id_, read_, write_, share_, false);
+  --shares_->Files;
+}
 
 namespace {
 
@@ -453,6 +458,7 @@ ObjectStore::Opened ObjectStore::Open(const std::u16string& path, const OpenRequ
   if (request.How == TruncateExisting && !request.Write) return Opened{nullptr, kErrorInvalidParameter};
   if (!exists && !root_.Valid()) return Opened{nullptr, kErrorDiskFull};  // a phone with no files has no room
   if (exists && (request.Write || truncates) && !r.Entry.OwnerWritable) return Opened{nullptr, kErrorAccessDenied};
+  if (shares_->Files >= kMaxOpenFiles) return Opened{nullptr, kErrorTooManyOpenFiles};
 
   files::Descriptor fd;
   bool existed = false;

@@ -57,6 +57,9 @@ inline constexpr uint32_t kShareWrite = 2;
 // The largest file the store lets a program write (ERROR_DISK_FULL beyond),
 // so that a run cannot fill the host's disk.
 inline constexpr uint64_t kMaxStoreFileBytes = uint64_t{256} << 20;
+// The most files open at once (ERROR_TOO_MANY_OPEN_FILES beyond), so that
+// the host keeps descriptors for the run's own files.
+inline constexpr size_t kMaxOpenFiles = 256;
 // The most entries one search (FindFirstFileW) shows.
 inline constexpr size_t kMaxFindEntries = 16384;
 // The refusals kept for the report; the rest are counted.

@@ -29,6 +29,7 @@ int WinMain(void* instance, void* previous, KVL_WCHAR* commandLine, int show) {
   KVL_WIN32_FIND_DATAW found;
   KVL_WCHAR path[KVL_MAX_PATH];
   KVL_WCHAR longName[300];
+  void* many[256];
   int i;
   (void)previous;
   (void)show;
@@ -169,6 +170,17 @@ int WinMain(void* instance, void* previous, KVL_WCHAR* commandLine, int show) {
   FAILS(104, RemoveDirectoryW(L"\\Logs"), 0, ERROR_DIR_NOT_EMPTY);
   CHECK(105, CreateDirectoryW(L"\\Logs\\Empty", 0) && RemoveDirectoryW(L"\\Logs\\Empty"));
   FAILS(106, RemoveDirectoryW(L"\\Logs\\Empty"), 0, ERROR_FILE_NOT_FOUND);
+
+  /* At most 256 files open at once. */
+  for (i = 0; i < 256; ++i) {
+    many[i] = Open(L"\\Windows\\Data.txt", KVL_GENERIC_READ, SHARE, KVL_OPEN_EXISTING);
+    CHECK(120, many[i] != KVL_INVALID_HANDLE_VALUE);
+  }
+  FAILS(121, Open(L"\\Windows\\Data.txt", KVL_GENERIC_READ, SHARE, KVL_OPEN_EXISTING), INVALID,
+        ERROR_TOO_MANY_OPEN_FILES);
+  for (i = 0; i < 256; ++i) CHECK(122, CloseHandle(many[i]));
+  file = Open(L"\\Windows\\Data.txt", KVL_GENERIC_READ, SHARE, KVL_OPEN_EXISTING);
+  CHECK(123, file != KVL_INVALID_HANDLE_VALUE && CloseHandle(file));
 
   /* The program's own path, whole and truncated (the command line quotes a path with blanks). */
   if (commandLine[0] == '"') {
