@@ -2,8 +2,11 @@
 // (programs/files.c, escape.c, nostore.c), on stores the tests make in
 // folders of their own.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -179,6 +182,35 @@ TEST(FileTests, HostEntriesThePhoneCannotHold) {
   if (device) {
     EXPECT_NE(refused.find("'\\Zero': is a character device"), std::string::npos) << refused;
   }
+}
+
+// A folder of the same file system bind-mounted inside the store leads out
+// of it too. Mounting needs a mount namespace of the test's own, which a
+// child makes where the host lets it.
+TEST(FileTests, AMountInsideTheStoreIsRefused) {
+  Scratch scratch;
+  const fs::path store = scratch.Root / "store", outside = scratch.Root / "outside";
+  Write(outside / "secret.txt", "secret");
+  fs::create_directories(store / "Bound");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(outside.c_str(), (store / "Bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    auto objects = ObjectStore::OnFolder(store.string());
+    ObjectStore::Info info;
+    const bool refused = objects->Attributes(u"\\Bound\\secret.txt", info) == kErrorAccessDenied &&
+                         objects->Open(u"\\Bound\\secret.txt", {true, false}).Error == kErrorAccessDenied &&
+                         objects->Refusals().size() == 1 &&
+                         objects->Refusals()[0].Line == "'\\Bound': is a folder of another file system (mounted inside the store)";
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of the test's own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FileTests, AStoreFolderThatCannotBeUsed) {

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,11 +37,22 @@ void Fill(const struct stat& st, Entry& entry) {
 
 bool Same(const Entry& a, const Entry& b) { return a.Device == b.Device && a.Inode == b.Inode; }
 
-// Every open beneath a folder: never following a link at the last step, never
-// becoming the controlling terminal, never inherited.
+// Every open beneath a folder: never following a link, never crossing into
+// another mount (a bind mount too), never becoming the controlling terminal,
+// never inherited. Where the kernel has openat2 it holds the open to that
+// itself; elsewhere openat with O_NOFOLLOW does, with the checks around it.
 int OpenAt(int folder, const std::string& name, int flags, mode_t mode = 0) {
-  return openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+  flags |= O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  open_how how{};
+  how.flags = static_cast<__u64>(static_cast<unsigned>(flags));
+  how.mode = (flags & O_CREAT) != 0 ? __u64{mode} : __u64{0};
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  const long fd = syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return openat(folder, name.c_str(), flags, mode);
 }
+
+constexpr const char* kMounted = "is a folder of another file system (mounted inside the store)";
 
 }  // namespace
 
@@ -96,9 +109,12 @@ Outcome OpenFolderBeneath(int folder, const std::string& name, Descriptor& out) 
   if (seen.What == Entry::Missing) return Failed(ENOENT);
   if (seen.What == Entry::Other) return Refusal("is " + seen.KindText);
   if (seen.What != Entry::Folder) return Failed(ENOTDIR);
-  if (seen.Device != parent.Device) return Refusal("is a folder of another file system (mounted inside the store)");
+  if (seen.Device != parent.Device) return Refusal(kMounted);
   Descriptor fd(OpenAt(folder, name, O_RDONLY | O_DIRECTORY));
-  if (!fd.Valid()) return errno == ELOOP ? Refusal("is a symbolic link") : Failed(errno);
+  if (!fd.Valid()) {
+    if (errno == EXDEV) return Refusal(kMounted);
+    return errno == ELOOP ? Refusal("is a symbolic link") : Failed(errno);
+  }
   if (Outcome o = ExamineOpen(fd.Get(), opened); !o.Ok()) return o;
   if (!Same(seen, opened)) return Refusal("was replaced while it was opened");
   out = std::move(fd);
@@ -121,6 +137,7 @@ Outcome OpenFileBeneath(int folder, const std::string& name, const FileRequest& 
   Descriptor fd(OpenAt(folder, name, flags, mode));
   if (!fd.Valid()) {
     if (errno == ELOOP) return Refusal("is a symbolic link");
+    if (errno == EXDEV) return Refusal("is mounted inside the store");
     if (errno == EEXIST) return Refusal("appeared while it was created");
     return Failed(errno);
   }

@@ -10,8 +10,9 @@
 //     refused before it is opened (opening one can block or do something).
 //   - A regular file with more than one link is refused for writing: its
 //     content is also reached by a name that may lie outside the folder.
-//   - A folder on another file system (a mount inside the folder) is
-//     refused.
+//   - A folder mounted inside the folder is refused: one of another file
+//     system always, a bind mount where the kernel has openat2 (which also
+//     holds each open beneath the folder and off every link itself).
 //   - What was examined is examined again on the open descriptor, so that an
 //     entry swapped in between is refused too.
 // A refusal by these rules carries its reason (Refused); a failure of the
