@@ -213,6 +213,26 @@ TEST(FileTests, AMountInsideTheStoreIsRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Names are found in any case, beyond ASCII too, and a search shows each as
+// the store spells it.
+TEST(FileTests, NamesInAnyCase) {
+  Scratch scratch;
+  const fs::path store = scratch.Root / "store";
+  Write(store / "Caf\u00E9" / "\u0394\u03AD\u03BB\u03C4\u03B1.txt", "delta");  // Café/Δέλτα.txt
+  auto objects = ObjectStore::OnFolder(store.string());
+  for (const std::u16string name : {u"\\caf\u00E9\\\u0394\u03AD\u03BB\u03C4\u03B1.txt", u"\\CAF\u00C9\\\u03B4\u03AD\u03BB\u03C4\u03B1.TXT",
+                                    u"\\cAf\u00C9\\\u0394\u0388\u039B\u03A4\u0391.tXt"}) {
+    ObjectStore::Info info;
+    EXPECT_EQ(objects->Attributes(name, info), 0u);
+    EXPECT_EQ(info.Name, u"\u0394\u03AD\u03BB\u03C4\u03B1.txt");
+    EXPECT_EQ(info.Size, 5u);
+  }
+  std::vector<ObjectStore::Info> found;
+  ASSERT_EQ(objects->Find(u"\\CAF\u00C9\\*.TXT", found), 0u);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Name, u"\u0394\u03AD\u03BB\u03C4\u03B1.txt");
+}
+
 TEST(FileTests, AStoreFolderThatCannotBeUsed) {
   Scratch scratch;
   Write(scratch.Root / "file", "x");
