@@ -149,6 +149,46 @@ TEST(FileTests, UnmappedPointersFaultTheProcess) {
   }
 }
 
+// An executable of the store finds its DLLs there, where the system's loader
+// looks: its folder, then \Windows; a link there is refused, never followed.
+TEST(FileTests, DllsOfAnExecutableOfTheStore) {
+  enum Where { InWindows, LinkBeside, Nowhere };
+  const struct {
+    const char* what;
+    Where where;
+    const char* says;  // in the refusal of the start; empty: it starts
+  } cases[] = {
+      {"in \\Windows", InWindows, ""},
+      {"a link beside it", LinkBeside, "the phone's store refuses \\Program Files\\Korvel\\Korvel.dll (error 5)"},
+      {"nowhere", Nowhere, "which is in none of the store's folders where the system looks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch scratch;
+    const fs::path store = scratch.Root / "store", folder = store / "Program Files" / "Korvel";
+    fs::create_directories(folder);
+    fs::create_directories(store / "Windows");
+    fs::copy_file(KORVEL_CTL_EXE, folder / "KorvelCtl.exe");
+    if (c.where == InWindows) fs::copy_file(KORVEL_LAB_DLL, store / "Windows" / "KORVEL.DLL");
+    if (c.where == LinkBeside) fs::create_symlink(KORVEL_LAB_DLL, folder / "Korvel.dll");
+    StartOptions options;
+    options.Store = ObjectStore::OnFolder(store.string());
+    if (c.says[0] == 0) {
+      const auto process = Exe::LoadFile((folder / "KorvelCtl.exe").string(), options);
+      ASSERT_EQ(process->Dlls().size(), 1u);
+      EXPECT_EQ(process->Dlls()[0]->PhonePath(), u"\\Windows\\KORVEL.DLL");
+      EXPECT_EQ(process->FileOf(*process->Dlls()[0]), (fs::canonical(store) / "Windows" / "KORVEL.DLL").string());
+      continue;
+    }
+    try {
+      Exe::LoadFile((folder / "KorvelCtl.exe").string(), options);
+      ADD_FAILURE() << "started";
+    } catch (const LoadError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(FileTests, APhoneWithNoFiles) {
   const ProcessRun run = RunProgram(kPrograms + "/NoStore.exe", nullptr, {"\\Program Files\\NoStore.exe"});
   ASSERT_TRUE(run.Ok) << run.Failure;

@@ -224,13 +224,20 @@ const Image& Exe::LoadDll(const std::string& library, const std::string& importe
   for (const auto& [named, file] : options_.DllFiles) {
     if (Lower(named) == key) path = file;
   }
+  // An executable of the store finds its DLLs there as the system's loader
+  // does: in its own folder, then \Windows, then the root.
+  std::optional<ObjectStore::Whole> fromStore;
+  if (path.empty() && options_.Store && !options_.PhonePath.empty()) {
+    fromStore = FindInStore(library, importer);
+    path = fromStore->HostPath;
+  }
   if (path.empty()) path = FileBeside(options_.Folder, library);
   if (path.empty()) {
     throw LoadError(importer + " imports " + library + ", which is not beside it (" + options_.Folder + ")");
   }
   Image* dll = nullptr;
   try {
-    pe::Image pe = ReadLoadable(path);
+    pe::Image pe = fromStore ? ParseLoadable(std::move(fromStore->Bytes)) : ReadLoadable(path);
     if ((pe.Nt.File.Characteristics & pe::kFileDll) == 0) throw LoadError("not a DLL");
     const uint32_t base = DllPlace(process_, pe);
     dll = &process_.MapImage(std::move(pe), library, base);
@@ -241,7 +248,8 @@ const Image& Exe::LoadDll(const std::string& library, const std::string& importe
   files_[dll] = path;
   // Read from the store, it has its path there; else it stands beside the executable.
   std::optional<std::u16string> phonePath;
-  if (options_.Store) phonePath = options_.Store->PhonePathOf(path);
+  if (fromStore) phonePath = fromStore->PhonePath;
+  else if (options_.Store) phonePath = options_.Store->PhonePathOf(path);
   const std::u16string& exePath = exe_->PhonePath();
   dll->SetPhonePath(phonePath.value_or(exePath.substr(0, exePath.rfind(u'\\') + 1) +
                                        Utf16Of(library).value_or(u"Library.dll")));
@@ -250,6 +258,22 @@ const Image& Exe::LoadDll(const std::string& library, const std::string& importe
   }
   dlls_.push_back(dll);  // after the DLLs it imports
   return *dll;
+}
+
+ObjectStore::Whole Exe::FindInStore(const std::string& library, const std::string& importer) {
+  const std::u16string& exePath = options_.PhonePath;
+  const std::u16string name = Utf16Of(library).value_or(u"");
+  for (const std::u16string& folder : {exePath.substr(0, exePath.rfind(u'\\') + 1), std::u16string(u"\\Windows\\"),
+                                      std::u16string(u"\\")}) {
+    ObjectStore::Whole whole;
+    const uint32_t error = options_.Store->ReadAll(folder + name, pe::kMaxFileSize, whole);
+    if (error == 0) return whole;
+    if (error != kErrorFileNotFound && error != kErrorPathNotFound)
+      throw LoadError(importer + " imports " + library + ": the phone's store refuses " +
+                      Utf8Of(folder + name).value_or(library) + " (error " + std::to_string(error) + ")");
+  }
+  throw LoadError(importer + " imports " + library + ", which is in none of the store's folders where the system "
+                  "looks: the executable's, \\Windows and the root");
 }
 
 ProcessRun Exe::Run() {

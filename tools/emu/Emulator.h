@@ -36,11 +36,10 @@
 #include <vector>
 
 #include "Image.h"
+#include "ObjectStore.h"
 #include "Process.h"
 
 namespace korvel::emu {
-
-class ObjectStore;
 
 struct LoadOptions {
   // 0: where the system puts a DLL (Process::DllBase); else any free base (Process::IsFree).
@@ -128,8 +127,11 @@ struct StartOptions {
   std::shared_ptr<ObjectStore> Store;
   // The executable's path on the phone (GetModuleFileNameW). Empty: its path
   // in the store when LoadFile is given a file inside the store's folder,
-  // else DefaultPhonePath of its name. Each DLL has its path in the store
-  // when it was read from there, else the executable's folder and its name.
+  // else DefaultPhonePath of its name. With a store and a phone path, a DLL
+  // not in DllFiles is read from the store as the system's loader finds it:
+  // in the executable's folder, then \Windows, then the root. Each DLL has
+  // its path in the store when it was read from there, else the
+  // executable's folder and its name.
   std::u16string PhonePath;
 };
 
@@ -182,6 +184,7 @@ class Exe {
 
  private:
   const Image& LoadDll(const std::string& library, const std::string& importer, int depth);
+  ObjectStore::Whole FindInStore(const std::string& library, const std::string& importer);
 
   Process process_;
   StartOptions options_;

@@ -582,6 +582,34 @@ uint32_t ObjectStore::Find(const std::u16string& pattern, std::vector<Info>& fou
   return found.empty() ? kErrorFileNotFound : 0;
 }
 
+uint32_t ObjectStore::ReadAll(const std::u16string& path, uint64_t maxBytes, Whole& out) {
+  out = Whole();
+  OpenRequest request;
+  request.Read = true;
+  request.Share = kShareRead;
+  Opened opened = Open(path, request);
+  if (!opened.Handle) return opened.Error;
+  uint64_t size = 0;
+  if (const uint32_t error = opened.Handle->Size(size); error != 0) return error;
+  if (size > maxBytes) return kErrorDiskFull;
+  out.Bytes.resize(size);
+  uint32_t done = 0;
+  if (const uint32_t error = opened.Handle->Read(out.Bytes.data(), static_cast<uint32_t>(size), done); error != 0)
+    return error;
+  out.Bytes.resize(done);
+  Name name;
+  Resolved r;
+  Locate(path, name, r);
+  out.PhonePath = r.Path;
+  for (size_t at = 1; at <= r.Path.size();) {  // the host path: the store's folder and each part
+    const size_t end = std::min(r.Path.find(u'\\', at), r.Path.size());
+    out.HostPath += "/" + Utf8Of(r.Path.substr(at, end - at)).value_or("");
+    at = end + 1;
+  }
+  out.HostPath = rootPath_ + out.HostPath;
+  return 0;
+}
+
 std::optional<std::u16string> ObjectStore::PhonePathOf(const std::string& hostPath) {
   if (!root_.Valid() || rootPath_.empty()) return std::nullopt;
   std::error_code ec;

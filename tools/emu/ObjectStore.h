@@ -133,6 +133,16 @@ class ObjectStore {
   // in the order of their names; an error when there are none.
   uint32_t Find(const std::u16string& pattern, std::vector<Info>& found);
 
+  // The whole of the file `path`, read as the system's loader reads a module:
+  // 0, its bytes, its phone path as the store spells it and its host path;
+  // or the error (ERROR_DISK_FULL for a file of more than maxBytes).
+  struct Whole {
+    std::vector<uint8_t> Bytes;
+    std::u16string PhonePath;
+    std::string HostPath;
+  };
+  uint32_t ReadAll(const std::u16string& path, uint64_t maxBytes, Whole& out);
+
   // The phone path of a host file inside the store's folder, as the store
   // resolves it; none if it lies outside or cannot be reached by a name.
   std::optional<std::u16string> PhonePathOf(const std::string& hostPath);
