@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::u16string name = Name(input);
       emu::ObjectStore::Info info;
       std::vector<emu::ObjectStore::Info> found;
-      switch (what % 9) {
+      switch (what % 10) {
         case 0: {
           emu::ObjectStore::OpenRequest request;
           request.Read = (flags & 1) != 0;
@@ -99,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           request.How = static_cast<emu::ObjectStore::Disposition>(1 + (flags >> 4) % 5);
           request.ReadOnly = (flags & 0x80) != 0;
           emu::ObjectStore::Opened opened = store->Open(name, request);
-          if ((opened.Handle == nullptr) == (opened.Error == 0)) std::abort();
+          // A failure has its error; a success none, or ERROR_ALREADY_EXISTS for a file found.
+          if (opened.Handle == nullptr ? opened.Error == 0 : opened.Error != 0 && opened.Error != emu::kErrorAlreadyExists)
+            std::abort();
           if (opened.Handle) open.push_back(std::move(opened.Handle));
           break;
         }
@@ -125,6 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             file->Read(buffer, sizeof buffer, done);
           }
           break;
+        case 8: {
+          emu::ObjectStore::Whole whole;
+          if (store->ReadAll(name, 64, whole) == 0 && whole.Bytes.size() > 64) std::abort();
+          break;
+        }
         default:
           if (const auto text = emu::Utf8Of(name)) store->PhonePathOf((Root() / "store").string() + "/" + *text);
           break;
