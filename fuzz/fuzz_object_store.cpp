@@ -28,6 +28,12 @@ const fs::path& Root() {
     if (mkdtemp(name.data()) == nullptr) std::abort();
     return fs::path(name);
   }();
+  // Removed at the end, before the path itself goes.
+  static const bool removed = std::atexit([] {
+    std::error_code error;
+    fs::remove_all(Root(), error);
+  }) == 0;
+  (void)removed;
   return root;
 }
 
