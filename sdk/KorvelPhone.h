@@ -7,8 +7,11 @@
  *   wsprintfW 56, Sleep 496, GetTickCount 535, GetIdleTime 608,
  *   MessageBoxW 858, free 1018, malloc 1041, memcmp 1043, memcpy 1044,
  *   memset 1047;
- * and the others by name: CloseHandle, GetLastError, SetLastError, and the
- * C run-time's functions declared below.
+ * and the others by name: CloseHandle, GetLastError, SetLastError;
+ * the files of the object store: CreateFileW, ReadFile, WriteFile,
+ * SetFilePointer, GetFileSize, DeleteFileW, CreateDirectoryW,
+ * RemoveDirectoryW, GetFileAttributesW, FindFirstFileW, FindNextFileW,
+ * FindClose, GetModuleFileNameW; and the C run-time's functions declared below.
  *
  * The compiler may call memcpy and memset for copies and fills of its own;
  * they come from COREDLL.dll too. */
@@ -102,6 +105,60 @@ long labs(long value);
  * into the program): sorts count elements of size bytes in place, in the
  * order compare gives (not stable). */
 void qsort(void* base, size_t count, size_t size, int (*compare)(const void* a, const void* b));
+
+/* Files of the object store, imported by name. Names are wide text, absolute
+ * from the root (\Windows\file.txt), at most KVL_MAX_PATH units with the
+ * terminating zero. */
+#define KVL_MAX_PATH 260
+#define KVL_INVALID_HANDLE_VALUE ((void*)-1)
+#define KVL_GENERIC_READ 0x80000000ul
+#define KVL_GENERIC_WRITE 0x40000000ul
+#define KVL_FILE_SHARE_READ 0x1ul
+#define KVL_FILE_SHARE_WRITE 0x2ul
+#define KVL_CREATE_NEW 1ul
+#define KVL_CREATE_ALWAYS 2ul
+#define KVL_OPEN_EXISTING 3ul
+#define KVL_OPEN_ALWAYS 4ul
+#define KVL_TRUNCATE_EXISTING 5ul
+#define KVL_FILE_BEGIN 0ul
+#define KVL_FILE_CURRENT 1ul
+#define KVL_FILE_END 2ul
+#define KVL_FILE_ATTRIBUTE_READONLY 0x01ul
+#define KVL_FILE_ATTRIBUTE_DIRECTORY 0x10ul
+#define KVL_FILE_ATTRIBUTE_ARCHIVE 0x20ul
+#define KVL_FILE_ATTRIBUTE_NORMAL 0x80ul
+
+/* FILETIME: 100 ns units since 1601. WIN32_FIND_DATAW as Windows CE lays it
+ * out (560 bytes). */
+typedef struct KVL_FILETIME {
+  unsigned long dwLowDateTime;
+  unsigned long dwHighDateTime;
+} KVL_FILETIME;
+typedef struct KVL_WIN32_FIND_DATAW {
+  unsigned long dwFileAttributes;
+  KVL_FILETIME ftCreationTime;
+  KVL_FILETIME ftLastAccessTime;
+  KVL_FILETIME ftLastWriteTime;
+  unsigned long nFileSizeHigh;
+  unsigned long nFileSizeLow;
+  unsigned long dwOID;
+  KVL_WCHAR cFileName[KVL_MAX_PATH];
+} KVL_WIN32_FIND_DATAW;
+
+void* CreateFileW(const KVL_WCHAR* name, unsigned long access, unsigned long shareMode, void* security,
+                  unsigned long disposition, unsigned long flagsAndAttributes, void* templateFile);
+int ReadFile(void* file, void* buffer, unsigned long bytes, unsigned long* bytesRead, void* overlapped);
+int WriteFile(void* file, const void* bytes, unsigned long count, unsigned long* bytesWritten, void* overlapped);
+unsigned long SetFilePointer(void* file, long distance, long* distanceHigh, unsigned long moveMethod);
+unsigned long GetFileSize(void* file, unsigned long* sizeHigh);
+int DeleteFileW(const KVL_WCHAR* name);
+int CreateDirectoryW(const KVL_WCHAR* name, void* security);
+int RemoveDirectoryW(const KVL_WCHAR* name);
+unsigned long GetFileAttributesW(const KVL_WCHAR* name);
+void* FindFirstFileW(const KVL_WCHAR* pattern, KVL_WIN32_FIND_DATAW* found);
+int FindNextFileW(void* search, KVL_WIN32_FIND_DATAW* found);
+int FindClose(void* search);
+unsigned long GetModuleFileNameW(void* module, KVL_WCHAR* buffer, unsigned long size);
 
 #ifdef __cplusplus
 }

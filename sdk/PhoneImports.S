@@ -74,6 +74,20 @@
         import_by_name memmove
         import_by_name abs
         import_by_name labs
+        @ The object store's files.
+        import_by_name CreateFileW        @ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags, HANDLE template)
+        import_by_name ReadFile           @ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED)
+        import_by_name WriteFile          @ BOOL WriteFile(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED)
+        import_by_name SetFilePointer     @ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method)
+        import_by_name GetFileSize        @ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh)
+        import_by_name DeleteFileW        @ BOOL DeleteFileW(LPCWSTR name)
+        import_by_name CreateDirectoryW   @ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES)
+        import_by_name RemoveDirectoryW   @ BOOL RemoveDirectoryW(LPCWSTR name)
+        import_by_name GetFileAttributesW @ DWORD GetFileAttributesW(LPCWSTR name)
+        import_by_name FindFirstFileW     @ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW found)
+        import_by_name FindNextFileW      @ BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW found)
+        import_by_name FindClose          @ BOOL FindClose(HANDLE search)
+        import_by_name GetModuleFileNameW @ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size)
         end_library
 
         forward wsprintfW, __imp_wsprintfW

@@ -36,7 +36,7 @@ BASES = {
     ("korvel", "run"): [
         {"options": [("--dll", "{lab_dll}")], "positionals": {"calls": ["KVL_Init"]}},
         {"options": [("--exe", "{ctl_exe}"), ("--dll", "{lab_dll}"), ("--load", "{trace}"), ("--until", "1"),
-                     ("--plot", "{out}/run.svg")], "positionals": {}},
+                     ("--plot", "{out}/run.svg"), ("--files", "{store}")], "positionals": {}},
     ],
     ("korvel", "identify"): {
         "options": [("--dll", "{lab_dll}"), ("--catalog", "{lab_catalog}")],
@@ -169,6 +169,11 @@ class Sweep:
             shutil.copyfile(fx[name], self.values[name])
         self.values["lab_catalog"] = self.path("in", "catalog")
         shutil.copytree(fx["lab_catalog"], self.values["lab_catalog"])
+        # A phone's object store, with a file in a folder (read and written in place).
+        self.values["store"] = self.path("in", "store")
+        os.makedirs(os.path.join(self.values["store"], "Windows"))
+        with open(os.path.join(self.values["store"], "Windows", "note.txt"), "wb") as f:
+            f.write(b"a file of the phone\n")
         # The lab phone's memory as dumps, saved by the program itself.
         run = subprocess.run([self.programs["korvel"], "--json", "run", "--dll", self.values["lab_dll"],
                               "--save-dumps", self.path("in", "dumps"), "KVL_Init"],
@@ -211,6 +216,8 @@ class Sweep:
     def make(self, hazard, where, role, good):
         """The hazard, made in folder `where`; its path (None where it cannot be made)."""
         folder_role = role.endswith("folder")
+        if role == "store-folder" and hazard == "not-utf8":
+            role = "input-folder"  # a copy of the store under a name that is not UTF-8
         p = os.path.join(where, hazard)
         if hazard == "missing":
             return p
@@ -250,6 +257,9 @@ class Sweep:
 
     def expected(self, hazard, role, base_status):
         """The documented exit status of each hazard for each kind of option (None: not a hazard for it)."""
+        if role == "store-folder":
+            # A folder that exists, empty or not, is a store (an empty one is a phone with no files yet).
+            return base_status if hazard in ("empty", "folder", "not-utf8") else BAD_INPUT
         if role.startswith("input"):
             if hazard == "not-utf8":
                 return base_status
@@ -405,7 +415,7 @@ class Sweep:
                 works = expect == base_status
                 names = None if works else os.fsencode(os.path.basename(target)).replace(b"\xe9", b"\\xE9")
                 add([name, hazard], assemble(command, o, p, order), folder=f, expect=expect, names=names,
-                    may_write=[target if role.startswith("output") else None, out_dir] if works else [])
+                    may_write=[target if role.startswith("output") or role == "store-folder" else None, out_dir] if works else [])
             if not role.startswith("output"):
                 continue
             # The same file as another input or output of the run, by its own

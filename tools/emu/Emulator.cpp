@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Internal.h"
+#include "ObjectStore.h"
 #include "platform/sim/SimPhone.h"
 
 namespace korvel::emu {
@@ -33,36 +34,6 @@ uint32_t DllPlace(const Process& process, const pe::Image& image) {
                     " to " + Hex(kSlotBytes));
   }
   return base;
-}
-
-// Code points of UTF-8 text as UTF-16; throws std::invalid_argument on anything that is not UTF-8.
-std::u16string Utf16(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    char32_t c = 0, least = 0;
-    if (lead < 0x80) length = 1, c = lead;
-    else if ((lead & 0xE0) == 0xC0) length = 2, c = lead & 0x1Fu, least = 0x80;
-    else if ((lead & 0xF0) == 0xE0) length = 3, c = lead & 0x0Fu, least = 0x800;
-    else if ((lead & 0xF8) == 0xF0) length = 4, c = lead & 0x07u, least = 0x10000;
-    else throw std::invalid_argument("not UTF-8 text");
-    if (text.size() - i < length) throw std::invalid_argument("not UTF-8 text");
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) throw std::invalid_argument("not UTF-8 text");
-      c = (c << 6) | (next & 0x3Fu);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) throw std::invalid_argument("not UTF-8 text");
-    if (c >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += length;
-  }
-  return out;
 }
 
 // An argument as the system's argument splitting reads it back.
@@ -159,10 +130,17 @@ size_t Dll::AddCodeRange(uint32_t rvaBegin, uint32_t rvaEnd) {
 std::u16string CommandLine(const std::vector<std::string>& arguments) {
   std::string line;
   for (size_t i = 0; i < arguments.size(); ++i) line += (i == 0 ? "" : " ") + Quoted(arguments[i]);
-  return Utf16(line);
+  std::optional<std::u16string> text = Utf16Of(line);
+  if (!text) throw std::invalid_argument("not UTF-8 text");
+  return *text;
+}
+
+std::u16string DefaultPhonePath(const std::string& moduleName) {
+  return u"\\Program Files\\" + Utf16Of(moduleName).value_or(u"Program.exe");
 }
 
 Exe::Exe(std::vector<uint8_t> file, const std::string& name, const StartOptions& options) : options_(options) {
+  process_.UseObjectStore(options.Store);
   try {
     commandLine_ = CommandLine(options.Arguments);
   } catch (const std::invalid_argument&) {
@@ -190,6 +168,7 @@ Exe::Exe(std::vector<uint8_t> file, const std::string& name, const StartOptions&
                       Hex(kHeapBase));
     }
     exe_ = &process_.MapImage(std::move(pe), name, kExeBase);
+    exe_->SetPhonePath(options.PhonePath.empty() ? DefaultPhonePath(name) : options.PhonePath);
   } catch (const LoadError& e) {
     throw LoadError(name + ": " + e.what());
   }
@@ -226,6 +205,7 @@ std::unique_ptr<Exe> Exe::LoadFile(const std::string& path, StartOptions options
   } catch (const LoadError& e) {
     throw LoadError(path + ": " + e.what());
   }
+  if (options.Store && options.PhonePath.empty()) options.PhonePath = options.Store->PhonePathOf(path).value_or(u"");
   options.Folder = fs::path(path).parent_path().string();
   if (options.Folder.empty()) options.Folder = ".";
   return std::make_unique<Exe>(std::move(pe.File), fs::path(path).filename().string(), options);
@@ -244,13 +224,20 @@ const Image& Exe::LoadDll(const std::string& library, const std::string& importe
   for (const auto& [named, file] : options_.DllFiles) {
     if (Lower(named) == key) path = file;
   }
+  // An executable of the store finds its DLLs there as the system's loader
+  // does: in its own folder, then \Windows, then the root.
+  std::optional<ObjectStore::Whole> fromStore;
+  if (path.empty() && options_.Store && !options_.PhonePath.empty()) {
+    fromStore = FindInStore(library, importer);
+    path = fromStore->HostPath;
+  }
   if (path.empty()) path = FileBeside(options_.Folder, library);
   if (path.empty()) {
     throw LoadError(importer + " imports " + library + ", which is not beside it (" + options_.Folder + ")");
   }
   Image* dll = nullptr;
   try {
-    pe::Image pe = ReadLoadable(path);
+    pe::Image pe = fromStore ? ParseLoadable(std::move(fromStore->Bytes)) : ReadLoadable(path);
     if ((pe.Nt.File.Characteristics & pe::kFileDll) == 0) throw LoadError("not a DLL");
     const uint32_t base = DllPlace(process_, pe);
     dll = &process_.MapImage(std::move(pe), library, base);
@@ -259,11 +246,34 @@ const Image& Exe::LoadDll(const std::string& library, const std::string& importe
   }
   byName_[key] = dll;
   files_[dll] = path;
+  // Read from the store, it has its path there; else it stands beside the executable.
+  std::optional<std::u16string> phonePath;
+  if (fromStore) phonePath = fromStore->PhonePath;
+  else if (options_.Store) phonePath = options_.Store->PhonePathOf(path);
+  const std::u16string& exePath = exe_->PhonePath();
+  dll->SetPhonePath(phonePath.value_or(exePath.substr(0, exePath.rfind(u'\\') + 1) +
+                                       Utf16Of(library).value_or(u"Library.dll")));
   for (const pe::ImportLibrary& l : dll->Pe().Imports) {
     if (!Process::IsSystemLibrary(l.Dll)) LoadDll(l.Dll, library, depth + 1);
   }
   dlls_.push_back(dll);  // after the DLLs it imports
   return *dll;
+}
+
+ObjectStore::Whole Exe::FindInStore(const std::string& library, const std::string& importer) {
+  const std::u16string& exePath = options_.PhonePath;
+  const std::u16string name = Utf16Of(library).value_or(u"");
+  for (const std::u16string& folder : {exePath.substr(0, exePath.rfind(u'\\') + 1), std::u16string(u"\\Windows\\"),
+                                      std::u16string(u"\\")}) {
+    ObjectStore::Whole whole;
+    const uint32_t error = options_.Store->ReadAll(folder + name, pe::kMaxFileSize, whole);
+    if (error == 0) return whole;
+    if (error != kErrorFileNotFound && error != kErrorPathNotFound)
+      throw LoadError(importer + " imports " + library + ": the phone's store refuses " +
+                      Utf8Of(folder + name).value_or(library) + " (error " + std::to_string(error) + ")");
+  }
+  throw LoadError(importer + " imports " + library + ", which is in none of the store's folders where the system "
+                  "looks: the executable's, \\Windows and the root");
 }
 
 ProcessRun Exe::Run() {

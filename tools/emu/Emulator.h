@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "Image.h"
+#include "ObjectStore.h"
 #include "Process.h"
 
 namespace korvel::emu {
@@ -121,6 +122,17 @@ struct StartOptions {
   std::vector<std::string> Arguments;  // the program's command line, before joining
   uint32_t ShowCommand = kShowNormal;
   uint64_t InstructionLimit = 200'000'000;  // for the whole run
+  // The phone's object store (ObjectStore.h), which the file functions use;
+  // none: a phone with no files.
+  std::shared_ptr<ObjectStore> Store;
+  // The executable's path on the phone (GetModuleFileNameW). Empty: its path
+  // in the store when LoadFile is given a file inside the store's folder,
+  // else DefaultPhonePath of its name. With a store and a phone path, a DLL
+  // not in DllFiles is read from the store as the system's loader finds it:
+  // in the executable's folder, then \Windows, then the root. Each DLL has
+  // its path in the store when it was read from there, else the
+  // executable's folder and its name.
+  std::u16string PhonePath;
 };
 
 // One call of an entry point during a process run.
@@ -172,6 +184,7 @@ class Exe {
 
  private:
   const Image& LoadDll(const std::string& library, const std::string& importer, int depth);
+  ObjectStore::Whole FindInStore(const std::string& library, const std::string& importer);
 
   Process process_;
   StartOptions options_;

@@ -73,6 +73,10 @@ class Image {
   void BindImports(const std::function<const Image*(const std::string& library)>& loaded);
   const std::vector<Binding>& Bindings() const { return bindings_; }
 
+  // The module's path on the phone, as GetModuleFileNameW gives it (empty: DefaultPhonePath).
+  const std::u16string& PhonePath() const { return phonePath_; }
+  void SetPhonePath(std::u16string path) { phonePath_ = std::move(path); }
+
  private:
   struct NamedExport {
     std::string Name;
@@ -90,6 +94,11 @@ class Image {
   std::vector<pe::RuntimeFunction> functions_;
   std::vector<NamedExport> names_;  // the name table, sorted by name
   std::vector<Binding> bindings_;
+  std::u16string phonePath_;
 };
+
+// The phone path of a module that was not read from the object store:
+// `\Program Files\` and its name.
+std::u16string DefaultPhonePath(const std::string& moduleName);
 
 }  // namespace korvel::emu

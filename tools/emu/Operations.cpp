@@ -8,12 +8,14 @@ namespace korvel::emu {
 std::span<const Operation> CoreOperations();  // Process.cpp: memory, registers, boxes, time, heap
 std::span<const Operation> HandleOperations();  // Handles.cpp: closing a handle, the last error
 std::span<const Operation> RunTimeOperations();  // RunTime.cpp: the C run-time's text, print and number functions
+std::span<const Operation> FileOperations();    // FileOperations.cpp: the object store's files
 
 namespace {
 
 std::vector<const Operation*> Collect() {
   std::vector<const Operation*> all;
-  for (std::span<const Operation> table : {CoreOperations(), HandleOperations(), RunTimeOperations()}) {
+  for (std::span<const Operation> table :
+       {CoreOperations(), HandleOperations(), RunTimeOperations(), FileOperations()}) {
     for (const Operation& op : table) all.push_back(&op);
   }
   return all;

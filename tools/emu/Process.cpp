@@ -625,6 +625,8 @@ std::vector<uint8_t> Process::ReadMemory(uint32_t address, size_t count) {
 
 void Process::SetTracing(bool on) { state_->Tracing = on; }
 
+void Process::UseObjectStore(std::shared_ptr<ObjectStore> store) { state_->Store = std::move(store); }
+
 void Process::FailRegisterAccess(uint64_t nth) { state_->FailRegisterIn = nth; }
 
 void Process::FailWindowPage(uint64_t nth) { state_->FailWindowIn = nth; }

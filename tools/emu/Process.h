@@ -154,6 +154,7 @@ struct CodeRange {
 enum Protection : uint32_t { kRead = 1, kWrite = 2, kExecute = 4 };
 
 class Image;
+class ObjectStore;
 
 class Process {
  public:
@@ -211,6 +212,9 @@ class Process {
   // The unwinding of a fault at `at`, as a call's result gives it (Unwound,
   // UnwoundFrames, UnwindError).
   CallResult UnwindAt(const RegisterSet& at);
+
+  // The phone's object store that the file functions use (none: a phone with no files).
+  void UseObjectStore(std::shared_ptr<ObjectStore> store);
 
   uint64_t TotalInstructions() const { return totalInstructions_; }
   // Counts instructions executed within [begin, end) from now on; returns its index.

@@ -18,6 +18,8 @@
 
 namespace korvel::emu {
 
+class ObjectStore;
+
 using internal::Hex;
 using internal::kPage;
 
@@ -102,6 +104,9 @@ struct Process::State {
   std::map<uint32_t, std::shared_ptr<KernelObject>> Handles;
   uint32_t NextHandle = 0x100;
   uint32_t LastError = 0;
+
+  // The phone's files (ObjectStore.h); null until a file function needs it: a phone with no files.
+  std::shared_ptr<ObjectStore> Store;
   uint32_t OpenHandle(std::shared_ptr<KernelObject> object) {
     const uint32_t handle = NextHandle;
     NextHandle += 4;

@@ -27,6 +27,7 @@ const char* RoleName(Names role) {
     case Names::InputFolder: return "input-folder";
     case Names::OutputFile: return "output-file";
     case Names::OutputFolder: return "output-folder";
+    case Names::StoreFolder: return "store-folder";
   }
   return "";
 }
@@ -91,7 +92,8 @@ CLI::Option* NamesFile(CLI::Option* option, Names role, const std::string& what,
         return {};
       },
       ""));
-  if (form == "FILE") option->type_name(role == Names::InputFolder || role == Names::OutputFolder ? "DIR" : "FILE");
+  const bool folder = role == Names::InputFolder || role == Names::OutputFolder || role == Names::StoreFolder;
+  if (form == "FILE") option->type_name(folder ? "DIR" : "FILE");
   else option->type_name(form);
   return option;
 }

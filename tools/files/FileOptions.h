@@ -19,7 +19,9 @@
 
 namespace korvel::files {
 
-enum class Names { InputFile, InputFolder, OutputFile, OutputFolder };
+// StoreFolder: a folder that the run reads and writes in place (Beneath.h),
+// which must exist; it is noted as an input, so no output replaces it.
+enum class Names { InputFile, InputFolder, OutputFile, OutputFolder, StoreFolder };
 
 // Marks option as naming a file or folder (`what` names it in messages). Where
 // a value holds more than the path (a dump's ADDRESS=FILE), pathOf takes the

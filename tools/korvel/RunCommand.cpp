@@ -26,6 +26,7 @@
 #include "Emulator.h"
 #include "LabPhone.h"
 #include "LoadTrace.h"
+#include "ObjectStore.h"
 #include "MessageBoxes.h"
 #include "Output.h"
 #include "Input.h"
@@ -58,6 +59,7 @@ struct Options {
   std::optional<std::string> Load;
   uint64_t UntilMs = 0;
   std::optional<std::string> Plot;
+  std::optional<std::string> Files;  // with --exe: the phone's object store
 };
 
 // What an export takes, as its declaration in the library's header says.
@@ -332,6 +334,33 @@ void AddPhoneJson(nlohmann::json& document, const Phone& phone) {
   if (phone.Name == "dumps") document["dumps"] = phone.Dumps;
 }
 
+// Whether `path` names something inside `folder` (after links).
+bool LiesIn(const std::string& path, const std::string& folder) {
+  std::error_code error;
+  const fs::path relative = fs::weakly_canonical(path, error).lexically_relative(fs::canonical(folder, error));
+  return !error && !relative.empty() && *relative.begin() != "..";
+}
+
+// The phone's object store in the report: its folder and what it refused.
+nlohmann::json StoreJson(const std::optional<std::string>& folder, const emu::ObjectStore* store) {
+  if (store == nullptr) return {{"folder", nullptr}, {"refused", nlohmann::json::array()}, {"refused_count", 0}};
+  nlohmann::json refused = nlohmann::json::array();
+  for (const auto& r : store->Refusals()) refused.push_back({{"access", r.Line}, {"times", r.Times}});
+  return {{"folder", *folder}, {"refused", refused}, {"refused_count", store->RefusalCount()}};
+}
+
+std::string StoreText(const emu::ObjectStore& store) {
+  if (store.RefusalCount() == 0) return "";
+  std::string text = "the phone's store refused " + std::to_string(store.RefusalCount()) + " access(es) (ERROR_ACCESS_DENIED):\n";
+  uint64_t shown = 0;
+  for (const auto& r : store.Refusals()) {
+    text += "  " + files::WithoutTrailingBlanks(r.Line) + (r.Times > 1 ? " (" + std::to_string(r.Times) + " times)" : "") + "\n";
+    shown += r.Times;
+  }
+  if (store.RefusalCount() > shown) text += "  (" + std::to_string(store.RefusalCount() - shown) + " more)\n";
+  return text;
+}
+
 // korvel run --exe: the executable started as a process on the phone, with
 // the DLLs it imports; every entry point called, every message box shown.
 void RunExe(const GlobalOptions& global, const Options& options) {
@@ -362,6 +391,17 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   if (!options.Dll.empty()) {
     CheckInputFile(global, options.Dll, kMaxDllBytes, "DLL");
     start.DllFiles["Korvel.dll"] = options.Dll;
+  }
+  if (options.Files) {
+    try {
+      start.Store = emu::ObjectStore::OnFolder(*options.Files);
+    } catch (const emu::StoreError& e) {
+      Fail(global, kExitBadInput, "store folder " + files::Named(*options.Files, e.what()));
+    }
+    // The program writes there as it runs: an output of the run would replace what it wrote.
+    if (options.Plot && LiesIn(*options.Plot, *options.Files))
+      Fail(global, kExitUsage, "the output " + files::Quoted(*options.Plot) + " lies in the phone's store folder " +
+                                   files::Quoted(*options.Files) + "; nothing run");
   }
   std::unique_ptr<emu::Exe> exe;
   try {
@@ -448,6 +488,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
     }
   }
   document["calls"] = calls;
+  document["object_store"] = StoreJson(options.Files, start.Store.get());
   // Bytes read in pages that the dumps cover only in part: what the process
   // did depends on memory the dumps do not show.
   const std::vector<sim::ByteRange> notDumped = sim::UnknownReads();
@@ -491,6 +532,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
       std::cout << "read but in no dump: " << RangesText(notDumped)
                 << " (the process depends on memory the dumps do not show)\n";
     if (options.Plot) std::cout << "picture written to " << *options.Plot << "\n";
+    if (start.Store) std::cout << StoreText(*start.Store);
     std::cout << run.Instructions << " ARM instructions emulated\n";
   }
   if (!ok) throw CLI::RuntimeError(kExitFailure);
@@ -500,7 +542,8 @@ void Run(const GlobalOptions& global, const Options& options) {
   if (!options.Exe.empty()) return RunExe(global, options);
   for (const auto& [given, name] : {std::pair{options.Load.has_value(), "--load"},
                                     std::pair{options.UntilMs != 0, "--until"},
-                                    std::pair{options.Plot.has_value(), "--plot"}}) {
+                                    std::pair{options.Plot.has_value(), "--plot"},
+                                    std::pair{options.Files.has_value(), "--files"}}) {
     if (given) Fail(global, kExitUsage, std::string(name) + " is for a process (--exe), not a DLL session");
   }
   // Dumps may stand among the calls, as identify takes them: no export name
@@ -723,6 +766,12 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
                             "and the load, over simulated time) to this file"),
             Names::OutputFile, "plot")
       ->type_name("FILE.svg");
+  NamesFile(run->add_option("--files", options->Files,
+                            "With --exe: this folder is the phone's object store, which the program's file "
+                            "functions read and write (DIR/Windows/x.txt is \\Windows\\x.txt); nothing outside it "
+                            "is touched, and a name that would lead out of it is refused (default: a phone with "
+                            "no files)"),
+            Names::StoreFolder, "store folder");
   run->callback([options, &global] { Run(global, *options); });
 }
 

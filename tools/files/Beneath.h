@@ -1,0 +1,107 @@
+// A folder that a run reads and writes in place (the emulated phone's object
+// store): every access is made beneath a descriptor of a folder, one name at
+// a time, so that nothing outside the folder is ever read, written, created
+// or removed, whatever the names in it.
+//
+//   - A name is one component: not empty, not "." or "..", no '/' and no NUL.
+//   - No symbolic link is ever followed (O_NOFOLLOW on every open, and the
+//     entry examined with AT_SYMLINK_NOFOLLOW first).
+//   - Only folders and regular files are opened; a FIFO, device or socket is
+//     refused before it is opened (opening one can block or do something).
+//   - A regular file with more than one link is refused for writing: its
+//     content is also reached by a name that may lie outside the folder.
+//   - A folder mounted inside the folder is refused: one of another file
+//     system always, a bind mount where the kernel has openat2 (which also
+//     holds each open beneath the folder and off every link itself).
+//   - What was examined is examined again on the open descriptor, so that an
+//     entry swapped in between is refused too.
+// A refusal by these rules carries its reason (Refused); a failure of the
+// system carries its errno (Error). Each system call stands in one place
+// below, in Beneath.cpp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvel::files {
+
+// A descriptor, closed when it goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// An entry as examined, without following a link.
+struct Entry {
+  enum Kind { Missing, File, Folder, Other } What = Missing;
+  std::string KindText;  // for Other: "a symbolic link", "a FIFO", ...
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  uint64_t Links = 0;
+  uint64_t Size = 0;
+  int64_t ModifiedSeconds = 0;  // since 1970
+  uint32_t ModifiedNanoseconds = 0;
+  bool OwnerWritable = false;
+};
+
+// The outcome of an access: done, refused by the rules above (Refused says
+// why), or failed (Error holds errno).
+struct Outcome {
+  int Error = 0;
+  std::string Refused;
+  bool Ok() const { return Error == 0 && Refused.empty(); }
+};
+
+// The folder `path` that the user names (a link to it is followed: the user
+// chose it); invalid with `error` set to why not.
+Descriptor OpenTopFolder(const std::string& path, std::string& error);
+
+// The entry `name` of `folder` (What Missing if there is none).
+Outcome Examine(int folder, const std::string& name, Entry& entry);
+Outcome ExamineOpen(int fd, Entry& entry);
+
+// The folder `name` of `folder`, which must be on the same file system.
+Outcome OpenFolderBeneath(int folder, const std::string& name, Descriptor& out);
+
+// The regular file `name` of `folder`: opened for reading, and for writing if
+// `write`; created (exclusively: never an entry that appeared meanwhile) if
+// `create` and it is missing, with the permission bits of `readOnly`.
+// Existed tells whether it was there.
+struct FileRequest {
+  bool Write = false;
+  bool Create = false;
+  bool ReadOnly = false;
+};
+Outcome OpenFileBeneath(int folder, const std::string& name, const FileRequest& request, Descriptor& out,
+                        bool& existed);
+
+Outcome MakeFolderBeneath(int folder, const std::string& name);
+// Removes the regular file (one link only) or the empty folder `name`.
+Outcome RemoveBeneath(int folder, const std::string& name, bool isFolder);
+
+// The names in `folder`, at most `most` of them (More set when there are
+// others), without "." and "..", in no particular order.
+Outcome ListNames(int folder, size_t most, std::vector<std::string>& names, bool& more);
+
+// Reading and writing an open file at an offset; the bytes done, or -1 with errno set.
+int64_t ReadAt(int fd, void* buffer, size_t count, uint64_t offset);
+int64_t WriteAt(int fd, const void* bytes, size_t count, uint64_t offset);
+Outcome Resize(int fd, uint64_t size);
+
+}  // namespace korvel::files
