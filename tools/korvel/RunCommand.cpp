@@ -544,7 +544,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   sim::ClearRecords();
   // Simulated time starts with the process.
   sim::StartTime();
-  if (options.Load) sim::SetLoad(load);
+  if (options.Load) sim::SetLoad(std::move(load));
   sim::SetTimeLimit(options.UntilMs);
   const emu::ProcessRun run = exe->Run();
   nlohmann::json calls = nlohmann::json::array();

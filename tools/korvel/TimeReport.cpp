@@ -105,11 +105,14 @@ std::string SeriesPath(const Panel& p, const sim::StepSeries& series, uint64_t e
   double value = series.Initial();
   path << "M" << Number(p.X(0)) << " " << Number(p.Y(value));
   for (const Column& c : drawn) {
-    path << " H" << Number(p.X(c.AtMs / axis.MsPerUnit));
-    for (const double v : {c.Max, c.Min, c.Last}) {
-      if (v != value) path << " V" << Number(p.Y(v));
+    // The nearer extreme first, then the other, then the value at the column's end.
+    const bool downFirst = value - c.Min <= c.Max - value;
+    std::string strokes;
+    for (const double v : {downFirst ? c.Min : c.Max, downFirst ? c.Max : c.Min, c.Last}) {
+      if (v != value) strokes += " V" + Number(p.Y(v));
       value = v;
     }
+    if (!strokes.empty()) path << " H" << Number(p.X(c.AtMs / axis.MsPerUnit)) << strokes;
   }
   path << " H" << Number(p.X(static_cast<double>(endMs) / axis.MsPerUnit));
   return path.str();
@@ -214,9 +217,8 @@ TimeReport BuildTimeReport() {
   report.MsAtClock.assign(time.MsAtClock.begin(), time.MsAtClock.end());
   // The load as far as the run reached: the steps up to its end.
   const std::vector<sim::DemandStep>& load = sim::LoadSteps();
-  const auto reached = std::upper_bound(load.begin(), load.end(), report.EndMs,
-                                        [](uint64_t t, const sim::DemandStep& step) { return t < step.AtMs; });
-  report.Load.assign(load.begin(), reached);
+  for (auto step = load.begin(); step != load.end() && step->AtMs <= report.EndMs; ++step)
+    report.Demand.Set(step->AtMs, step->KHz / 1000.0);
   report.SampleCount = time.Samples;
   report.Samples = time.FirstSamples;
   if (time.Samples != 0) report.MeanLoad = time.LoadSum / static_cast<double>(time.Samples);
@@ -296,8 +298,7 @@ std::string TimeReportSvg(const TimeReport& report, const std::string& title) {
   const TimeAxis axis = endMs < 1000 ? TimeAxis{1, "simulated time (ms)"} : TimeAxis{1000, "simulated time (s)"};
   const double end = static_cast<double>(endMs) / axis.MsPerUnit;
   // Demand and CPU speed, in MHz; the demand as far as the run reached.
-  sim::StepSeries demand(0);
-  for (const sim::DemandStep& s : report.Load) demand.Set(s.AtMs, s.KHz / 1000.0);
+  const sim::StepSeries& demand = report.Demand;
   const double top = std::max({100.0, Highest(demand), Highest(report.Clock)});
   const double mhzStep = TickStep(top, 6);
   const Panel mhz{80, 50 + kLegendRoom, 820, 300, end, std::ceil(top * 1.05 / mhzStep) * mhzStep};

@@ -29,7 +29,7 @@ using ReportedChange = sim::SpeedChange;
 // bounded size (sim::TimeRecords).
 struct TimeReport {
   uint64_t EndMs = 0;
-  std::vector<sim::DemandStep> Load;  // the steps of the phone's load that the run reached
+  sim::StepSeries Demand;  // the phone's load in MHz, as far as the run reached
   bool HasLoad = false;
   int32_t StartKHz = 0;
   uint64_t SampleCount = 0;

@@ -530,8 +530,9 @@ void StartTime() {
 
 void SetLoad(std::vector<DemandStep> steps) {
   Phone& p = ThePhone();
-  std::stable_sort(steps.begin(), steps.end(),
-                   [](const DemandStep& a, const DemandStep& b) { return a.AtMs < b.AtMs; });
+  const auto earlier = [](const DemandStep& a, const DemandStep& b) { return a.AtMs < b.AtMs; };
+  // A trace comes in order; sorting would take as much memory again.
+  if (!std::is_sorted(steps.begin(), steps.end(), earlier)) std::stable_sort(steps.begin(), steps.end(), earlier);
   p.load = std::move(steps);
   p.hasLoad = true;
 }
