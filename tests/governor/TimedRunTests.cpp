@@ -249,14 +249,47 @@ TEST(TimedRun, ThePictureIsWellFormedSvgWithASeriesPerQuantity) {
   const std::string oddCheck =
       ShellQuote(KORVEL_PYTHON) + " " + ShellQuote(KORVEL_CHECK_PLOT) + " " + ShellQuote(oddSvg);
   EXPECT_EQ(std::system(oddCheck.c_str()), 0) << ReadText(oddSvg).substr(0, 400);
-  // The checker itself refuses what is not such a picture.
+  // The checker itself refuses what is not such a picture: not SVG, no
+  // series, a curve past the run's end, a legend over the curves.
   const std::string thin = "<svg xmlns=\"http://www.w3.org/2000/svg\"><path id=\"demand\" d=\"M0 0 H1\"/>";
   WriteText(dir.File("broken.svg"), thin);
   WriteText(dir.File("thin.svg"), thin + "</svg>");
-  for (const char* name : {"broken.svg", "thin.svg"}) {
+  std::string beyond = ReadText(dir.File("burst.txt.svg"));
+  beyond.replace(beyond.find(" H900\""), 5, " H950");
+  WriteText(dir.File("beyond.svg"), beyond);
+  std::string covered = ReadText(dir.File("burst.txt.svg"));
+  const size_t legend = covered.find("<g class=\"legend\"");
+  covered.replace(covered.find("y=\"", covered.find("<text", legend)) + 3, 2, "99");
+  WriteText(dir.File("covered.svg"), covered);
+  for (const char* name : {"broken.svg", "thin.svg", "beyond.svg", "covered.svg"}) {
     const std::string check = ShellQuote(KORVEL_PYTHON) + " " + ShellQuote(KORVEL_CHECK_PLOT) + " " +
                               ShellQuote(dir.File(name)) + " >/dev/null";
     EXPECT_NE(std::system(check.c_str()), 0) << name;
+  }
+}
+
+// The picture shows the run's own window: a trace that goes on past the
+// run's end is drawn to the end only, and a run shorter than a second is
+// labelled in milliseconds.
+TEST(TimedRun, ThePictureShowsTheRunsOwnTimeWindow) {
+  ScratchDir dir;
+  struct Case {
+    const char* Until;
+    const char* Unit;
+    const char* LastTick;  // the last label of the time axis
+  } const cases[] = {{"5", "simulated time (s)", ">5</text>"}, {"0.6", "simulated time (ms)", ">600</text>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Until);
+    const std::string svg = dir.File(std::string(c.Until) + ".svg");
+    const auto r = RunKorvel(Exe({"--load", TracePath("burst.txt"), "--until", c.Until, "--plot", svg}, kGovern));
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    const std::string text = ReadText(svg);
+    EXPECT_NE(text.find(std::string(">") + c.Unit + "</text>"), std::string::npos);
+    EXPECT_NE(text.find(c.LastTick), std::string::npos);
+    // burst.txt goes to 2000 MHz at 10 s: not within this window.
+    EXPECT_EQ(text.find(">2000</text>"), std::string::npos) << "the scale holds demand the run never reached";
+    const std::string check = ShellQuote(KORVEL_PYTHON) + " " + ShellQuote(KORVEL_CHECK_PLOT) + " " + ShellQuote(svg);
+    EXPECT_EQ(std::system(check.c_str()), 0);
   }
 }
 

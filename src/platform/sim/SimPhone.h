@@ -267,7 +267,7 @@ class StepSeries {
 };
 
 // Kept of the timeline and the sample list: the first so many.
-inline constexpr size_t kTimelineKept = 10000;
+inline constexpr size_t kTimelineKept = 1000;
 inline constexpr size_t kSamplesKept = 4096;
 
 // Running figures: memory does not grow with the length of the run.
