@@ -5,7 +5,8 @@ and within 64 MiB of memory (peak resident set):
   load changing every 10 s: the report counts every sample and change, its
   timeline lists the first ones, and the picture stays small;
 - the same week under a load trace of 1,209,600 lines (one every 500 ms),
-  in 64 MiB of address space more than the session's;
+  in 64 MiB of address space more than the session's, at most 32 bytes of
+  memory a line;
 - a day of it with --trace, every event written out as it happens;
 - a program that polls the tick counter without ever blocking, stopped by
   the instruction limit where it loops.
@@ -95,6 +96,7 @@ def main(argv):
                                   capture_output=True, text=True)
             check(plot.returncode == 0, "the week's picture is well formed: " + plot.stdout.strip())
         check(rss <= RSS_LIMIT_KIB, f"a week of the governor: peak RSS {rss} KiB")
+        week_rss = rss
 
         # A load trace of a line every 500 ms over the week.
         lines = os.path.join(work, "lines.txt")
@@ -103,6 +105,8 @@ def main(argv):
                                     SESSION_KIB + TRACE_KIB)
         check(status == 0, f"a trace of {WEEK_S * 2} lines: exit status {status} {err}")
         check(rss <= RSS_LIMIT_KIB, f"a trace of {WEEK_S * 2} lines: peak RSS {rss} KiB")
+        per_line = (rss - week_rss) * 1024 / (WEEK_S * 2)
+        check(per_line <= 32, f"a line of load trace costs {per_line:.1f} bytes more than the week's {WEEK_S // 10} lines")
 
         # --trace streams: a day of events, none held.
         with open(os.devnull, "w") as null:
