@@ -1,21 +1,27 @@
 // Long runs on the emulated phone: the instruction limit counts from one
 // blocking call to the next (a program that never blocks is stopped where it
 // loops, one that blocks runs on), the records of a run stay bounded however
-// many calls it makes, and a run whose time ends in a sleep ends there.
+// many calls it makes or clocks it sets, and a run whose time ends in a
+// sleep ends there.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "Emulator.h"
 #include "Image.h"
 #include "LabPhone.h"
+#include "TimeReport.h"
+#include "hw/ClockRegs.h"
+#include "platform/Platform.h"
 #include "platform/sim/SimPhone.h"
 
 namespace {
 
 namespace emu = korvel::emu;
+namespace cli = korvel::cli;
 
 std::string Built(const std::string& name) { return std::string(KORVEL_DLL_DIR) + "/" + name; }
 
@@ -119,6 +125,28 @@ TEST(LongRun, TimeThatEndsInASleepEndsTheRunThere) {
   EXPECT_EQ(sim::Calls().back().text, "Sleep(10)");
   EXPECT_EQ(sim::Time().MsAtClock.at(192000), 5u);
   EXPECT_EQ(sim::CallCount(sim::Op::GetTickCount), 3u) << "no load sample after the end";
+}
+
+// A program that sets a new clock at every sample: the time at each speed
+// keeps the first clocks apart and the rest in all.
+TEST(LongRun, TimeAtEachSpeedKeepsTheFirstClocksApart) {
+  sim::Reset();
+  sim::SetRegister(kClkSwitchRegsPhys + 4 * kBankSelWord, 1);
+  sim::SetRegister(kClkSwitchRegsPhys + 4 * kSrcDivWord, 0x00C81120);  // bank 0 on PLL2, divider 1
+  const size_t clocks = sim::kClocksKept + 44;
+  for (uint32_t i = 0; i < clocks; ++i) {
+    sim::SetRegister(kPLLRegsPhys + 2 * kPLLStrideBytes + kLValueOffsetBytes, 10 + i);
+    PlatSleep(1);
+  }
+  PlatSleep(5);  // at the last clock, one of the others
+  const cli::TimeReport report = cli::BuildTimeReport();
+  EXPECT_EQ(report.MsAtClock.size(), sim::kClocksKept);
+  EXPECT_EQ(report.MsAtClock.front(), (std::pair<int32_t, uint64_t>{10 * 19200, 1}));
+  EXPECT_EQ(report.MsAtOtherClocks, 44u + 5u);
+  EXPECT_NE(cli::TimeReportText(report).find("\n                       other speeds       0.049 s\n"),
+            std::string::npos)
+      << cli::TimeReportText(report);
+  EXPECT_EQ(cli::TimeReportJson(report)["summary"]["time_at_other_speeds"], 0.049);
 }
 
 }  // namespace

@@ -215,6 +215,7 @@ TimeReport BuildTimeReport() {
   report.StartKHz = time.StartKHz;
   report.UnservedMHzSeconds = time.UnservedMHzSeconds;
   report.MsAtClock.assign(time.MsAtClock.begin(), time.MsAtClock.end());
+  report.MsAtOtherClocks = time.MsAtOtherClocks;
   // The load as far as the run reached: the steps up to its end.
   const std::vector<sim::DemandStep>& load = sim::LoadSteps();
   for (auto step = load.begin(); step != load.end() && step->AtMs <= report.EndMs; ++step)
@@ -256,6 +257,9 @@ nlohmann::json TimeReportJson(const TimeReport& report) {
             {"unserved_mhz_seconds", report.UnservedMHzSeconds}}}};
   // The timeline lists the first changes of a run that has more.
   if (report.ChangeCount > report.Changes.size()) document["timeline_not_listed"] = report.ChangeCount - report.Changes.size();
+  // A run at more clocks than are kept apart gives the rest in all.
+  if (report.MsAtOtherClocks != 0)
+    document["summary"]["time_at_other_speeds"] = static_cast<double>(report.MsAtOtherClocks) / 1000;
   return document;
 }
 
@@ -288,6 +292,9 @@ std::string TimeReportText(const TimeReport& report) {
     out << (i == 0 ? "" : "                       ") << Padded(MHzText(kHz), 11) << "  " << Padded(Seconds(ms), 10)
         << " s\n";
   }
+  if (report.MsAtOtherClocks != 0)
+    out << "                       " << Padded("other speeds", 11) << "  " << Padded(Seconds(report.MsAtOtherClocks), 10)
+        << " s\n";
   out << "  work not served      " << Format("%.3f", report.UnservedMHzSeconds) << " MHz x s\n";
   return out.str();
 }

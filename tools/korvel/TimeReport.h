@@ -37,7 +37,8 @@ struct TimeReport {
   uint64_t ChangeCount = 0;
   std::vector<ReportedChange> Changes;  // the first sim::kTimelineKept
   uint64_t ClockChangeCount = 0;        // register stores that changed the clock
-  std::vector<std::pair<int32_t, uint64_t>> MsAtClock;  // by ascending kHz
+  std::vector<std::pair<int32_t, uint64_t>> MsAtClock;  // by ascending kHz, the first sim::kClocksKept clocks
+  uint64_t MsAtOtherClocks = 0;
   double MeanLoad = 0;  // of the samples (0 without any)
   double UnservedMHzSeconds = 0;
   sim::StepSeries Clock, LoadSeries;  // in MHz and percent

@@ -325,7 +325,12 @@ void PassTime(uint32_t ms) {
   }
   p.tick += ms;
   p.now += ms;
-  if (ms != 0) p.time.MsAtClock[clock] += ms;
+  if (ms != 0) {
+    auto& atClock = p.time.MsAtClock;
+    if (const auto it = atClock.find(clock); it != atClock.end()) it->second += ms;
+    else if (atClock.size() < kClocksKept) atClock.emplace(clock, ms);
+    else p.time.MsAtOtherClocks += ms;
+  }
 }
 
 void* ReserveHostPage() {

@@ -269,13 +269,15 @@ class StepSeries {
 // Kept of the timeline and the sample list: the first so many.
 inline constexpr size_t kTimelineKept = 1000;
 inline constexpr size_t kSamplesKept = 4096;
+inline constexpr size_t kClocksKept = 256;
 
 // Running figures: memory does not grow with the length of the run.
 struct TimeRecords {
   int32_t StartKHz = 0;                     // the clock at StartTime
   History<ClockChange> ClockChanges{4096};  // changes of CPUClockKHz by a register store, the latest
   History<TickRead> TickReads{4096};        // the latest
-  std::map<int32_t, uint64_t> MsAtClock;    // kHz -> ms slept at that clock
+  std::map<int32_t, uint64_t> MsAtClock;    // kHz -> ms slept at that clock, for the first kClocksKept clocks
+  uint64_t MsAtOtherClocks = 0;             // ms slept at any other
   double UnservedMHzSeconds = 0;            // demand above the clock, integrated over the sleeps
   uint64_t Samples = 0;
   double LoadSum = 0;                       // of the samples' loads
