@@ -127,3 +127,17 @@ TEST(LoadTrace, AFileReadInPiecesReadsAsItsText) {
   EXPECT_THROW(cli::ParseLoadTrace(tooLong), cli::TraceError);
   EXPECT_EQ(cli::ParseLoadTrace(justFits).size(), 1u);
 }
+
+TEST(LoadTrace, AtMostSoManyLines) {
+  std::string text;
+  for (size_t i = 0; i < cli::kMaxTraceSteps; ++i) text += std::to_string(i) + " 1\n";
+  EXPECT_EQ(cli::ParseLoadTrace(text).size(), cli::kMaxTraceSteps);
+  text += "# one more\n" + std::to_string(cli::kMaxTraceSteps) + " 1\n";
+  try {
+    cli::ParseLoadTrace(text);
+    ADD_FAILURE() << "a line too many accepted";
+  } catch (const cli::TraceError& e) {
+    EXPECT_EQ(std::string(e.what()), "line " + std::to_string(cli::kMaxTraceSteps + 2) + ": more than " +
+                                         std::to_string(cli::kMaxTraceSteps) + " SECONDS MHZ lines");
+  }
+}

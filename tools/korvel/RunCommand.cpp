@@ -830,7 +830,8 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
                             "With --exe: the phone's work over simulated time, a file of lines SECONDS MHZ (from "
                             "that second on, the work demands that many MHz; # starts a comment); a sleep at f MHz "
                             "with demand D is idle for the part that min(1, D / f) leaves; a report of the speed "
-                            "changes follows the run"),
+                            "changes follows the run (at most " + std::to_string(kMaxTraceBytes >> 20) + " MiB and " +
+                                std::to_string(kMaxTraceSteps) + " lines)"),
             Names::InputFile, "load trace")
       ->type_name("TRACE");
   run->add_option("--until", options->UntilMs,
@@ -850,7 +851,7 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
       ->type_name("SECONDS");
   NamesFile(run->add_option("--plot", options->Plot,
                             "With --load or --until: write an SVG picture of the run (demand and CPU speed in MHz, "
-                            "and the load, over simulated time) to this file"),
+                            "and the load, over the run's simulated time) to this file"),
             Names::OutputFile, "plot")
       ->type_name("FILE.svg");
   run->callback([options, &global] { Run(global, *options); });
