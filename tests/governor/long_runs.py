@@ -106,12 +106,14 @@ def main(argv):
         check(status == 0, f"a trace of {WEEK_S * 2} lines: exit status {status} {err}")
         check(rss <= RSS_LIMIT_KIB, f"a trace of {WEEK_S * 2} lines: peak RSS {rss} KiB")
         per_line = (rss - week_rss) * 1024 / (WEEK_S * 2)
-        check(per_line <= 32, f"a line of load trace costs {per_line:.1f} bytes more than the week's {WEEK_S // 10} lines")
+        check(per_line <= 32,
+              f"a line of load trace costs {per_line:.1f} bytes more than the week's {WEEK_S // 10} lines")
 
         # --trace streams: a day of events, none held.
         with open(os.devnull, "w") as null:
-            status, _, err, rss = run([a for a in exe if a != "--json"] + ["--trace", "--load", turns,
-                                      "--until", "86400"] + governor, SESSION_KIB, out=null)
+            text = [a for a in exe if a != "--json"]
+            status, _, err, rss = run(text + ["--trace", "--load", turns, "--until", "86400"] + governor,
+                                      SESSION_KIB, out=null)
         check(status == 0 and rss <= RSS_LIMIT_KIB, f"a day with --trace: exit status {status}, peak RSS {rss} KiB")
 
     # Never blocking: stopped by the limit, in its loop.

@@ -82,8 +82,7 @@ class Dll {
   void WriteMemory(uint32_t address, const void* bytes, size_t count) { process_.WriteMemory(address, bytes, count); }
   std::vector<uint8_t> ReadMemory(uint32_t address, size_t count) { return process_.ReadMemory(address, count); }
 
-  // Whether calls record their platform calls and register accesses in order.
-  void SetTracing(bool on) { process_.SetTracing(on); }
+  // Hands each platform call and register access to `sink` as it happens.
   void TraceTo(std::function<void(const TraceEvent&)> sink) { process_.TraceTo(std::move(sink)); }
 
   uint64_t TotalInstructions() const { return process_.TotalInstructions(); }

@@ -295,7 +295,9 @@ bool IoAccess(IoMap& m, uint64_t offset, unsigned size, bool write, uint32_t* va
     return false;
   }
   *value = sim::AccessRegister(physical, static_cast<uint8_t>(size), write, *value);
-  if (s.TraceSink) s.TraceSink(TraceEvent{TraceEvent::Register, {}, physical, *value, static_cast<uint8_t>(size), write});
+  if (s.TraceSink) {
+    s.TraceSink(TraceEvent{TraceEvent::Register, {}, physical, *value, static_cast<uint8_t>(size), write});
+  }
   if (size != 4 || (physical & 3) != 0) {
     s.Fault(std::string(write ? "register store" : "register load") + " of " + std::to_string(size) +
             " bytes at " + Hex(physical) + ": registers take aligned 32-bit accesses only");
@@ -496,7 +498,6 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
   s.Faults.clear();
   s.Instructions = 0;
   s.ThunkCalls = 0;
-  s.Trace.clear();
   s.Limit = limit;
   s.SinceBlocking = spent;
   s.LongestUnblocked = 0;
@@ -546,7 +547,6 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
   result.Ok = s.Faults.empty() && !result.Ended;
   result.Instructions = s.Instructions;
   result.ThunkCalls = s.ThunkCalls;
-  result.Trace = std::move(s.Trace);
   result.SinceBlocking = s.SinceBlocking;
   result.LongestUnblocked = std::max(s.LongestUnblocked, s.SinceBlocking);
   totalInstructions_ += s.Instructions;
@@ -622,12 +622,6 @@ std::vector<uint8_t> Process::ReadMemory(uint32_t address, size_t count) {
   std::vector<uint8_t> bytes(count);
   if (count != 0) uc_mem_read(state_->Uc, address, bytes.data(), count);
   return bytes;
-}
-
-void Process::SetTracing(bool on) {
-  State& s = *state_;
-  s.TraceSink = nullptr;
-  if (on) s.TraceSink = [&s](const TraceEvent& e) { s.Trace.push_back(e); };
 }
 
 void Process::TraceTo(std::function<void(const TraceEvent&)> sink) { state_->TraceSink = std::move(sink); }

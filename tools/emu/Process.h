@@ -130,7 +130,6 @@ struct CallResult {
   std::vector<std::string> Faults;  // what went wrong, in order
   uint64_t Instructions = 0;        // executed in the images during the call
   uint64_t ThunkCalls = 0;          // imported operations called
-  std::vector<TraceEvent> Trace;    // platform calls and register accesses, when SetTracing collects them
   // Against the instruction limit, which counts from one blocking operation
   // (a sleep, a message box, a wait) to the next: the count at the return,
   // and the most it reached during the call (what the limit was held to).
@@ -201,9 +200,6 @@ class Process {
   void WriteMemory(uint32_t address, const void* bytes, size_t count);
   std::vector<uint8_t> ReadMemory(uint32_t address, size_t count);
 
-  // Whether calls record their platform calls and register accesses in
-  // order, each call's in its result (CallResult::Trace).
-  void SetTracing(bool on);
   // Hands each platform call and register access to `sink` as it happens,
   // holding none (an empty function stops it).
   void TraceTo(std::function<void(const TraceEvent&)> sink);

@@ -84,7 +84,6 @@ struct Process::State {
   uint64_t ThunkCalls = 0;
   // Where the trace goes, event by event, when tracing; else empty.
   std::function<void(const TraceEvent&)> TraceSink;
-  std::vector<TraceEvent> Trace;  // of the call running, when Process::SetTracing collects it
   // The instruction limit guards against code that never blocks: it counts
   // the instructions executed in the images and the one instruction of each
   // thunk executed since the last blocking operation (or the start of what is

@@ -91,7 +91,8 @@ std::string SeriesPath(const Panel& p, const sim::StepSeries& series, uint64_t e
   for (const sim::StepSeries::Bucket& b : series.Buckets()) {
     const double atMs = static_cast<double>(b.Index * series.WidthMs());
     if (atMs > static_cast<double>(endMs)) break;
-    const uint64_t index = std::min(columns - 1, static_cast<uint64_t>(atMs / static_cast<double>(endMs) * static_cast<double>(columns)));
+    const auto column = static_cast<uint64_t>(atMs / static_cast<double>(endMs) * static_cast<double>(columns));
+    const uint64_t index = std::min(columns - 1, column);
     if (!drawn.empty() && drawn.back().Index == index) {
       Column& c = drawn.back();
       c.Min = std::min(c.Min, b.Min);
@@ -256,7 +257,8 @@ nlohmann::json TimeReportJson(const TimeReport& report) {
             {"mean_load", report.MeanLoad},
             {"unserved_mhz_seconds", report.UnservedMHzSeconds}}}};
   // The timeline lists the first changes of a run that has more.
-  if (report.ChangeCount > report.Changes.size()) document["timeline_not_listed"] = report.ChangeCount - report.Changes.size();
+  if (report.ChangeCount > report.Changes.size())
+    document["timeline_not_listed"] = report.ChangeCount - report.Changes.size();
   // A run at more clocks than are kept apart gives the rest in all.
   if (report.MsAtOtherClocks != 0)
     document["summary"]["time_at_other_speeds"] = static_cast<double>(report.MsAtOtherClocks) / 1000;
@@ -293,8 +295,8 @@ std::string TimeReportText(const TimeReport& report) {
         << " s\n";
   }
   if (report.MsAtOtherClocks != 0)
-    out << "                       " << Padded("other speeds", 11) << "  " << Padded(Seconds(report.MsAtOtherClocks), 10)
-        << " s\n";
+    out << "                       " << Padded("other speeds", 11) << "  "
+        << Padded(Seconds(report.MsAtOtherClocks), 10) << " s\n";
   out << "  work not served      " << Format("%.3f", report.UnservedMHzSeconds) << " MHz x s\n";
   return out.str();
 }
