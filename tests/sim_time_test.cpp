@@ -3,7 +3,9 @@
 // load meter and a speed setting over it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "api/Korvel.h"
@@ -145,6 +147,59 @@ TEST_F(SimTimeTest, TheLoadMeterAndASpeedSettingOverTime) {
   // Idle on PLL1 / 2: 10 - round(10 x 129.6 / 192) = 3 ms; then 400 - round(400 x 129.6 / 249.6) = 192 ms.
   EXPECT_EQ(KVL_GetCPULoad(), 100 - 100 * (3 + 192) / 410);
   KVL_DeInit();
+}
+
+// A step series keeps every peak in a bounded number of buckets, however
+// long the time it covers: a spike of 1 ms in a week, and the value at the end.
+TEST(StepSeries, BoundedBucketsKeepEveryPeak) {
+  struct Case {
+    const char* Name;
+    uint64_t SpikeAtMs;
+    double Spike;
+  } const cases[] = {{"a spike up in the first bucket", 0, 900}, {"a spike up late in a week", 604'000'500, 900},
+                     {"a spike down in the middle", 302'400'000, -5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    sim::StepSeries series(100);
+    for (uint64_t t = 0; t < 604'800'000; t += 500) {
+      const double value = t % 1000 == 0 ? 100 : 200;
+      if (t == c.SpikeAtMs) {
+        series.Set(t, c.Spike);
+        series.Set(t + 1, value);
+      } else {
+        series.Set(t, value);
+      }
+    }
+    const auto& buckets = series.Buckets();
+    ASSERT_LE(buckets.size(), sim::StepSeries::kBuckets);
+    EXPECT_GE(series.WidthMs() * sim::StepSeries::kBuckets, 604'800'000u);
+    double top = 0, bottom = 1000;
+    for (const auto& b : buckets) {
+      top = std::max(top, b.Max);
+      bottom = std::min(bottom, b.Min);
+    }
+    EXPECT_EQ(top, std::max(200.0, c.Spike));
+    EXPECT_EQ(bottom, std::min(100.0, c.Spike));
+    EXPECT_EQ(buckets.back().Last, 200);
+    EXPECT_EQ(series.Initial(), 100);
+  }
+}
+
+// The records of calls keep the latest, and count every one.
+TEST_F(SimTimeTest, TheRecordsKeepTheLatestAndCountAll) {
+  const size_t calls = sim::kRecordsKept + 10;
+  for (size_t i = 0; i < calls; ++i) PlatSleep(1);
+  PlatGetTickCount();
+  EXPECT_EQ(sim::Calls().size(), sim::kRecordsKept);
+  EXPECT_EQ(sim::Calls().Total(), calls + 1);
+  EXPECT_EQ(sim::CallCount(sim::Op::Sleep), calls);
+  EXPECT_EQ(sim::Calls().Find(10), nullptr);
+  ASSERT_NE(sim::Calls().Find(calls), nullptr);
+  EXPECT_EQ(sim::Calls().Find(calls)->text, "GetTickCount() -> " + std::to_string(calls));
+  EXPECT_EQ(sim::Calls().front().text, "Sleep(1)");
+  sim::ClearRecords();
+  EXPECT_EQ(sim::Calls().Total(), 0u);
+  EXPECT_EQ(sim::CallCount(sim::Op::Sleep), 0u);
 }
 
 }  // namespace

@@ -562,26 +562,33 @@ TEST(ProcessStart, ADllThatRefusesAttachStopsTheStart) {
 }
 
 // The instruction limit holds for the whole run, not for each call.
-TEST(ProcessStart, InstructionLimitForTheWholeRun) {
-  uint64_t total = 0;
+// The limit holds from the start-up to the first blocking call and between
+// two of them, across the entry points: the run's longest such stretch
+// passes a limit of its own size and is stopped by one less, where it is.
+TEST(ProcessStart, InstructionLimitBetweenBlockingCalls) {
+  uint64_t longest = 0, total = 0;
   {
     Folder folder;
     const emu::ProcessRun run = Start(CtlExe(), LabDll(), folder, Arguments(kSetSpeed))->Run();
     ASSERT_TRUE(run.Ok) << run.Failure;
+    longest = run.LongestUnblocked;
     for (const auto& c : run.Calls) total += c.Result.Instructions + c.Result.ThunkCalls;
   }
-  for (const uint64_t limit : {total, total - 1}) {
+  ASSERT_GT(longest, 0u);
+  EXPECT_LT(longest, total) << "the message box does not start the count again";
+  for (const uint64_t limit : {longest, longest - 1}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     Folder folder;
     emu::StartOptions options = Arguments(kSetSpeed);
     options.InstructionLimit = limit;
     const emu::ProcessRun run = Start(CtlExe(), LabDll(), folder, options)->Run();
-    EXPECT_EQ(run.Ok, limit == total) << run.Failure;
-    if (limit < total) {
-      ASSERT_EQ(run.Calls.size(), 3u);
-      EXPECT_EQ(run.Calls[2].Result.Faults.at(0).rfind("instruction limit of " + std::to_string(limit) + " reached", 0),
-                0u)
-          << run.Calls[2].Result.Faults.at(0);
+    EXPECT_EQ(run.Ok, limit == longest) << run.Failure;
+    if (limit < longest) {
+      EXPECT_NE(run.Failure.find("instruction limit of " + std::to_string(limit) + " reached without blocking (pc 0x"),
+                std::string::npos)
+          << run.Failure;
+    } else {
+      EXPECT_EQ(run.LongestUnblocked, limit);
     }
   }
 }

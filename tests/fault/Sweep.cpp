@@ -445,7 +445,7 @@ std::vector<sim::Call> RunAndCheck(const Target& target, const Scenario& s, cons
     case Export::PLL: text(TextQuery::PLL); break;
     case Export::RadioVersion: text(TextQuery::RadioVersion); break;
   }
-  const std::vector<sim::Call> calls = sim::Calls();
+  const std::vector<sim::Call> calls(sim::Calls().begin(), sim::Calls().end());
   sim::ClearFaultInjection();
 
   EXPECT_EQ(result, expected.result);
@@ -640,7 +640,7 @@ const Target& HostTarget() {
       [](uint32_t m, int32_t d) { return KVL_SetCPUSpeed(m, d); },
       HostText,
       HostTextAtEnd,
-      [] { return sim::Faults(); },
+      [] { return std::vector<std::string>(sim::Faults().begin(), sim::Faults().end()); },
   };
   return target;
 }

@@ -405,7 +405,7 @@ TEST(GovernorStart, ABuildOrThePLLUnknownOrNoRegistersIsOneBoxAndNothingElse) {
     EXPECT_EQ(run.Report.Samples.size(), 0u);
     EXPECT_EQ(sim::Time().TickReads.size(), 0u) << "a load sample was taken";
     EXPECT_EQ(run.PeriodSleeps, 0u);
-    EXPECT_EQ(run.Report.ClockChanges.size(), 0u) << "a speed was set";
+    EXPECT_EQ(run.Report.ClockChangeCount, 0u) << "a speed was set";
   }
 }
 
@@ -455,7 +455,7 @@ TEST(GovernorCommandLine, EveryOtherFormIsTheUsageBoxAndSetsNothing) {
     EXPECT_EQ(run.Boxes[0].substr(0, run.Boxes[0].find('\n')), c.FirstLine);
     EXPECT_NE(run.Boxes[0].find("\nKorvelCtl -g [-t MS] [-n N] MIN MAX\n"), std::string::npos) << "no usage";
     EXPECT_EQ(run.PeriodSleeps, 0u);
-    EXPECT_EQ(run.Report.ClockChanges.size(), 0u) << "a speed was set";
+    EXPECT_EQ(run.Report.ClockChangeCount, 0u) << "a speed was set";
   }
 }
 

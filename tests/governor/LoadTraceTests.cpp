@@ -2,9 +2,12 @@
 // refused with its number and what is wrong.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "Input.h"
+#include "KorvelRun.h"
 #include "LoadTrace.h"
 
 namespace {
@@ -73,6 +76,7 @@ TEST(LoadTrace, EveryMalformedLineIsRefusedByNumber) {
       {std::string("0\0 1", 4), "line 1: a byte 0x00 that is not printable ASCII (outside a comment)"},
       {"0 1\v", "line 1: a byte 0x0B that is not printable ASCII (outside a comment)"},
       {"0 1\r\r\n", "line 1: a byte 0x0D that is not printable ASCII (outside a comment)"},
+      {"0 1\n" + std::string(4097, ' ') + "# fine after", "line 2: more than 4096 bytes before its comment"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -86,3 +90,54 @@ TEST(LoadTrace, EveryMalformedLineIsRefusedByNumber) {
 }
 
 }  // namespace
+
+// A trace file is read a piece at a time: lines across pieces, comments longer
+// than a piece and lines too long give what the text gives read whole.
+TEST(LoadTrace, AFileReadInPiecesReadsAsItsText) {
+  korvel::test::ScratchDir dir;
+  const std::string longComment = "0 1 #" + std::string(10000, 'c') + "\n5 2\n";
+  const std::string tooLong = std::string(4097, ' ') + "0 1\n";
+  const std::string justFits = std::string(4093, ' ') + "0 1\n";
+  const std::string texts[] = {"0 1\n1.5 400.25\r\n3 0", "# c\n\n0 5\n1 5\n", longComment, tooLong, justFits,
+                               "0 1\n1 2 3\n", "5 1\n\n4.999 2\n", "", "\n\n# only\n"};
+  for (size_t t = 0; t < std::size(texts); ++t) {
+    const std::string path = dir.File("trace" + std::to_string(t) + ".txt");
+    korvel::test::WriteText(path, texts[t]);
+    std::string expected;
+    try {
+      expected = Steps(cli::ParseLoadTrace(texts[t]));
+    } catch (const cli::TraceError& e) {
+      expected = e.what();
+    }
+    for (const size_t piece : {1u, 2u, 3u, 7u, 4097u, 1u << 20}) {
+      SCOPED_TRACE("text " + std::to_string(t) + " in pieces of " + std::to_string(piece));
+      std::string why;
+      const auto file = korvel::files::OpenInputFile(path, cli::kMaxTraceBytes, why);
+      ASSERT_TRUE(file) << why;
+      std::string got;
+      try {
+        got = Steps(cli::ReadLoadTrace(*file, piece));
+      } catch (const cli::TraceError& e) {
+        got = e.what();
+      }
+      EXPECT_EQ(got, expected);
+    }
+  }
+  EXPECT_EQ(cli::ParseLoadTrace(longComment).size(), 2u);
+  EXPECT_THROW(cli::ParseLoadTrace(tooLong), cli::TraceError);
+  EXPECT_EQ(cli::ParseLoadTrace(justFits).size(), 1u);
+}
+
+TEST(LoadTrace, AtMostSoManyLines) {
+  std::string text;
+  for (size_t i = 0; i < cli::kMaxTraceSteps; ++i) text += std::to_string(i) + " 1\n";
+  EXPECT_EQ(cli::ParseLoadTrace(text).size(), cli::kMaxTraceSteps);
+  text += "# one more\n" + std::to_string(cli::kMaxTraceSteps) + " 1\n";
+  try {
+    cli::ParseLoadTrace(text);
+    ADD_FAILURE() << "a line too many accepted";
+  } catch (const cli::TraceError& e) {
+    EXPECT_EQ(std::string(e.what()), "line " + std::to_string(cli::kMaxTraceSteps + 2) + ": more than " +
+                                         std::to_string(cli::kMaxTraceSteps) + " SECONDS MHZ lines");
+  }
+}

@@ -249,15 +249,87 @@ TEST(TimedRun, ThePictureIsWellFormedSvgWithASeriesPerQuantity) {
   const std::string oddCheck =
       ShellQuote(KORVEL_PYTHON) + " " + ShellQuote(KORVEL_CHECK_PLOT) + " " + ShellQuote(oddSvg);
   EXPECT_EQ(std::system(oddCheck.c_str()), 0) << ReadText(oddSvg).substr(0, 400);
-  // The checker itself refuses what is not such a picture.
+  // The checker itself refuses what is not such a picture: not SVG, no
+  // series, a curve past the run's end, a legend over the curves.
   const std::string thin = "<svg xmlns=\"http://www.w3.org/2000/svg\"><path id=\"demand\" d=\"M0 0 H1\"/>";
   WriteText(dir.File("broken.svg"), thin);
   WriteText(dir.File("thin.svg"), thin + "</svg>");
-  for (const char* name : {"broken.svg", "thin.svg"}) {
+  std::string beyond = ReadText(dir.File("burst.txt.svg"));
+  beyond.replace(beyond.find(" H900\""), 5, " H950");
+  WriteText(dir.File("beyond.svg"), beyond);
+  std::string covered = ReadText(dir.File("burst.txt.svg"));
+  const size_t legend = covered.find("<g class=\"legend\"");
+  covered.replace(covered.find("y=\"", covered.find("<text", legend)) + 3, 2, "99");
+  WriteText(dir.File("covered.svg"), covered);
+  for (const char* name : {"broken.svg", "thin.svg", "beyond.svg", "covered.svg"}) {
     const std::string check = ShellQuote(KORVEL_PYTHON) + " " + ShellQuote(KORVEL_CHECK_PLOT) + " " +
                               ShellQuote(dir.File(name)) + " >/dev/null";
     EXPECT_NE(std::system(check.c_str()), 0) << name;
   }
+}
+
+// The picture shows the run's own window: a trace that goes on past the
+// run's end is drawn to the end only, and a run shorter than a second is
+// labelled in milliseconds.
+TEST(TimedRun, ThePictureShowsTheRunsOwnTimeWindow) {
+  ScratchDir dir;
+  struct Case {
+    const char* Until;
+    const char* Unit;
+    const char* LastTick;  // the last label of the time axis
+  } const cases[] = {{"5", "simulated time (s)", ">5</text>"}, {"0.6", "simulated time (ms)", ">600</text>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Until);
+    const std::string svg = dir.File(std::string(c.Until) + ".svg");
+    const auto r = RunKorvel(Exe({"--load", TracePath("burst.txt"), "--until", c.Until, "--plot", svg}, kGovern));
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    const std::string text = ReadText(svg);
+    EXPECT_NE(text.find(std::string(">") + c.Unit + "</text>"), std::string::npos);
+    EXPECT_NE(text.find(c.LastTick), std::string::npos);
+    // burst.txt goes to 2000 MHz at 10 s: not within this window.
+    EXPECT_EQ(text.find(">2000</text>"), std::string::npos) << "the scale holds demand the run never reached";
+    const std::string check = ShellQuote(KORVEL_PYTHON) + " " + ShellQuote(KORVEL_CHECK_PLOT) + " " + ShellQuote(svg);
+    EXPECT_EQ(std::system(check.c_str()), 0);
+  }
+}
+
+// --trace shows each event as it happens: a call's line, its events, then its
+// result; with --json each call's events are in its "trace", in order.
+TEST(TimedRun, TheTraceComesAsItHappens) {
+  const std::string speed = "2  KVL_GetCPUSpeed()\n"
+                            "       load32 ClkSwitchRegs+0x4 (0xc0100104) -> 0x1\n"
+                            "       load32 ClkSwitchRegs (0xc0100100) -> 0xc81120\n"
+                            "       load32 PLLRegs+0x3c (0xa860033c) -> 0x1b\n"
+                            "   -> 518400  (518400 kHz = 518.4 MHz)\n";
+  const auto text = RunKorvel({"run", "--dll", Built("Korvel-lab.dll"), "--trace", "KVL_Init", "KVL_GetCPUSpeed"});
+  ASSERT_EQ(text.Status, 0) << text.Err;
+  EXPECT_NE(text.Out.find("\n1  KVL_Init()\n       MmMapIoSpace(0xa8240800, 0x4, 0) -> io1\n"), std::string::npos)
+      << text.Out;
+  EXPECT_NE(text.Out.find(speed), std::string::npos) << text.Out;
+
+  const auto json = RunKorvel({"--json", "run", "--dll", Built("Korvel-lab.dll"), "--trace", "KVL_Init",
+                               "KVL_GetCPUSpeed"});
+  ASSERT_EQ(json.Status, 0) << json.Err;
+  const auto calls = nlohmann::json::parse(json.Out)["calls"];
+  EXPECT_EQ(calls[0]["trace"][0], (nlohmann::json{{"platform", "MmMapIoSpace(0xa8240800, 0x4, 0) -> io1"}}));
+  EXPECT_EQ(calls[0]["trace"].back(), (nlohmann::json{{"platform", "MmMapIoSpace(0xa8600300, 0x100, 0) -> io4"}}));
+  ASSERT_EQ(calls[1]["trace"].size(), 3u);
+  EXPECT_EQ(calls[1]["trace"][2], (nlohmann::json{{"register", "PLLRegs+0x3c"}, {"address", 0xa860033c},
+                                                  {"width", 4}, {"write", false}, {"value", 27}}));
+
+  // A process: the governor's samples, WinMain's line before them.
+  const auto governed = RunKorvel(Exe({"--trace", "--until", "1"}, kGovern));
+  ASSERT_EQ(governed.Status, 0) << governed.Err;
+  const size_t main = governed.Out.find("2  KorvelCtl.exe  WinMain(0x10000, 0, \"-g 10 55\", 1)\n");
+  ASSERT_NE(main, std::string::npos) << governed.Out;
+  EXPECT_NE(governed.Out.find("       GetTickCount() -> 3600000\n       Sleep(500)\n", main), std::string::npos);
+  EXPECT_NE(governed.Out.find("\n   ended\n", main), std::string::npos) << governed.Out;
+  const auto governedJson = RunKorvel(Exe({"--json", "--trace", "--until", "1"}, kGovern));
+  ASSERT_EQ(governedJson.Status, 0) << governedJson.Err;
+  const auto process = nlohmann::json::parse(governedJson.Out)["calls"];
+  ASSERT_EQ(process.size(), 2u);
+  EXPECT_TRUE(process[0]["trace"].empty()) << "the DLL's process attach calls nothing";
+  EXPECT_EQ(process[1]["trace"].back(), (nlohmann::json{{"platform", "Sleep(500)"}}));
 }
 
 }  // namespace

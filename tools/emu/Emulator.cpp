@@ -1,5 +1,6 @@
 #include "Emulator.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -280,14 +281,17 @@ ProcessRun Exe::Run() {
   if (ran_) throw std::logic_error("the process has run already");
   ran_ = true;
   ProcessRun run;
-  uint64_t spent = 0;  // against the instruction limit
+  uint64_t spent = 0;  // against the instruction limit, since the start-up or the last blocking operation
   const auto call = [&](const Image& module, EntryCall::Kind what, std::vector<uint32_t> args) -> const CallResult& {
-    EntryCall c{&module, what, args, {}, sim::MessageBoxes().size(), 0};
+    EntryCall c{&module, what, args, {}, sim::MessageBoxes().Total(), 0};
+    if (options_.BeforeCall) options_.BeforeCall(c);
     c.Result = process_.Call(module.EntryPoint(), args, options_.InstructionLimit, spent);
-    c.MessageBoxesAfter = sim::MessageBoxes().size();
-    spent += c.Result.Instructions + c.Result.ThunkCalls;
+    c.MessageBoxesAfter = sim::MessageBoxes().Total();
+    spent = c.Result.SinceBlocking;
+    run.LongestUnblocked = std::max(run.LongestUnblocked, c.Result.LongestUnblocked);
     run.Instructions += c.Result.Instructions;
     run.Calls.push_back(std::move(c));
+    if (options_.AfterCall) options_.AfterCall(run.Calls.back());
     return run.Calls.back().Result;
   };
   const auto finish = [&](std::string failure) {

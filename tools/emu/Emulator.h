@@ -25,11 +25,13 @@
 //   the show state), and, when that returns, each DLL's entry point with
 //   process detach (in the reverse order). A DLL's entry point gets (its
 //   base, the reason, 1): the third argument is non-zero for a load at
-//   process start and an unload at process end. The instruction limit is for
-//   the whole run; a fault ends the process where it happened.
+//   process start and an unload at process end. The instruction limit holds
+//   from the start-up to the first blocking operation and from each to the
+//   next, across the entry points; a fault ends the process where it happened.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,8 +83,8 @@ class Dll {
   void WriteMemory(uint32_t address, const void* bytes, size_t count) { process_.WriteMemory(address, bytes, count); }
   std::vector<uint8_t> ReadMemory(uint32_t address, size_t count) { return process_.ReadMemory(address, count); }
 
-  // Whether calls record their platform calls and register accesses in order.
-  void SetTracing(bool on) { process_.SetTracing(on); }
+  // Hands each platform call and register access to `sink` as it happens.
+  void TraceTo(std::function<void(const TraceEvent&)> sink) { process_.TraceTo(std::move(sink)); }
 
   uint64_t TotalInstructions() const { return process_.TotalInstructions(); }
   // Counts instructions executed within a range of image RVAs from now on; returns its index.
@@ -113,6 +115,8 @@ inline constexpr size_t kMaxCommandLineUnits = kCommandLineBytes / 2 - 1;
 // quote). Throws std::invalid_argument if an argument is not UTF-8.
 std::u16string CommandLine(const std::vector<std::string>& arguments);
 
+struct EntryCall;
+
 struct StartOptions {
   // The file of an imported DLL, by the library name that the import names
   // (any case). A DLL not named here is looked for beside the executable
@@ -121,7 +125,10 @@ struct StartOptions {
   std::string Folder = ".";
   std::vector<std::string> Arguments;  // the program's command line, before joining
   uint32_t ShowCommand = kShowNormal;
-  uint64_t InstructionLimit = 200'000'000;  // for the whole run
+  uint64_t InstructionLimit = 200'000'000;  // between two blocking operations
+  // Called as each entry point is called and when it has returned (or the
+  // process ended in it), for a caller that reports calls as they happen.
+  std::function<void(const EntryCall&)> BeforeCall, AfterCall;
   // The phone's object store (ObjectStore.h), which the file functions use;
   // none: a phone with no files.
   std::shared_ptr<ObjectStore> Store;
@@ -141,7 +148,8 @@ struct EntryCall {
   enum Kind { Attach, Main, Detach } What = Main;
   std::vector<uint32_t> Args;
   CallResult Result;
-  // sim::MessageBoxes()[MessageBoxesBefore, MessageBoxesAfter) were shown during the call.
+  // Message boxes MessageBoxesBefore to MessageBoxesAfter (counted as
+  // sim::MessageBoxes().Total() counts them) were shown during the call.
   size_t MessageBoxesBefore = 0, MessageBoxesAfter = 0;
 };
 
@@ -156,6 +164,9 @@ struct ProcessRun {
   bool Ok = false;        // started, exited (or ended) and detached without a fault
   std::string Failure;    // why not, in one line
   uint64_t Instructions = 0;
+  // The most instructions (of the images and the thunks) run without
+  // blocking: what the instruction limit was held to.
+  uint64_t LongestUnblocked = 0;
 };
 
 class Exe {

@@ -144,6 +144,7 @@ void OpMmUnmapIoSpace(State& s) {
 }
 
 void OpMessageBox(State& s) {
+  s.Blocked();
   const uint32_t owner = s.Arg(0), textAt = s.Arg(1), captionAt = s.Arg(2), style = s.Arg(3);
   std::u16string text, caption;
   if (textAt != 0 && !s.ReadWide(textAt, &text, "MessageBox")) return;
@@ -192,6 +193,7 @@ void OpWsprintf(State& s) {
 }
 
 void OpSleep(State& s) {
+  s.Blocked();
   PlatSleep(s.Arg(0));
   if (sim::TimeIsUp()) s.End();
 }
@@ -297,8 +299,8 @@ bool IoAccess(IoMap& m, uint64_t offset, unsigned size, bool write, uint32_t* va
     return false;
   }
   *value = sim::AccessRegister(physical, static_cast<uint8_t>(size), write, *value);
-  if (s.Tracing) {
-    s.Trace.push_back(TraceEvent{TraceEvent::Register, {}, physical, *value, static_cast<uint8_t>(size), write});
+  if (s.TraceSink) {
+    s.TraceSink(TraceEvent{TraceEvent::Register, {}, physical, *value, static_cast<uint8_t>(size), write});
   }
   if (size != 4 || (physical & 3) != 0) {
     s.Fault(std::string(write ? "register store" : "register load") + " of " + std::to_string(size) +
@@ -339,11 +341,13 @@ void OnThunk(uc_engine*, uint64_t address, uint32_t, void* user) {
   }
   ++s.ThunkCalls;
   if (s.PastLimit()) return;
-  const size_t before = sim::Calls().size();
+  const uint64_t before = sim::Calls().Total();
   s.Thunks[index]->Run(s);  // the thunk's own instruction then returns to lr
-  if (s.Tracing) {
+  if (s.TraceSink) {
     const auto& calls = sim::Calls();
-    for (size_t i = before; i < calls.size(); ++i) s.Trace.push_back(TraceEvent{TraceEvent::Platform, calls[i].text});
+    for (uint64_t i = before; i < calls.Total(); ++i) {
+      if (const sim::Call* c = calls.Find(i)) s.TraceSink(TraceEvent{TraceEvent::Platform, c->text});
+    }
   }
 }
 
@@ -498,12 +502,12 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
   s.Faults.clear();
   s.Instructions = 0;
   s.ThunkCalls = 0;
-  s.Trace.clear();
   s.Limit = limit;
-  s.Spent = spent;
+  s.SinceBlocking = spent;
+  s.LongestUnblocked = 0;
   s.AtFault.reset();
   s.Ended = false;
-  const size_t simFaultsBefore = sim::Faults().size();
+  const uint64_t simFaultsBefore = sim::Faults().Total();
 
   uint32_t sp = kStackTop;
   if (args.size() > 4) {
@@ -536,8 +540,8 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
     }
   }
   const auto& simFaults = sim::Faults();
-  for (size_t i = simFaultsBefore; i < simFaults.size(); ++i) {
-    s.Faults.push_back("simulated phone: " + simFaults[i]);
+  for (uint64_t i = simFaultsBefore; i < simFaults.Total(); ++i) {
+    if (const std::string* f = simFaults.Find(i)) s.Faults.push_back("simulated phone: " + *f);
   }
 
   CallResult result;
@@ -547,7 +551,8 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
   result.Ok = s.Faults.empty() && !result.Ended;
   result.Instructions = s.Instructions;
   result.ThunkCalls = s.ThunkCalls;
-  result.Trace = std::move(s.Trace);
+  result.SinceBlocking = s.SinceBlocking;
+  result.LongestUnblocked = std::max(s.LongestUnblocked, s.SinceBlocking);
   totalInstructions_ += s.Instructions;
   if (atFault) Unwind(*atFault, result);
   return result;
@@ -623,7 +628,7 @@ std::vector<uint8_t> Process::ReadMemory(uint32_t address, size_t count) {
   return bytes;
 }
 
-void Process::SetTracing(bool on) { state_->Tracing = on; }
+void Process::TraceTo(std::function<void(const TraceEvent&)> sink) { state_->TraceSink = std::move(sink); }
 
 void Process::UseObjectStore(std::shared_ptr<ObjectStore> store) { state_->Store = std::move(store); }
 

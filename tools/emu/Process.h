@@ -130,7 +130,11 @@ struct CallResult {
   std::vector<std::string> Faults;  // what went wrong, in order
   uint64_t Instructions = 0;        // executed in the images during the call
   uint64_t ThunkCalls = 0;          // imported operations called
-  std::vector<TraceEvent> Trace;    // platform calls and register accesses, when tracing
+  // Against the instruction limit, which counts from one blocking operation
+  // (a sleep, a message box, a wait) to the next: the count at the return,
+  // and the most it reached during the call (what the limit was held to).
+  uint64_t SinceBlocking = 0;
+  uint64_t LongestUnblocked = 0;
   // The process was ended during the call, at the end of the simulated time
   // it was given (sim::SetTimeLimit): not a fault, and the call did not return.
   bool Ended = false;
@@ -185,17 +189,21 @@ class Process {
   static bool IsSystemLibrary(const std::string& library);
 
   // Runs code at `address` (bit 0 set for Thumb) with `args` until it returns.
-  // `limit` bounds the instructions of the call (those of its images and of
-  // the thunks it runs: Instructions + ThunkCalls); `spent` counts those of
-  // earlier calls against the same limit (a process run as a whole).
+  // `limit` bounds the instructions (those of the images and of the thunks
+  // run) between two blocking operations: a sleep, a message box, a wait;
+  // code that runs longer without blocking is stopped with a fault there.
+  // `spent` is what the count stands at when the call starts: 0, or an
+  // earlier call's SinceBlocking, for calls counted together (a process run
+  // from its start-up on).
   CallResult Call(uint32_t address, const std::vector<uint32_t>& args, uint64_t limit, uint64_t spent = 0);
 
   // Emulated memory. Throws std::out_of_range outside mapped memory.
   void WriteMemory(uint32_t address, const void* bytes, size_t count);
   std::vector<uint8_t> ReadMemory(uint32_t address, size_t count);
 
-  // Whether calls record their platform calls and register accesses in order.
-  void SetTracing(bool on);
+  // Hands each platform call and register access to `sink` as it happens,
+  // holding none (an empty function stops it).
+  void TraceTo(std::function<void(const TraceEvent&)> sink);
 
   // Fault injection, counted from now on across calls (0 disarms):
   // the nth register access (load or store through an I/O mapping) is a bus

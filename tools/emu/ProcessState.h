@@ -5,6 +5,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -86,13 +87,21 @@ struct Process::State {
   std::vector<std::string> Faults;  // of the call running
   uint64_t Instructions = 0;
   uint64_t ThunkCalls = 0;
-  bool Tracing = false;
-  std::vector<TraceEvent> Trace;
-  // The instruction limit counts the instructions executed in the images and
-  // the one instruction of each thunk executed, of the call running and of
-  // the earlier calls (Spent) that it is counted with.
+  // Where the trace goes, event by event, when tracing; else empty.
+  std::function<void(const TraceEvent&)> TraceSink;
+  // The instruction limit guards against code that never blocks: it counts
+  // the instructions executed in the images and the one instruction of each
+  // thunk executed since the last blocking operation (or the start of what is
+  // counted together: a call, or a process run from its start-up on).
   uint64_t Limit = 0;
-  uint64_t Spent = 0;
+  uint64_t SinceBlocking = 0;
+  uint64_t LongestUnblocked = 0;  // the most SinceBlocking reached in the call running
+  // Every operation that blocks the thread (a sleep, a message box, a wait)
+  // calls this as it blocks: the count against the limit starts again.
+  void Blocked() {
+    LongestUnblocked = std::max(LongestUnblocked, SinceBlocking);
+    SinceBlocking = 0;
+  }
   // The registers at the first fault of the call running, where unwinding starts.
   std::optional<RegisterSet> AtFault;
   // Fault injection: counts down to the access or window that fails; 0 when disarmed.
@@ -121,10 +130,10 @@ struct Process::State {
     uc_emu_stop(Uc);
   }
 
-  // Whether one more instruction passes the limit; records the fault if so.
+  // Counts one more instruction; whether it passes the limit, recording the fault if so.
   bool PastLimit() {
-    if (Instructions + ThunkCalls + Spent <= Limit) return false;
-    Fault("instruction limit of " + std::to_string(Limit) + " reached");
+    if (++SinceBlocking <= Limit) return false;
+    Fault("instruction limit of " + std::to_string(Limit) + " reached without blocking");
     return true;
   }
 

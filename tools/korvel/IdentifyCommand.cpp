@@ -446,7 +446,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
   const std::vector<uint32_t> mapped = MappedPages();
   const nlohmann::json initMessages = MessageBoxesJson(0);
   nlohmann::json faults = init.Faults;  // KVL_Init's first, then those of the calls after it
-  const std::size_t afterInit = sim::MessageBoxes().size();
+  const uint64_t afterInit = sim::MessageBoxes().Total();
   const std::string oemName = WideText(*dll, "KVL_OEMXIPVersion", faults);
   const std::string radioName = WideText(*dll, "KVL_RadioVersion", faults);
   const std::string pllName = WideText(*dll, "KVL_PLL", faults);
@@ -517,7 +517,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
       if (r.Row == *oem.Match) add("DIVAddr1", r.Row, r.DIVAddr1), add("DIVAddr2", r.Row, r.DIVAddr2);
   }
 
-  const std::size_t afterQueries = sim::MessageBoxes().size();
+  const uint64_t afterQueries = sim::MessageBoxes().Total();
   const std::vector<sim::ByteRange> beforeSet = sim::UnknownReads();
 
   // Optionally set the speed on the emulated phone and see what changed.

@@ -1,5 +1,6 @@
 #include "MessageBoxes.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Text.h"
@@ -19,18 +20,25 @@ nlohmann::json MessageBoxJson(const sim::MessageBoxShown& box) {
   return {{"text", sim::ToUtf8(box.text)}, {"caption", sim::ToUtf8(box.caption)}, {"style", box.style}};
 }
 
-nlohmann::json MessageBoxesJson(std::size_t from, std::size_t to) {
+nlohmann::json MessageBoxesJson(uint64_t from, uint64_t to) {
   nlohmann::json list = nlohmann::json::array();
   const auto& boxes = sim::MessageBoxes();
-  for (std::size_t i = from; i < boxes.size() && i < to; ++i) list.push_back(MessageBoxJson(boxes[i]));
+  for (uint64_t i = std::max(from, boxes.Dropped()); i < boxes.Total() && i < to; ++i)
+    list.push_back(MessageBoxJson(*boxes.Find(i)));
   return list;
 }
 
-std::vector<std::string> MessageBoxLines(std::size_t from, std::size_t to) {
+std::vector<std::string> MessageBoxLines(uint64_t from, uint64_t to) {
   std::vector<std::string> lines;
   const auto& boxes = sim::MessageBoxes();
-  for (std::size_t i = from; i < boxes.size() && i < to; ++i) lines.push_back(MessageBoxLine(boxes[i]));
+  for (uint64_t i = std::max(from, boxes.Dropped()); i < boxes.Total() && i < to; ++i)
+    lines.push_back(MessageBoxLine(*boxes.Find(i)));
   return lines;
+}
+
+uint64_t MessageBoxesNotKept(uint64_t from, uint64_t to) {
+  const uint64_t dropped = sim::MessageBoxes().Dropped();
+  return from < dropped ? std::min(to, dropped) - from : 0;
 }
 
 }  // namespace korvel::cli

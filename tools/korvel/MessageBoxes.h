@@ -22,8 +22,11 @@ std::string MessageBoxLine(const sim::MessageBoxShown& box);
 // {"text": ..., "caption": ..., "style": ...}
 nlohmann::json MessageBoxJson(const sim::MessageBoxShown& box);
 
-// sim::MessageBoxes()[from, to), as JSON objects and as lines of text.
-nlohmann::json MessageBoxesJson(std::size_t from, std::size_t to = SIZE_MAX);
-std::vector<std::string> MessageBoxLines(std::size_t from, std::size_t to = SIZE_MAX);
+// The message boxes numbered [from, to) as sim::MessageBoxes().Total()
+// counts them, those still kept, as JSON objects and as lines of text; and
+// how many of them were not kept (the simulation keeps the latest).
+nlohmann::json MessageBoxesJson(uint64_t from, uint64_t to = UINT64_MAX);
+std::vector<std::string> MessageBoxLines(uint64_t from, uint64_t to = UINT64_MAX);
+uint64_t MessageBoxesNotKept(uint64_t from, uint64_t to);
 
 }  // namespace korvel::cli

@@ -252,17 +252,113 @@ std::vector<std::string> SaveDumps(const GlobalOptions& global, const std::strin
 }
 
 // A platform call or register access as JSON.
-nlohmann::json TraceJson(const std::vector<emu::TraceEvent>& events) {
-  nlohmann::json trace = nlohmann::json::array();
-  for (const auto& e : events) {
-    if (e.What == emu::TraceEvent::Platform) {
-      trace.push_back({{"platform", e.Text}});
-    } else {
-      trace.push_back({{"register", RegisterName(e.Address)}, {"address", e.Address}, {"width", e.Width},
-                       {"write", e.Write}, {"value", e.Value}});
-    }
+nlohmann::json TraceEventJson(const emu::TraceEvent& e) {
+  if (e.What == emu::TraceEvent::Platform) return {{"platform", e.Text}};
+  return {{"register", RegisterName(e.Address)}, {"address", e.Address}, {"width", e.Width},
+          {"write", e.Write}, {"value", e.Value}};
+}
+
+// --trace: every platform call and register access as it happens, none held
+// in memory. As text each goes to standard output at once; with --json each
+// goes to a temporary file of the run's own (unnamed: nothing in any folder)
+// and is copied from there into the document as it is printed.
+class TraceStream {
+ public:
+  explicit TraceStream(const GlobalOptions& global) : global_(global) {
+    if (!global.Json) return;
+    spool_ = std::tmpfile();
+    if (spool_ == nullptr)
+      Fail(global, kExitOutput, "the trace cannot be kept: no temporary file (" + files::ReasonOf(errno) + ")");
   }
-  return trace;
+  ~TraceStream() {
+    if (spool_ != nullptr) std::fclose(spool_);
+  }
+  TraceStream(const TraceStream&) = delete;
+  TraceStream& operator=(const TraceStream&) = delete;
+
+  // Events from now on belong to a new call; the value that stands for its
+  // trace in the document until PrintDocument puts the events there.
+  nlohmann::json BeginCall() {
+    calls_.push_back({Offset(), Offset()});
+    // No text of the run holds a zero character: this string is no other.
+    return std::string(1, '\0') + "trace " + std::to_string(calls_.size() - 1);
+  }
+  void Event(const emu::TraceEvent& e) {
+    if (spool_ == nullptr) {
+      std::cout << "       " << TraceLine(e) << "\n";
+      return;
+    }
+    const std::string line = ValidUtf8(TraceEventJson(e)).dump() + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), spool_) != line.size()) failed_ = true;
+    calls_.back().End = Offset();
+  }
+  // The document, pretty-printed, with each call's trace copied in.
+  void PrintDocument(const nlohmann::json& document) {
+    if (failed_ || std::fflush(spool_) != 0)
+      Fail(global_, kExitOutput, "the trace cannot be kept: its temporary file cannot be written");
+    const std::string text = ValidUtf8(document).dump(2);
+    const std::string mark = "\"\\u0000trace ";
+    size_t at = 0;
+    for (size_t found; (found = text.find(mark, at)) != std::string::npos;) {
+      const size_t close = text.find('"', found + mark.size());
+      std::cout << text.substr(at, found - at);
+      Copy(calls_.at(std::stoul(text.substr(found + mark.size(), close - found - mark.size()))));
+      at = close + 1;
+    }
+    std::cout << text.substr(at) << "\n";
+  }
+
+ private:
+  struct Range {
+    long Begin, End;  // offsets in the spool
+  };
+  long Offset() const { return spool_ == nullptr ? 0 : std::ftell(spool_); }
+  void Copy(const Range& range) {
+    std::cout << "[";
+    std::fseek(spool_, range.Begin, SEEK_SET);
+    std::string line;
+    bool first = true;
+    for (long at = range.Begin; at < range.End;) {
+      const int c = std::fgetc(spool_);
+      if (c == EOF) break;
+      ++at;
+      if (c != '\n') {
+        line += static_cast<char>(c);
+        continue;
+      }
+      std::cout << (first ? "" : ", ") << line;
+      first = false;
+      line.clear();
+    }
+    std::fseek(spool_, 0, SEEK_END);
+    std::cout << "]";
+  }
+
+  const GlobalOptions& global_;
+  std::FILE* spool_ = nullptr;
+  bool failed_ = false;
+  std::vector<Range> calls_;
+};
+
+const char* EntryName(const emu::EntryCall& c) {
+  return c.What == emu::EntryCall::Attach ? "process attach" : c.What == emu::EntryCall::Detach ? "process detach"
+                                                                                                 : "WinMain";
+}
+
+// The message boxes shown during a call (numbered as sim::MessageBoxes()
+// counts them) and its faults, each on a line of its own.
+void PrintBoxesAndFaults(uint64_t boxesBefore, uint64_t boxesAfter, const emu::CallResult& r) {
+  if (const uint64_t notKept = MessageBoxesNotKept(boxesBefore, boxesAfter); notKept != 0)
+    std::cout << "   (" << notKept << " earlier message boxes not listed)\n";
+  for (const auto& l : MessageBoxLines(boxesBefore, boxesAfter)) std::cout << "   " << l << "\n";
+  for (const auto& f : r.Faults) std::cout << "   fault: " << f << "\n";
+}
+
+// What the instruction limit counts, against the limit: the instructions
+// (of the images and of the system's thunks) between two blocking calls.
+std::string UnblockedText(uint64_t longest, uint64_t limit) {
+  return "at most " + std::to_string(longest) + " instructions between two blocking calls (the instruction limit: " +
+         std::to_string(limit) + ")";
 }
 
 size_t ImportsByName(const emu::Image& module) {
@@ -403,6 +499,45 @@ void RunExe(const GlobalOptions& global, const Options& options) {
       Fail(global, kExitUsage, "the output " + files::Quoted(*options.Plot) + " lies in the phone's store folder " +
                                    files::Quoted(*options.Files) + "; nothing run");
   }
+
+  // Each entry-point call is printed as it ends; with --trace its line comes
+  // as it starts, each event as it happens, and its result after them.
+  std::string commandLine;
+  std::optional<TraceStream> trace;
+  std::vector<nlohmann::json> traces;  // what stands for each call's trace in the document
+  size_t number = 0;
+  const auto callLine = [&](const emu::EntryCall& c) {
+    std::string line = std::to_string(number) + "  " + c.Module->Name() + "  ";
+    if (c.What == emu::EntryCall::Main) {
+      line += "WinMain(" + Hex(c.Args[0]) + ", 0, " + Quote(commandLine) + ", " + std::to_string(c.Args[3]) + ")";
+    } else {
+      line += std::string("DllMain(") + Hex(c.Args[0]) + ", " + EntryName(c) + ")";
+    }
+    return line;
+  };
+  start.BeforeCall = [&](const emu::EntryCall& c) {
+    ++number;
+    if (!options.Trace) return;
+    traces.push_back(trace->BeginCall());
+    if (!global.Json) std::cout << callLine(c) << "\n";
+  };
+  start.AfterCall = [&](const emu::EntryCall& c) {
+    if (global.Json) return;
+    const std::string result =
+        c.Result.Ok ? " -> " + std::to_string(c.Result.Value) : c.Result.Ended ? " ended" : " FAULT";
+    if (options.Trace) {
+      std::cout << "  " << result << "\n";
+    } else {
+      std::string line = callLine(c);
+      line.resize(std::max<size_t>(line.size(), 40), ' ');
+      std::cout << files::WithoutTrailingBlanks(line + result) << "\n";
+    }
+    PrintBoxesAndFaults(c.MessageBoxesBefore, c.MessageBoxesAfter, c.Result);
+    if (options.Trace) {
+      std::cout << "       (" << c.Result.Instructions << " instructions, " << c.Result.ThunkCalls
+                << " platform calls)\n";
+    }
+  };
   std::unique_ptr<emu::Exe> exe;
   try {
     exe = emu::Exe::LoadFile(options.Exe, start);
@@ -410,11 +545,14 @@ void RunExe(const GlobalOptions& global, const Options& options) {
     if (const std::string clash = output::CheckRunFiles(); !clash.empty()) Fail(global, kExitUsage, clash);
     Fail(global, kExitBadInput, std::string("refused to start: ") + e.what());
   }
-  exe->TheProcess().SetTracing(options.Trace);
 
   const emu::Image& main = exe->Executable();
   const size_t byName = ImportsByName(main);
-  const std::string commandLine = sim::ToUtf8(exe->CommandLineText());
+  commandLine = sim::ToUtf8(exe->CommandLineText());
+  if (options.Trace) {
+    trace.emplace(global);
+    exe->TheProcess().TraceTo([&trace](const emu::TraceEvent& e) { trace->Event(e); });
+  }
   nlohmann::json dlls = nlohmann::json::array();
   for (const emu::Image* d : exe->Dlls()) {
     dlls.push_back({{"name", d->Name()},
@@ -447,45 +585,23 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   sim::ClearRecords();
   // Simulated time starts with the process.
   sim::StartTime();
-  if (options.Load) sim::SetLoad(load);
+  if (options.Load) sim::SetLoad(std::move(load));
   sim::SetTimeLimit(options.UntilMs);
   const emu::ProcessRun run = exe->Run();
   nlohmann::json calls = nlohmann::json::array();
   for (size_t n = 0; n < run.Calls.size(); ++n) {
     const emu::EntryCall& c = run.Calls[n];
-    const char* entry = c.What == emu::EntryCall::Attach   ? "process attach"
-                        : c.What == emu::EntryCall::Detach ? "process detach"
-                                                           : "WinMain";
-    const nlohmann::json boxes = MessageBoxesJson(c.MessageBoxesBefore, c.MessageBoxesAfter);
-    const std::vector<std::string> lines = MessageBoxLines(c.MessageBoxesBefore, c.MessageBoxesAfter);
-    nlohmann::json call = {{"module", c.Module->Name()},     {"entry", entry},
+    nlohmann::json call = {{"module", c.Module->Name()},     {"entry", EntryName(c)},
                            {"args", c.Args},                 {"ok", c.Result.Ok},
                            {"result", c.Result.Value},       {"faults", c.Result.Faults},
-                           {"message_boxes", boxes},         {"instructions", c.Result.Instructions},
+                           {"message_boxes", MessageBoxesJson(c.MessageBoxesBefore, c.MessageBoxesAfter)},
+                           {"instructions", c.Result.Instructions},
                            {"platform_calls", c.Result.ThunkCalls}};
+    if (const uint64_t notKept = MessageBoxesNotKept(c.MessageBoxesBefore, c.MessageBoxesAfter); notKept != 0)
+      call["message_boxes_not_listed"] = notKept;
     if (c.Result.Ended) call["ended"] = true;
-    if (options.Trace) call["trace"] = TraceJson(c.Result.Trace);
+    if (options.Trace) call["trace"] = traces.at(n);
     calls.push_back(call);
-
-    if (global.Json) continue;
-    std::string line = std::to_string(n + 1) + "  " + c.Module->Name() + "  ";
-    if (c.What == emu::EntryCall::Main) {
-      line += "WinMain(" + Hex(c.Args[0]) + ", 0, " + Quote(commandLine) + ", " + std::to_string(c.Args[3]) + ")";
-    } else {
-      line += std::string("DllMain(") + Hex(c.Args[0]) + ", " + entry + ")";
-    }
-    line.resize(std::max<size_t>(line.size(), 40), ' ');
-    line += c.Result.Ok ? " -> " + std::to_string(c.Result.Value) : c.Result.Ended ? " ended" : " FAULT";
-    std::cout << files::WithoutTrailingBlanks(line) << "\n";
-    if (options.Trace) {
-      for (const auto& e : c.Result.Trace) std::cout << "       " << TraceLine(e) << "\n";
-    }
-    for (const auto& l : lines) std::cout << "   " << l << "\n";
-    for (const auto& f : c.Result.Faults) std::cout << "   fault: " << f << "\n";
-    if (options.Trace) {
-      std::cout << "       (" << c.Result.Instructions << " instructions, " << c.Result.ThunkCalls
-                << " platform calls)\n";
-    }
   }
   document["calls"] = calls;
   document["object_store"] = StoreJson(options.Files, start.Store.get());
@@ -509,6 +625,8 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   if (!run.Ok) document["failure"] = run.Failure;
   document["exit_code"] = ok ? kExitOk : kExitFailure;
   document["instructions"] = run.Instructions;
+  document["longest_unblocked"] = run.LongestUnblocked;
+  document["instruction_limit"] = start.InstructionLimit;
   if (options.Plot) {
     std::string title = fs::path(options.Exe).filename().string();
     if (!commandLine.empty()) title += " " + commandLine;
@@ -519,7 +637,8 @@ void RunExe(const GlobalOptions& global, const Options& options) {
     document["plot"] = *options.Plot;
   }
   if (global.Json) {
-    PrintJson(document);
+    if (trace) trace->PrintDocument(document);
+    else PrintJson(document);
   } else {
     std::cout << "\n";
     if (run.Exited) std::cout << "exit code " << exitCode << "\n";
@@ -533,7 +652,8 @@ void RunExe(const GlobalOptions& global, const Options& options) {
                 << " (the process depends on memory the dumps do not show)\n";
     if (options.Plot) std::cout << "picture written to " << *options.Plot << "\n";
     if (start.Store) std::cout << StoreText(*start.Store);
-    std::cout << run.Instructions << " ARM instructions emulated\n";
+    std::cout << run.Instructions << " ARM instructions emulated\n"
+              << UnblockedText(run.LongestUnblocked, start.InstructionLimit) << "\n";
   }
   if (!ok) throw CLI::RuntimeError(kExitFailure);
 }
@@ -573,7 +693,11 @@ void Run(const GlobalOptions& global, const Options& options) {
   for (const CallRequest& c : calls) {
     if (!dll->HasExport(c.Export)) Fail(global, kExitBadInput, path + " exports no " + c.Export);
   }
-  dll->SetTracing(options.Trace);
+  std::optional<TraceStream> trace;
+  if (options.Trace) {
+    trace.emplace(global);
+    dll->TraceTo([&trace](const emu::TraceEvent& e) { trace->Event(e); });
+  }
 
   std::vector<std::string> saved;
   if (options.SaveDumps) saved = SaveDumps(global, *options.SaveDumps);
@@ -611,6 +735,12 @@ void Run(const GlobalOptions& global, const Options& options) {
       args.insert(args.begin(), buffer);
     }
     sim::ClearRecords();
+    // With --trace the call's line comes first, then its events as they happen, then its result.
+    nlohmann::json traced;
+    if (trace) {
+      traced = trace->BeginCall();
+      if (!global.Json) std::cout << std::to_string(n + 1) + "  " + Describe(request) << "\n";
+    }
     const emu::CallResult r = dll->Call(request.Export, args);
     const bool returnsNothing = request.Export == "KVL_DeInit";
     const auto value = static_cast<int32_t>(r.Value);
@@ -632,12 +762,12 @@ void Run(const GlobalOptions& global, const Options& options) {
     if (!returnsNothing) call["result"] = value;
     if (request.Text) call["text"] = text;
     call["read_not_dumped"] = RangesJson(notDumped);
-    if (options.Trace) call["trace"] = TraceJson(r.Trace);
+    if (trace) call["trace"] = traced;
     results.push_back(call);
 
     if (global.Json) continue;
-    std::string line = std::to_string(n + 1) + "  " + Describe(request);
-    line.resize(std::max<size_t>(line.size(), 32), ' ');
+    std::string line = trace ? "  " : std::to_string(n + 1) + "  " + Describe(request);
+    if (!trace) line.resize(std::max<size_t>(line.size(), 32), ' ');
     if (!r.Ok) {
       line += " FAULT";
     } else if (!returnsNothing) {
@@ -647,11 +777,7 @@ void Run(const GlobalOptions& global, const Options& options) {
       if (!meaning.empty()) line += "  (" + meaning + ")";
     }
     std::cout << files::WithoutTrailingBlanks(line) << "\n";
-    if (options.Trace) {
-      for (const auto& e : r.Trace) std::cout << "       " << TraceLine(e) << "\n";
-    }
-    for (const sim::MessageBoxShown& m : sim::MessageBoxes()) std::cout << "   " << MessageBoxLine(m) << "\n";
-    for (const auto& f : r.Faults) std::cout << "   fault: " << f << "\n";
+    PrintBoxesAndFaults(0, sim::MessageBoxes().Total(), r);
     if (!notDumped.empty())
       std::cout << "   read but in no dump: " << RangesText(notDumped) << " (the result depends on memory the dumps "
                 << "do not show)\n";
@@ -665,7 +791,8 @@ void Run(const GlobalOptions& global, const Options& options) {
   document["exit_code"] = failed ? kExitFailure : kExitOk;
   document["instructions"] = dll->TotalInstructions();
   if (global.Json) {
-    PrintJson(document);
+    if (trace) trace->PrintDocument(document);
+    else PrintJson(document);
   } else {
     std::cout << "\n" << dll->TotalInstructions() << " ARM instructions emulated"
               << (faulted ? "; a call FAILED" : undumped ? "; a call read memory that no dump holds" : "") << "\n";
@@ -696,7 +823,9 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
   NamesFile(run->add_option("--exe", options->Exe,
                             "Start this executable as the system starts a process, with the DLLs it imports; the "
                             "arguments after the options are its command line (put -- before one that begins "
-                            "with -)"),
+                            "with -). A process that runs " + std::to_string(emu::StartOptions{}.InstructionLimit) +
+                                " instructions without blocking (from its start, or from a sleep or a message box) "
+                                "is stopped there with a fault"),
             Names::InputFile, "executable");
   NamesFile(run->add_option("--phone", options->Phone,
                             "The phone: lab (built in, known to the lab catalog; the default), unknown (the lab "
@@ -714,7 +843,9 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
             },
             "ADDRESS=FILE")
       ->type_name("PHONE");
-  run->add_flag("--trace", options->Trace, "Show every platform call and register access in order");
+  run->add_flag("--trace", options->Trace,
+                "Show every platform call and register access in order, each as it happens (a call's line "
+                "first, its result after its events)");
   run->add_option("--base", options->Base,
                   "Load the DLL at this base, a multiple of 0x10000 from " + Hex(emu::kDllFloor) + " to " +
                       Hex(kHighestBase) + ", where the system puts DLLs; the DLL must end by " +
@@ -743,7 +874,8 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
                             "With --exe: the phone's work over simulated time, a file of lines SECONDS MHZ (from "
                             "that second on, the work demands that many MHz; # starts a comment); a sleep at f MHz "
                             "with demand D is idle for the part that min(1, D / f) leaves; a report of the speed "
-                            "changes follows the run"),
+                            "changes follows the run (at most " + std::to_string(kMaxTraceBytes >> 20) + " MiB and " +
+                                std::to_string(kMaxTraceSteps) + " lines)"),
             Names::InputFile, "load trace")
       ->type_name("TRACE");
   run->add_option("--until", options->UntilMs,
@@ -763,7 +895,7 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
       ->type_name("SECONDS");
   NamesFile(run->add_option("--plot", options->Plot,
                             "With --load or --until: write an SVG picture of the run (demand and CPU speed in MHz, "
-                            "and the load, over simulated time) to this file"),
+                            "and the load, over the run's simulated time) to this file"),
             Names::OutputFile, "plot")
       ->type_name("FILE.svg");
   NamesFile(run->add_option("--files", options->Files,

@@ -62,34 +62,71 @@ std::string Number(double v) {
   return text == "-0" ? "0" : text;
 }
 
-// A plot area of the picture: x from 0 to xMax (seconds), y from 0 to yMax.
+// A plot area of the picture: x from 0 to XMax (in the time unit), y from 0 to YMax.
 struct Panel {
   double Left, Top, Width, Height;
   double XMax, YMax;
 
-  double X(double seconds) const { return Left + Width * seconds / XMax; }
+  double X(double time) const { return Left + Width * time / XMax; }
   double Y(double value) const { return Top + Height * (1 - value / YMax); }
 };
 
-// A step function (value from each point's time on) as an SVG path.
-std::string StepPath(const Panel& p, const std::vector<std::pair<double, double>>& points, double end) {
-  std::ostringstream path;
-  bool first = true;
-  double last = 0;
-  for (const auto& [t, v] : points) {
-    if (first) {
-      path << "M" << Number(p.X(t)) << " " << Number(p.Y(v));
-      first = false;
-    } else if (v != last) {
-      path << " H" << Number(p.X(t)) << " V" << Number(p.Y(v));
+// The time axis: seconds, or milliseconds for a run shorter than a second.
+struct TimeAxis {
+  double MsPerUnit;
+  const char* Label;
+};
+
+// A step series as an SVG path over [0, endMs], one pixel column at a
+// time: each column where the value changed is drawn as a vertical stroke
+// over its least and greatest value, ending at its last, so a path has at
+// most a few points per column however many changes the series holds.
+std::string SeriesPath(const Panel& p, const sim::StepSeries& series, uint64_t endMs, const TimeAxis& axis) {
+  const auto columns = static_cast<uint64_t>(p.Width);
+  struct Column {
+    uint64_t Index;
+    double AtMs, Min, Max, Last;
+  };
+  std::vector<Column> drawn;
+  for (const sim::StepSeries::Bucket& b : series.Buckets()) {
+    const double atMs = static_cast<double>(b.Index * series.WidthMs());
+    if (atMs > static_cast<double>(endMs)) break;
+    const auto column = static_cast<uint64_t>(atMs / static_cast<double>(endMs) * static_cast<double>(columns));
+    const uint64_t index = std::min(columns - 1, column);
+    if (!drawn.empty() && drawn.back().Index == index) {
+      Column& c = drawn.back();
+      c.Min = std::min(c.Min, b.Min);
+      c.Max = std::max(c.Max, b.Max);
+      c.Last = b.Last;
+    } else {
+      drawn.push_back(Column{index, atMs, b.Min, b.Max, b.Last});
     }
-    last = v;
   }
-  if (!first) path << " H" << Number(p.X(end));
+  std::ostringstream path;
+  double value = series.Initial();
+  path << "M" << Number(p.X(0)) << " " << Number(p.Y(value));
+  for (const Column& c : drawn) {
+    // The nearer extreme first, then the other, then the value at the column's end.
+    const bool downFirst = value - c.Min <= c.Max - value;
+    std::string strokes;
+    for (const double v : {downFirst ? c.Min : c.Max, downFirst ? c.Max : c.Min, c.Last}) {
+      if (v != value) strokes += " V" + Number(p.Y(v));
+      value = v;
+    }
+    if (!strokes.empty()) path << " H" << Number(p.X(c.AtMs / axis.MsPerUnit)) << strokes;
+  }
+  path << " H" << Number(p.X(static_cast<double>(endMs) / axis.MsPerUnit));
   return path.str();
 }
 
-void Axes(std::ostringstream& svg, const Panel& p, const std::string& yLabel, double yStep) {
+// The greatest value a series takes.
+double Highest(const sim::StepSeries& series) {
+  double top = series.Initial();
+  for (const sim::StepSeries::Bucket& b : series.Buckets()) top = std::max(top, b.Max);
+  return top;
+}
+
+void Axes(std::ostringstream& svg, const Panel& p, const std::string& yLabel, double yStep, const TimeAxis& axis) {
   svg << "<g class=\"axes\" font-size=\"12\" fill=\"#333\">\n";
   const double xStep = TickStep(p.XMax, 10);
   for (double x = 0; x <= p.XMax * 1.0000001; x += xStep) {
@@ -110,7 +147,7 @@ void Axes(std::ostringstream& svg, const Panel& p, const std::string& yLabel, do
       << "\" text-anchor=\"middle\" transform=\"rotate(-90 " << Number(p.Left - 48) << " "
       << Number(p.Top + p.Height / 2) << ")\">" << yLabel << "</text>\n";
   svg << "<text x=\"" << Number(p.Left + p.Width / 2) << "\" y=\"" << Number(p.Top + p.Height + 34)
-      << "\" text-anchor=\"middle\">simulated time (s)</text>\n";
+      << "\" text-anchor=\"middle\">" << axis.Label << "</text>\n";
   svg << "</g>\n";
 }
 
@@ -121,21 +158,26 @@ struct Series {
   std::string Path;
 };
 
+// Room above a panel for its legend, which stands there, outside the curves.
+constexpr double kLegendRoom = 20;
+
 void Draw(std::ostringstream& svg, const Panel& p, const std::vector<Series>& series) {
   for (const Series& s : series) {
     svg << "<path id=\"" << s.Id << "\" d=\"" << s.Path << "\" fill=\"none\" stroke=\"" << s.Colour
         << "\" stroke-width=\"2\" stroke-linejoin=\"round\"/>\n";
   }
-  // The legend, in the panel's top left corner.
-  const double width = 150, height = 8 + 18.0 * static_cast<double>(series.size());
-  svg << "<g class=\"legend\" font-size=\"12\">\n<rect x=\"" << Number(p.Left + 10) << "\" y=\""
-      << Number(p.Top + 10) << "\" width=\"" << Number(width) << "\" height=\"" << Number(height)
-      << "\" fill=\"white\" fill-opacity=\"0.85\" stroke=\"#999\"/>\n";
-  for (size_t i = 0; i < series.size(); ++i) {
-    const double y = p.Top + 24 + 18.0 * static_cast<double>(i);
-    svg << "<line x1=\"" << Number(p.Left + 18) << "\" y1=\"" << Number(y - 4) << "\" x2=\"" << Number(p.Left + 42)
-        << "\" y2=\"" << Number(y - 4) << "\" stroke=\"" << series[i].Colour << "\" stroke-width=\"2\"/>\n";
-    svg << "<text x=\"" << Number(p.Left + 48) << "\" y=\"" << Number(y) << "\">" << series[i].Name << "</text>\n";
+  // The legend: one row above the panel, ending at its right edge (about 7
+  // units a character at this size).
+  svg << "<g class=\"legend\" font-size=\"12\">\n";
+  double right = p.Left + p.Width;
+  const double y = p.Top - 7;
+  for (auto it = series.rbegin(); it != series.rend(); ++it) {
+    const double text = 7.0 * static_cast<double>(std::string(it->Name).size());
+    const double left = right - text - 30;
+    svg << "<line x1=\"" << Number(left) << "\" y1=\"" << Number(y - 4) << "\" x2=\"" << Number(left + 24)
+        << "\" y2=\"" << Number(y - 4) << "\" stroke=\"" << it->Colour << "\" stroke-width=\"2\"/>\n";
+    svg << "<text x=\"" << Number(left + 30) << "\" y=\"" << Number(y) << "\">" << it->Name << "</text>\n";
+    right = left - 16;
   }
   svg << "</g>\n";
 }
@@ -159,13 +201,6 @@ std::string Escaped(const std::string& text) {
 
 }  // namespace
 
-int32_t PeriodLoad(const sim::TickRead& before, const sim::TickRead& after) {
-  const auto ticks = static_cast<int32_t>(after.Tick - before.Tick);
-  if (ticks <= 0) return 100;
-  const auto idle = static_cast<int32_t>(after.Idle - before.Idle);
-  return static_cast<int32_t>(100 - int64_t{100} * idle / ticks);
-}
-
 std::string MHzText(int32_t kHz) { return Format("%.1f MHz", kHz / 1000.0); }
 
 std::string MultiplierText(int32_t kHz) {
@@ -174,36 +209,26 @@ std::string MultiplierText(int32_t kHz) {
 }
 
 TimeReport BuildTimeReport() {
-  const sim::TimeRecords& time = sim::Time();
+  const sim::TimeRecords time = sim::TimeAtEnd();
   TimeReport report;
   report.EndMs = sim::SimulatedTime();
   report.HasLoad = sim::HasLoad();
   report.StartKHz = time.StartKHz;
-  report.ClockChanges = time.ClockChanges;
   report.UnservedMHzSeconds = time.UnservedMHzSeconds;
   report.MsAtClock.assign(time.MsAtClock.begin(), time.MsAtClock.end());
-  report.Load = sim::LoadSteps();
-
-  const std::vector<sim::TickRead>& reads = time.TickReads;
-  double sum = 0;
-  for (size_t i = 1; i < reads.size(); ++i) {
-    const int32_t load = PeriodLoad(reads[i - 1], reads[i]);
-    report.Samples.push_back(ReportedSample{reads[i].AtMs, load, reads[i].ClockKHz});
-    sum += load;
-  }
-  if (!report.Samples.empty()) report.MeanLoad = sum / static_cast<double>(report.Samples.size());
-
-  // The clock changes between two reads make one speed change.
-  const auto& changes = time.ClockChanges;
-  for (size_t i = 0; i < changes.size();) {
-    size_t j = i + 1;
-    while (j < changes.size() && changes[j].TickReadsBefore == changes[i].TickReadsBefore) ++j;
-    const size_t readsBefore = changes[i].TickReadsBefore;
-    ReportedChange change{changes[i].AtMs, std::nullopt, changes[i].FromKHz, changes[j - 1].ToKHz};
-    if (readsBefore >= 2) change.Load = PeriodLoad(reads[readsBefore - 2], reads[readsBefore - 1]);
-    if (change.FromKHz != change.ToKHz) report.Changes.push_back(change);
-    i = j;
-  }
+  report.MsAtOtherClocks = time.MsAtOtherClocks;
+  // The load as far as the run reached: the steps up to its end.
+  const std::vector<sim::DemandStep>& load = sim::LoadSteps();
+  for (auto step = load.begin(); step != load.end() && step->AtMs <= report.EndMs; ++step)
+    report.Demand.Set(step->AtMs, step->KHz / 1000.0);
+  report.SampleCount = time.Samples;
+  report.Samples = time.FirstSamples;
+  if (time.Samples != 0) report.MeanLoad = time.LoadSum / static_cast<double>(time.Samples);
+  report.ChangeCount = time.SpeedChanges;
+  report.Changes = time.Timeline;
+  report.ClockChangeCount = time.ClockChanges.Total();
+  report.Clock = time.Clock;
+  report.LoadSeries = time.Load;
   return report;
 }
 
@@ -221,16 +246,23 @@ nlohmann::json TimeReportJson(const TimeReport& report) {
     entry["seconds"] = static_cast<double>(ms) / 1000;
     atSpeed.push_back(entry);
   }
-  return {{"seconds", static_cast<double>(report.EndMs) / 1000},
+  nlohmann::json document = {{"seconds", static_cast<double>(report.EndMs) / 1000},
           {"load_trace", report.HasLoad},
           {"start", Speed(report.StartKHz)},
           {"timeline", timeline},
           {"summary",
-           {{"samples", report.Samples.size()},
-            {"changes", report.Changes.size()},
+           {{"samples", report.SampleCount},
+            {"changes", report.ChangeCount},
             {"time_at_speed", atSpeed},
             {"mean_load", report.MeanLoad},
             {"unserved_mhz_seconds", report.UnservedMHzSeconds}}}};
+  // The timeline lists the first changes of a run that has more.
+  if (report.ChangeCount > report.Changes.size())
+    document["timeline_not_listed"] = report.ChangeCount - report.Changes.size();
+  // A run at more clocks than are kept apart gives the rest in all.
+  if (report.MsAtOtherClocks != 0)
+    document["summary"]["time_at_other_speeds"] = static_cast<double>(report.MsAtOtherClocks) / 1000;
+  return document;
 }
 
 std::string TimeReportText(const TimeReport& report) {
@@ -247,10 +279,13 @@ std::string TimeReportText(const TimeReport& report) {
           << Padded(MultiplierText(c.FromKHz), 5) << " -> " << Padded(MultiplierText(c.ToKHz), 5, false) << "  "
           << Padded(Format("%.1f", c.FromKHz / 1000.0), 7) << " -> " << Format("%.1f", c.ToKHz / 1000.0) << "\n";
     }
+    if (report.ChangeCount > report.Changes.size())
+      out << "    ... and " << report.ChangeCount - report.Changes.size() << " more (the first "
+          << report.Changes.size() << " are listed)\n";
   }
   out << "\nsummary:\n"
-      << "  samples              " << report.Samples.size() << "\n"
-      << "  speed changes        " << report.Changes.size() << "\n"
+      << "  samples              " << report.SampleCount << "\n"
+      << "  speed changes        " << report.ChangeCount << "\n"
       << "  mean load            " << Format("%.1f", report.MeanLoad) << " %\n"
       << "  time at each speed   ";
   if (report.MsAtClock.empty()) out << "none\n";
@@ -259,42 +294,38 @@ std::string TimeReportText(const TimeReport& report) {
     out << (i == 0 ? "" : "                       ") << Padded(MHzText(kHz), 11) << "  " << Padded(Seconds(ms), 10)
         << " s\n";
   }
+  if (report.MsAtOtherClocks != 0)
+    out << "                       " << Padded("other speeds", 11) << "  "
+        << Padded(Seconds(report.MsAtOtherClocks), 10) << " s\n";
   out << "  work not served      " << Format("%.3f", report.UnservedMHzSeconds) << " MHz x s\n";
   return out.str();
 }
 
 std::string TimeReportSvg(const TimeReport& report, const std::string& title) {
-  const double end = std::max<double>(static_cast<double>(report.EndMs) / 1000, 0.001);
-  // Demand and CPU speed, in MHz, as step functions over simulated time.
-  std::vector<std::pair<double, double>> demand = {{0, 0}}, speed = {{0, report.StartKHz / 1000.0}}, load;
-  for (const sim::DemandStep& s : report.Load) demand.emplace_back(static_cast<double>(s.AtMs) / 1000, s.KHz / 1000.0);
-  for (const sim::ClockChange& c : report.ClockChanges)
-    speed.emplace_back(static_cast<double>(c.AtMs) / 1000, c.ToKHz / 1000.0);
-  // Each sample's load holds over its period.
-  uint64_t from = 0;
-  for (const ReportedSample& s : report.Samples) {
-    load.emplace_back(static_cast<double>(from) / 1000, std::clamp(s.Load, 0, 100));
-    from = s.AtMs;
-  }
-  double top = 100;
-  for (const auto& [t, v] : demand) top = std::max(top, v);
-  for (const auto& [t, v] : speed) top = std::max(top, v);
+  // The run's own window, from its start to its end.
+  const uint64_t endMs = std::max<uint64_t>(report.EndMs, 1);
+  const TimeAxis axis = endMs < 1000 ? TimeAxis{1, "simulated time (ms)"} : TimeAxis{1000, "simulated time (s)"};
+  const double end = static_cast<double>(endMs) / axis.MsPerUnit;
+  // Demand and CPU speed, in MHz; the demand as far as the run reached.
+  const sim::StepSeries& demand = report.Demand;
+  const double top = std::max({100.0, Highest(demand), Highest(report.Clock)});
   const double mhzStep = TickStep(top, 6);
-  const Panel mhz{80, 50, 820, 300, end, std::ceil(top * 1.05 / mhzStep) * mhzStep};
-  const Panel percent{80, 420, 820, 150, end, 100};
+  const Panel mhz{80, 50 + kLegendRoom, 820, 300, end, std::ceil(top * 1.05 / mhzStep) * mhzStep};
+  const Panel percent{80, 420 + 2 * kLegendRoom, 820, 150, end, 100};
+  const double height = percent.Top + percent.Height + 60;
 
   std::ostringstream svg;
   svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"940\" height=\"630\" viewBox=\"0 0 940 630\" "
-         "font-family=\"DejaVu Sans, Verdana, sans-serif\">\n"
-      << "<rect width=\"940\" height=\"630\" fill=\"white\"/>\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"940\" height=\"" << Number(height)
+      << "\" viewBox=\"0 0 940 " << Number(height) << "\" font-family=\"DejaVu Sans, Verdana, sans-serif\">\n"
+      << "<rect width=\"940\" height=\"" << Number(height) << "\" fill=\"white\"/>\n"
       << "<text x=\"470\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">" << Escaped(title) << "</text>\n";
-  Axes(svg, mhz, "MHz", mhzStep);
+  Axes(svg, mhz, "MHz", mhzStep, axis);
   Draw(svg, mhz,
-       {{"demand", "demand", "#d62728", StepPath(mhz, demand, end)},
-        {"cpu-speed", "CPU speed", "#1f77b4", StepPath(mhz, speed, end)}});
-  Axes(svg, percent, "load (%)", 25);
-  Draw(svg, percent, {{"load", "load of each sample", "#2ca02c", StepPath(percent, load, end)}});
+       {{"demand", "demand", "#d62728", SeriesPath(mhz, demand, endMs, axis)},
+        {"cpu-speed", "CPU speed", "#1f77b4", SeriesPath(mhz, report.Clock, endMs, axis)}});
+  Axes(svg, percent, "load (%)", 25, axis);
+  Draw(svg, percent, {{"load", "load of each sample", "#2ca02c", SeriesPath(percent, report.LoadSeries, endMs, axis)}});
   svg << "</svg>\n";
   return svg.str();
 }

@@ -1,6 +1,7 @@
 // What a process did over simulated time (sim::Time()): its load samples,
 // one row per speed change, and a summary; as text, as JSON and as an SVG
-// picture.
+// picture of the run's own time window, whose size is bounded however long
+// the run.
 //
 // A sample is a read of the tick counter after the first: the load of the
 // period since the read before, as KVL_GetCPULoad computes it from the two
@@ -10,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,34 +21,28 @@
 
 namespace korvel::cli {
 
-struct ReportedSample {
-  uint64_t AtMs;     // when the period ended
-  int32_t Load;      // of the period, in percent
-  int32_t ClockKHz;  // the clock at its end
-};
+using ReportedSample = sim::Sample;
+using ReportedChange = sim::SpeedChange;
 
-struct ReportedChange {
-  uint64_t AtMs;
-  std::optional<int32_t> Load;  // of the period before it, when there was one
-  int32_t FromKHz, ToKHz;
-};
-
+// Running figures of the run, whatever its length: counts, sums, the first
+// samples and speed changes, and the clock and the load as step series of
+// bounded size (sim::TimeRecords).
 struct TimeReport {
   uint64_t EndMs = 0;
-  std::vector<sim::DemandStep> Load;  // as the phone had it
+  sim::StepSeries Demand;  // the phone's load in MHz, as far as the run reached
   bool HasLoad = false;
   int32_t StartKHz = 0;
-  std::vector<sim::ClockChange> ClockChanges;
-  std::vector<ReportedSample> Samples;
-  std::vector<ReportedChange> Changes;
-  std::vector<std::pair<int32_t, uint64_t>> MsAtClock;  // by ascending kHz
+  uint64_t SampleCount = 0;
+  std::vector<ReportedSample> Samples;  // the first sim::kSamplesKept
+  uint64_t ChangeCount = 0;
+  std::vector<ReportedChange> Changes;  // the first sim::kTimelineKept
+  uint64_t ClockChangeCount = 0;        // register stores that changed the clock
+  std::vector<std::pair<int32_t, uint64_t>> MsAtClock;  // by ascending kHz, the first sim::kClocksKept clocks
+  uint64_t MsAtOtherClocks = 0;
   double MeanLoad = 0;  // of the samples (0 without any)
   double UnservedMHzSeconds = 0;
+  sim::StepSeries Clock, LoadSeries;  // in MHz and percent
 };
-
-// The load of the period between two reads of the counters, as
-// KVL_GetCPULoad computes it.
-int32_t PeriodLoad(const sim::TickRead& before, const sim::TickRead& after);
 
 // From the simulated phone's records, now.
 TimeReport BuildTimeReport();

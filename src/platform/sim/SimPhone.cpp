@@ -132,13 +132,14 @@ struct PhysicalMemory {
 struct Phone {
   PhysicalMemory memory;
   std::map<uint32_t, uint32_t> registers;  // word address -> value
-  std::vector<RegisterAccess> registerLog;
+  History<RegisterAccess> registerLog{kRecordsKept};
   std::map<uintptr_t, Window> windows;     // host address -> window
   std::map<uintptr_t, IoMapping> ioMappings;
   std::map<uintptr_t, HeapBlock> heap;
-  std::vector<Call> calls;
-  std::vector<MessageBoxShown> messageBoxes;
-  std::vector<std::string> faults;
+  History<Call> calls{kRecordsKept};
+  uint64_t callsOf[kOpCount] = {};  // since ClearRecords
+  History<MessageBoxShown> messageBoxes{kMessageBoxesKept};
+  History<std::string> faults{kFaultsKept};
   std::map<uint64_t, uint64_t> unknownReads;  // begin -> end, disjoint
   std::vector<FaultRule> rules[kOpCount];
   uint32_t opCalls[kOpCount] = {};
@@ -218,7 +219,9 @@ bool ShouldFail(Op op) {
 }
 
 void Record(Op op, bool failed, std::string text) {
-  ThePhone().calls.push_back(Call{op, failed, std::move(text)});
+  Phone& p = ThePhone();
+  ++p.callsOf[static_cast<size_t>(op)];
+  p.calls.push_back(Call{op, failed, std::move(text)});
 }
 
 std::string WindowName(uintptr_t host) {
@@ -237,11 +240,48 @@ void DropLiveResources(Phone& p) {
   p.heap.clear();
 }
 
+// The speed change since the last read of the tick counter, counted.
+void CountSpeedChange(TimeRecords& time) {
+  if (!time.Pending) return;
+  if (time.Pending->FromKHz != time.Pending->ToKHz) {
+    if (time.Timeline.size() < kTimelineKept) time.Timeline.push_back(*time.Pending);
+    ++time.SpeedChanges;
+  }
+  time.Pending.reset();
+}
+
 // Records a change of the CPU clock from `before` by a register store.
 void NoteClock(int32_t before) {
   const int32_t after = CPUClockKHz();
   Phone& p = ThePhone();
-  if (after != before) p.time.ClockChanges.push_back(ClockChange{p.now, before, after, p.time.TickReads.size()});
+  if (after == before) return;
+  TimeRecords& time = p.time;
+  time.ClockChanges.push_back(ClockChange{p.now, before, after, time.TickReads.Total()});
+  time.Clock.Set(p.now, after / 1000.0);
+  if (time.Pending) {
+    time.Pending->ToKHz = after;
+    return;
+  }
+  std::optional<int32_t> load;
+  if (time.Samples != 0) load = time.LastLoad;
+  time.Pending = SpeedChange{p.now, load, before, after};
+}
+
+// A read of the tick counter: a sample of the load from the second on.
+void NoteTickRead(const TickRead& read) {
+  TimeRecords& time = ThePhone().time;
+  CountSpeedChange(time);
+  if (time.TickReads.Total() != 0) {
+    const TickRead& before = time.TickReads.back();
+    const int32_t load = PeriodLoad(before, read);
+    if (time.FirstSamples.size() < kSamplesKept) time.FirstSamples.push_back(Sample{read.AtMs, load, read.ClockKHz});
+    ++time.Samples;
+    time.LoadSum += load;
+    time.LastLoad = load;
+    // Each sample's load holds over its period; the first from time 0.
+    time.Load.Set(time.Samples == 1 ? 0 : before.AtMs, std::clamp(load, 0, 100));
+  }
+  time.TickReads.push_back(read);
 }
 
 // The index of the load step in force at `atMs`, or load.size() before the first.
@@ -286,7 +326,12 @@ void PassTime(uint32_t ms) {
   }
   p.tick += ms;
   p.now += ms;
-  if (ms != 0) p.time.MsAtClock[clock] += ms;
+  if (ms != 0) {
+    auto& atClock = p.time.MsAtClock;
+    if (const auto it = atClock.find(clock); it != atClock.end()) it->second += ms;
+    else if (atClock.size() < kClocksKept) atClock.emplace(clock, ms);
+    else p.time.MsAtOtherClocks += ms;
+  }
 }
 
 void* ReserveHostPage() {
@@ -451,7 +496,7 @@ uint32_t AccessRegister(uint32_t address, uint8_t width, bool write, uint32_t va
   return result;
 }
 
-const std::vector<RegisterAccess>& RegisterLog() { return ThePhone().registerLog; }
+const History<RegisterAccess>& RegisterLog() { return ThePhone().registerLog; }
 
 std::vector<IoMapping> LiveIoMappings() {
   std::vector<IoMapping> live;
@@ -486,12 +531,14 @@ void StartTime() {
   p.load.clear();
   p.time = TimeRecords{};
   p.time.StartKHz = CPUClockKHz();
+  p.time.Clock = StepSeries(p.time.StartKHz / 1000.0);
 }
 
 void SetLoad(std::vector<DemandStep> steps) {
   Phone& p = ThePhone();
-  std::stable_sort(steps.begin(), steps.end(),
-                   [](const DemandStep& a, const DemandStep& b) { return a.AtMs < b.AtMs; });
+  const auto earlier = [](const DemandStep& a, const DemandStep& b) { return a.AtMs < b.AtMs; };
+  // A trace comes in order; sorting would take as much memory again.
+  if (!std::is_sorted(steps.begin(), steps.end(), earlier)) std::stable_sort(steps.begin(), steps.end(), earlier);
   p.load = std::move(steps);
   p.hasLoad = true;
 }
@@ -529,9 +576,52 @@ int32_t CPUClockKHz() {
 
 const TimeRecords& Time() { return ThePhone().time; }
 
+TimeRecords TimeAtEnd() {
+  TimeRecords time = ThePhone().time;
+  CountSpeedChange(time);
+  return time;
+}
+
+int32_t PeriodLoad(const TickRead& before, const TickRead& after) {
+  const auto ticks = static_cast<int32_t>(after.Tick - before.Tick);
+  if (ticks <= 0) return 100;
+  const auto idle = static_cast<int32_t>(after.Idle - before.Idle);
+  return static_cast<int32_t>(100 - int64_t{100} * idle / ticks);
+}
+
+void StepSeries::Set(uint64_t atMs, double value) {
+  while (atMs / width_ >= kBuckets) {
+    // Twice as wide: each pair of buckets merged into one.
+    std::vector<Bucket> merged;
+    for (const Bucket& b : buckets_) {
+      if (!merged.empty() && merged.back().Index == b.Index / 2) {
+        Bucket& m = merged.back();
+        m.Min = std::min(m.Min, b.Min);
+        m.Max = std::max(m.Max, b.Max);
+        m.Last = b.Last;
+      } else {
+        merged.push_back(Bucket{b.Index / 2, b.Min, b.Max, b.Last});
+      }
+    }
+    buckets_ = std::move(merged);
+    width_ *= 2;
+  }
+  const uint64_t index = atMs / width_;
+  if (!buckets_.empty() && buckets_.back().Index == index) {
+    Bucket& b = buckets_.back();
+    b.Min = std::min(b.Min, value);
+    b.Max = std::max(b.Max, value);
+    b.Last = value;
+  } else {
+    // The value before the change holds in the bucket until it.
+    buckets_.push_back(Bucket{index, std::min(last_, value), std::max(last_, value), value});
+  }
+  last_ = value;
+}
+
 // --- Records ---
 
-const std::vector<Call>& Calls() { return ThePhone().calls; }
+const History<Call>& Calls() { return ThePhone().calls; }
 
 std::vector<std::string> CallTexts() {
   std::vector<std::string> texts;
@@ -539,13 +629,9 @@ std::vector<std::string> CallTexts() {
   return texts;
 }
 
-size_t CallCount(Op op) {
-  size_t n = 0;
-  for (const Call& c : ThePhone().calls) n += c.op == op;
-  return n;
-}
+uint64_t CallCount(Op op) { return ThePhone().callsOf[static_cast<size_t>(op)]; }
 
-const std::vector<MessageBoxShown>& MessageBoxes() { return ThePhone().messageBoxes; }
+const History<MessageBoxShown>& MessageBoxes() { return ThePhone().messageBoxes; }
 
 std::vector<std::u16string> MessageTexts() {
   std::vector<std::u16string> texts;
@@ -553,11 +639,12 @@ std::vector<std::u16string> MessageTexts() {
   return texts;
 }
 
-const std::vector<std::string>& Faults() { return ThePhone().faults; }
+const History<std::string>& Faults() { return ThePhone().faults; }
 
 void ClearRecords() {
   Phone& p = ThePhone();
   p.calls.clear();
+  for (auto& n : p.callsOf) n = 0;
   p.messageBoxes.clear();
   p.registerLog.clear();
   p.faults.clear();
@@ -861,7 +948,7 @@ void PlatSleep(uint32_t milliseconds) {
 uint32_t PlatGetTickCount() {
   sim::ShouldFail(Op::GetTickCount);  // counted only: the counter cannot fail
   sim::Phone& p = ThePhone();
-  p.time.TickReads.push_back(sim::TickRead{p.now, p.tick, p.idle, sim::CPUClockKHz()});
+  sim::NoteTickRead(sim::TickRead{p.now, p.tick, p.idle, sim::CPUClockKHz()});
   sim::Record(Op::GetTickCount, false, "GetTickCount() -> " + std::to_string(ThePhone().tick));
   return ThePhone().tick;
 }

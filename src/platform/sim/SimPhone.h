@@ -6,7 +6,9 @@
 //   - the clock register blocks and control words, with every access recorded;
 //   - the tick and idle counters, and simulated time with a load: time
 //     passes only while the phone's code sleeps;
-//   - every platform call and message box, recorded in order;
+//   - every platform call and message box, recorded in order (the latest
+//     of them: the records are bounded, so that memory does not grow with
+//     the length of a run);
 //   - fault injection: any operation can be made to fail on its n-th call;
 //   - the reservations, mappings and heap blocks still live.
 // One phone per process; Reset() gives a fresh one. Windows (w1, w2, ...),
@@ -17,11 +19,52 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace sim {
+
+// The latest records of one kind, at most a fixed number of them: the
+// oldest is dropped when a new one would pass it. Total() counts every record
+// since the last clear; the ones kept are the last size() of them.
+template <typename T>
+class History {
+ public:
+  explicit History(size_t capacity) : capacity_(capacity) {}
+  void push_back(T item) {
+    if (items_.size() == capacity_) items_.pop_front();
+    items_.push_back(std::move(item));
+    ++total_;
+  }
+  void clear() {
+    items_.clear();
+    total_ = 0;
+  }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const T& operator[](size_t i) const { return items_[i]; }
+  const T& front() const { return items_.front(); }
+  const T& back() const { return items_.back(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  size_t Capacity() const { return capacity_; }
+  uint64_t Total() const { return total_; }
+  uint64_t Dropped() const { return total_ - items_.size(); }
+  bool operator==(const std::vector<T>& other) const {
+    return std::equal(items_.begin(), items_.end(), other.begin(), other.end());
+  }
+  // Record number n (counted from 0 since the last clear), if it is still kept.
+  const T* Find(uint64_t n) const { return n >= Dropped() && n < total_ ? &items_[n - Dropped()] : nullptr; }
+
+ private:
+  std::deque<T> items_;
+  size_t capacity_;
+  uint64_t total_ = 0;
+};
 
 enum class Op : uint8_t {
   VirtualAlloc,
@@ -112,7 +155,7 @@ void SetRegister(uint32_t address, uint32_t value);
 // 32-bit ones, or outside every register range, are recorded as faults and
 // do nothing (a load gives 0).
 uint32_t AccessRegister(uint32_t address, uint8_t width, bool write, uint32_t value);
-const std::vector<RegisterAccess>& RegisterLog();
+const History<RegisterAccess>& RegisterLog();  // the latest kRecordsKept
 
 // --- I/O mappings (for the emulator, which maps them into its own space) ---
 struct IoMapping {
@@ -169,31 +212,101 @@ int32_t CPUClockKHz();
 struct ClockChange {
   uint64_t AtMs;
   int32_t FromKHz, ToKHz;
-  size_t TickReadsBefore;  // reads of the tick counter made before it
+  uint64_t TickReadsBefore;  // reads of the tick counter made before it
 };
 struct TickRead {  // a read of the tick counter, with the idle counter and the clock at that time
   uint64_t AtMs;
   uint32_t Tick, Idle;
   int32_t ClockKHz;
 };
+// The load of the period between two reads of the counters, as
+// KVL_GetCPULoad computes it: 100 when no tick passed.
+int32_t PeriodLoad(const TickRead& before, const TickRead& after);
+
+// A sample: a read of the tick counter after the first, with the load of
+// the period since the read before.
+struct Sample {
+  uint64_t AtMs;     // when the period ended
+  int32_t Load;      // of the period, in percent
+  int32_t ClockKHz;  // the clock at its end
+};
+// A speed change as a program that samples the load sees it: what the clock
+// went through between two reads of the tick counter (a speed setting's stop
+// on PLL1 / 2 included), from the clock before the first change to the one
+// after the last; none when they are the same.
+struct SpeedChange {
+  uint64_t AtMs;
+  std::optional<int32_t> Load;  // of the last sample before it, when there was one
+  int32_t FromKHz, ToKHz;
+};
+
+// A step function of simulated time (each value holds from its time on), kept
+// in at most kBuckets buckets of equal width from time 0: each bucket that
+// the value changed in holds the least and the greatest value the function
+// took in it and the value at its end, so no peak is lost however long the
+// run. When time outgrows the buckets their width doubles, pairs merged.
+class StepSeries {
+ public:
+  static constexpr uint64_t kBuckets = 4096;
+  struct Bucket {
+    uint64_t Index;  // begins at Index x WidthMs()
+    double Min, Max, Last;
+  };
+  StepSeries() = default;
+  explicit StepSeries(double initial) : initial_(initial), last_(initial) {}
+  // The value from atMs on; times never decrease.
+  void Set(uint64_t atMs, double value);
+  double Initial() const { return initial_; }
+  uint64_t WidthMs() const { return width_; }
+  const std::vector<Bucket>& Buckets() const { return buckets_; }  // by ascending index
+
+ private:
+  double initial_ = 0, last_ = 0;
+  uint64_t width_ = 1;
+  std::vector<Bucket> buckets_;
+};
+
+// Kept of the timeline and the sample list: the first so many.
+inline constexpr size_t kTimelineKept = 1000;
+inline constexpr size_t kSamplesKept = 4096;
+inline constexpr size_t kClocksKept = 256;
+
+// Running figures: memory does not grow with the length of the run.
 struct TimeRecords {
   int32_t StartKHz = 0;                     // the clock at StartTime
-  std::vector<ClockChange> ClockChanges;    // every change of CPUClockKHz by a register store
-  std::vector<TickRead> TickReads;
-  std::map<int32_t, uint64_t> MsAtClock;    // kHz -> ms slept at that clock
+  History<ClockChange> ClockChanges{4096};  // changes of CPUClockKHz by a register store, the latest
+  History<TickRead> TickReads{4096};        // the latest
+  std::map<int32_t, uint64_t> MsAtClock;    // kHz -> ms slept at that clock, for the first kClocksKept clocks
+  uint64_t MsAtOtherClocks = 0;             // ms slept at any other
   double UnservedMHzSeconds = 0;            // demand above the clock, integrated over the sleeps
+  uint64_t Samples = 0;
+  double LoadSum = 0;                       // of the samples' loads
+  int32_t LastLoad = 0;                     // of the last sample
+  std::vector<Sample> FirstSamples;         // the first kSamplesKept
+  uint64_t SpeedChanges = 0;
+  std::vector<SpeedChange> Timeline;        // the first kTimelineKept speed changes
+  std::optional<SpeedChange> Pending;       // since the last read, not yet counted
+  StepSeries Clock;                         // CPUClockKHz in MHz
+  StepSeries Load;                          // each sample's load over its period
 };
 const TimeRecords& Time();
+// Time() with the speed change since the last read of the tick counter
+// counted, as a report at the end of a run needs it.
+TimeRecords TimeAtEnd();
 
 // --- Records ------------------------------------------------------------
-const std::vector<Call>& Calls();
+// Calls and register accesses kept: the latest so many.
+inline constexpr size_t kRecordsKept = 1 << 16;
+inline constexpr size_t kMessageBoxesKept = 1024;
+inline constexpr size_t kFaultsKept = 1024;
+const History<Call>& Calls();          // the latest kRecordsKept
 std::vector<std::string> CallTexts();  // Calls() as their text lines
-size_t CallCount(Op op);
-const std::vector<MessageBoxShown>& MessageBoxes();
+uint64_t CallCount(Op op);             // every call of op since ClearRecords, kept or not
+const History<MessageBoxShown>& MessageBoxes();  // the latest kMessageBoxesKept
 std::vector<std::u16string> MessageTexts();
 // Misuse of the platform seen by the simulation (unknown pointers, bad
 // register accesses, ...). A correct library leaves this empty.
-const std::vector<std::string>& Faults();
+const History<std::string>& Faults();  // the latest kFaultsKept
 void ClearRecords();  // forget calls, messages, register accesses, reads of unknown bytes and faults
 
 // --- Fault injection ----------------------------------------------------
