@@ -22,6 +22,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -257,12 +258,127 @@ std::optional<std::pair<std::string, std::string>> TableBytes(const catalog::Cat
   return std::make_pair(std::move(oem), std::move(radio));
 }
 
-// Whether both tables of the catalog are in the DLL's image as loaded. The
-// image is read a page at a time: the loader maps the headers and each
-// section on their own, and leaves gaps unmapped.
-bool BuiltInto(emu::Dll& dll, const catalog::Catalog& catalog) {
+// A field of a catalog row as the build lays it out, and how the catalog
+// file writes it.
+struct TableField {
+  enum Kind { Text, Address, Number };
+  const char* Name;  // the column of the catalog file (Known: whether every field is known)
+  std::size_t Offset, Size;
+  Kind How;
+};
+
+constexpr TableField kOEMXIPFields[] = {
+    {"Name", offsetof(OEMXIPEntry, Name), sizeof(OEMXIPEntry::Name), TableField::Text},
+    {"RegionAddr", offsetof(OEMXIPEntry, RegionAddr), 4, TableField::Address},
+    {"RegionSize", offsetof(OEMXIPEntry, RegionSize), 4, TableField::Number},
+    {"MD5Hex", offsetof(OEMXIPEntry, MD5Hex), sizeof(OEMXIPEntry::MD5Hex), TableField::Text},
+    {"DIVAddr1", offsetof(OEMXIPEntry, DIVAddr1), 4, TableField::Address},
+    {"DIVAddr2", offsetof(OEMXIPEntry, DIVAddr2), 4, TableField::Address},
+    {"Known", offsetof(OEMXIPEntry, Known), 4, TableField::Number},
+};
+constexpr TableField kRadioFields[] = {
+    {"PLLNum", offsetof(RadioEntry, PLLNum), 4, TableField::Number},
+    {"VersionAddr", offsetof(RadioEntry, VersionAddr), 4, TableField::Address},
+    {"Version", offsetof(RadioEntry, Version), sizeof(RadioEntry::Version), TableField::Text},
+    {"VersionLen", offsetof(RadioEntry, VersionLen), 4, TableField::Number},
+    {"PLLAddr1", offsetof(RadioEntry, PLLAddr1), 4, TableField::Address},
+    {"PLLAddr2", offsetof(RadioEntry, PLLAddr2), 4, TableField::Address},
+    {"Known", offsetof(RadioEntry, Known), 4, TableField::Number},
+};
+
+// A field in which the DLL's table differs from the catalog's.
+struct TableDifference {
+  std::string Table;  // oemxip.txt, radio.txt
+  uint32_t Row;
+  std::string Field;
+  std::string Dll, Catalog;  // the values, as the catalog file writes them
+};
+
+// A field's bytes as the catalog file writes the value: a text quoted (its
+// bytes up to the last that is not zero, any but printable ASCII as \xNN),
+// an address in hexadecimal, a number in decimal.
+std::string FieldText(const std::string& bytes, const TableField& field) {
+  if (field.How != TableField::Text) {
+    uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value |= uint32_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
+    return field.How == TableField::Address ? HexText(value) : std::to_string(value);
+  }
+  const std::size_t used = bytes.find_last_not_of('\0') + 1;  // 0 when all are zero
+  std::string out = "\"";
+  for (std::size_t i = 0; i < used; ++i) {
+    const auto u = static_cast<unsigned char>(bytes[i]);
+    if (u >= 0x20 && u < 0x7F && u != '"' && u != '\\') {
+      out += static_cast<char>(u);
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += std::string("\\x") + kHex[u >> 4] + kHex[u & 0xF];
+    }
+  }
+  return out + "\"";
+}
+
+// Where one table of the catalog lies in the image: each row's bytes are
+// looked for, and each place found names where the table would begin. The
+// beginning that most rows name, if more than half of the rows do, is the
+// table: the bytes there, as long as the catalog's table. Otherwise the
+// image holds another catalog's table (or none). A row found in more than a
+// few places (the terminator's zeros) is left out of the count.
+std::optional<std::string> FindTable(const std::vector<std::string>& runs, const std::string& table,
+                                     std::size_t rowBytes) {
+  constexpr std::size_t kMostPlaces = 4;
+  const std::size_t rows = table.size() / rowBytes;
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> votes;  // (run, offset) -> rows
+  std::size_t voters = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::string row = table.substr(i * rowBytes, rowBytes);
+    const std::boyer_moore_horspool_searcher searcher(row.begin(), row.end());
+    std::vector<std::pair<std::size_t, std::size_t>> places;
+    for (std::size_t r = 0; r < runs.size() && places.size() <= kMostPlaces; ++r) {
+      for (auto at = runs[r].begin(); places.size() <= kMostPlaces; ++at) {
+        at = std::search(at, runs[r].end(), searcher);
+        if (at == runs[r].end()) break;
+        const auto offset = static_cast<std::size_t>(at - runs[r].begin());
+        if (offset >= i * rowBytes) places.emplace_back(r, offset - i * rowBytes);
+      }
+    }
+    if (places.size() > kMostPlaces) continue;
+    ++voters;
+    for (const auto& place : places) ++votes[place];
+  }
+  const auto best = std::max_element(votes.begin(), votes.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (best == votes.end() || 2 * best->second <= voters) return std::nullopt;
+  const auto [run, offset] = best->first;
+  if (runs[run].size() - offset < table.size()) return std::nullopt;
+  return runs[run].substr(offset, table.size());
+}
+
+// Every field in which `found` (the DLL's table) differs from `expected`.
+void AddDifferences(const char* name, const std::string& found, const std::string& expected, std::size_t rowBytes,
+                    std::span<const TableField> fields, std::vector<TableDifference>& out) {
+  for (std::size_t at = 0; at + rowBytes <= expected.size(); at += rowBytes) {
+    for (const TableField& f : fields) {
+      const std::string mine = found.substr(at + f.Offset, f.Size), theirs = expected.substr(at + f.Offset, f.Size);
+      if (mine != theirs)
+        out.push_back({name, static_cast<uint32_t>(at / rowBytes), f.Name, FieldText(mine, f), FieldText(theirs, f)});
+    }
+  }
+}
+
+// Whether both tables of the catalog are in the DLL's image as loaded, and
+// every field in which they differ there from the catalog (a catalog that
+// is not the DLL's is not found). The image is read a page at a time: the
+// loader maps the headers and each section on their own, and leaves gaps
+// unmapped.
+struct BuiltInCatalog {
+  bool Found = false;
+  std::vector<TableDifference> Differences;
+};
+
+BuiltInCatalog BuiltInto(emu::Dll& dll, const catalog::Catalog& catalog) {
+  BuiltInCatalog result;
   const auto tables = TableBytes(catalog);
-  if (!tables || catalog.OEMXIP.empty() || catalog.Radio.empty()) return false;
+  if (!tables || catalog.OEMXIP.empty() || catalog.Radio.empty()) return result;
   std::vector<std::string> runs(1);  // readable runs of pages, as the tables' bytes are held
   const uint64_t end = uint64_t{dll.Base()} + dll.ImageSize();
   for (uint64_t page = dll.Base(); page < end; page += sim::kPageBytes) {
@@ -273,13 +389,13 @@ bool BuiltInto(emu::Dll& dll, const catalog::Catalog& catalog) {
       if (!runs.back().empty()) runs.emplace_back();
     }
   }
-  auto holds = [&](const std::string& bytes) {
-    const std::boyer_moore_horspool_searcher searcher(bytes.begin(), bytes.end());
-    return std::any_of(runs.begin(), runs.end(), [&](const std::string& run) {
-      return std::search(run.begin(), run.end(), searcher) != run.end();
-    });
-  };
-  return holds(tables->first) && holds(tables->second);
+  const auto oem = FindTable(runs, tables->first, sizeof(OEMXIPEntry));
+  const auto radio = FindTable(runs, tables->second, sizeof(RadioEntry));
+  if (!oem || !radio) return result;
+  result.Found = true;
+  AddDifferences("oemxip.txt", *oem, tables->first, sizeof(OEMXIPEntry), kOEMXIPFields, result.Differences);
+  AddDifferences("radio.txt", *radio, tables->second, sizeof(RadioEntry), kRadioFields, result.Differences);
+  return result;
 }
 
 // --- The clock registers ------------------------------------------------------
@@ -309,14 +425,41 @@ ClockValues ReadClock() {
   return values;
 }
 
+// "SrcDivWord 0x00000000", "PLL2 27"
+std::string RegisterText(const std::string& name, uint32_t value) {
+  return name + " " + (name.starts_with("PLL") ? std::to_string(value) : HexText(value));
+}
+
 // "SrcDivWord 0x00000000, BankSelWord 0x00000000, PLL0 0, PLL1 0, PLL2 0, PLL3 0"
 std::string ClockText(const ClockValues& values) {
   std::string out;
   for (const ClockWord& w : kClockWords) {
     if (!out.empty()) out += ", ";
-    const uint32_t v = values.at(w.Name);
-    out += std::string(w.Name) + " " + (std::string(w.Name).starts_with("PLL") ? std::to_string(v) : HexText(v));
+    out += RegisterText(w.Name, values.at(w.Name));
   }
+  return out;
+}
+
+// The registers after a setting that acts, from those before it: the
+// multiplier (0 stands for 55, above 63 for 63) in the L value of the PLL
+// the ROM runs from (3, else 2), the bank that was active holding that PLL
+// and the divider, the other PLL1 / 2, bits 16-31 of SrcDivWord 0x00C8, and
+// the same bank active again.
+ClockValues SettingResult(ClockValues values, uint32_t multiplier, int32_t divider, uint32_t pll) {
+  const uint32_t m = multiplier == 0 ? 55 : std::min<uint32_t>(multiplier, 63);
+  const uint32_t p = pll == 3 ? 3 : 2;
+  values["PLL" + std::to_string(p)] = m;
+  const uint32_t activeShift = (values.at("BankSelWord") & kBankSelBit) != 0 ? 0 : kBank1Shift;
+  const uint32_t bank = (p << kBankSourceShift) | (static_cast<uint32_t>(divider) & kBankDividerMask);
+  const uint32_t parked = (1u << kBankSourceShift) | 1u;
+  values["SrcDivWord"] = 0x00C80000u | (bank << activeShift) | (parked << (kBank1Shift - activeShift));
+  return values;
+}
+
+nlohmann::json DifferencesJson(const std::vector<TableDifference>& differences) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const TableDifference& d : differences)
+    out.push_back({{"table", d.Table}, {"row", d.Row}, {"field", d.Field}, {"dll", d.Dll}, {"catalog", d.Catalog}});
   return out;
 }
 
@@ -432,7 +575,8 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
 
   // What the catalog predicts, over the same memory, before the DLL runs;
   // only a catalog that the DLL was built with predicts anything.
-  const bool builtIn = BuiltInto(*dll, catalog);
+  const BuiltInCatalog inImage = BuiltInto(*dll, catalog);
+  const bool builtIn = inImage.Found;
   uint32_t pllIndex = 0;
   Walk oem, radio;
   if (builtIn) {
@@ -453,6 +597,10 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
   const bool registersMapped = init.Ok && init.Value == 1;
 
   std::vector<std::string> problems;
+  // A DLL whose tables are not the catalog it was built with, field by field.
+  for (const TableDifference& d : inImage.Differences)
+    problems.push_back("the DLL's " + d.Table + " row " + std::to_string(d.Row) + " " + d.Field + " is " + d.Dll +
+                       "; the catalog says " + d.Catalog);
   // The speed now, with the registers it comes from.
   auto readSpeed = [&](const char* when) -> std::optional<int32_t> {
     if (!registersMapped) return std::nullopt;
@@ -546,6 +694,13 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
       if ((r.Value == 1) != setActs)
         problems.push_back(std::string("KVL_SetCPUSpeed returned ") + std::to_string(r.Value) + " where it " +
                            (setActs ? "may act" : "refuses"));
+      const ClockValues expected = setActs && r.Value == 1
+                                       ? SettingResult(clockAfterInit, *in.Multiplier, in.Divider, pllIndex)
+                                       : clockAfterInit;
+      for (const ClockWord& w : kClockWords)
+        if (clockAfterSet.at(w.Name) != expected.at(w.Name))
+          problems.push_back("KVL_SetCPUSpeed left " + RegisterText(w.Name, clockAfterSet.at(w.Name)) +
+                             "; the setting gives " + RegisterText(w.Name, expected.at(w.Name)));
       for (const ChangedByte& c : changed)
         if (!setActs ||
             std::none_of(patches.begin(), patches.end(), [&](const Patch& p) { return p.Address == c.Address; }))
@@ -581,6 +736,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
     PrintJson({{"dll", in.Dll},
                {"catalog", in.CatalogDir},
                {"catalog_built_in", builtIn},
+               {"catalog_differences", DifferencesJson(inImage.Differences)},
                {"clock_registers", {{"source", clockSource}, {"values", ClockJson(clockAtStart)}}},
                {"init",
                 {{"result", init.Value}, {"ok", init.Ok}, {"faults", init.Faults}, {"instructions", init.Instructions}}},
@@ -594,7 +750,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
                {"oemxip_rows", orNull(WalkJson(oem))},
                {"radio_rows", orNull(WalkJson(radio))},
                {"pages_mapped", mapped},
-               {"catalog_agrees", predicted},
+               {"catalog_agrees", predicted && inImage.Differences.empty()},
                {"set_speed_refused", orNull(!canSet)},
                {"patches", patchList},
                {"set_speed", set},
@@ -610,7 +766,10 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
     else std::cout << "FAULT";
     std::cout << " (" << init.Instructions << " instructions)\n";
     for (const auto& f : init.Faults) std::cout << "  fault: " << f << "\n";
-    if (builtIn) {
+    if (builtIn && !inImage.Differences.empty()) {
+      std::cout << "Catalog " << files::Quoted(in.CatalogDir) << ": built into the DLL, but the DLL's tables differ "
+                << "from it in " << inImage.Differences.size() << " field(s)\n";
+    } else if (builtIn) {
       std::cout << "Catalog " << files::Quoted(in.CatalogDir) << ": built into the DLL\n";
     } else {
       std::cout << "Catalog " << files::Quoted(in.CatalogDir)
@@ -715,7 +874,8 @@ void AddIdentifyCommand(CLI::App& app, const GlobalOptions& global) {
   AddDumpArguments(*cmd, options->Dumps)->required();
   cmd->footer(
       "Exit status: 0 the DLL ran without fault, 1 a call faulted, read memory that no dump holds (the rest of "
-      "a page that a dump covers only in part) or did not do what its catalog says, "
+      "a page that a dump covers only in part), did not do what its catalog says, holds tables that differ from "
+      "it, or left the clock registers other than it reported or set them, "
       "2 bad command line, 3 a dump, the DLL or the catalog cannot be read, 4 standard output cannot be written.");
   cmd->callback([&global, options] { RunIdentify(global, *options); });
 }
