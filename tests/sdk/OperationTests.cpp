@@ -1,18 +1,22 @@
 // What the emulated phone provides to a program: every operation of the
 // system's run-time library and user interface that the kit lets a program
-// import, and the signed division, called by OpProbe.exe (a kit program of
-// the tests' own) as its command line says: results, the bytes written, and
+// import, the signed division, and the memory windows and I/O mappings that
+// the library uses, called by OpProbe.exe (a kit program of the tests' own)
+// as its command line says: results, the bytes and registers written, and
 // every failure (bad pointers, lengths at the edges of mapped memory, a
-// division by zero, a block freed twice, too many values to print), which
-// ends the process with a fault that names the operation.
+// division by zero, a block freed twice, too many values to print, a
+// register reached by halves), which ends the process with a fault that
+// names the operation.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Emulator.h"
@@ -27,9 +31,11 @@ struct Probe {
   std::unique_ptr<emu::Exe> Exe;  // its process, for the memory the calls left
 };
 
-// OpProbe.exe started with `calls` as its command line (words split at blanks).
-Probe RunProbe(const std::string& calls) {
+// OpProbe.exe started with `calls` as its command line (words split at
+// blanks), on a fresh phone that `phone` sets up.
+Probe RunProbe(const std::string& calls, const std::function<void()>& phone = {}) {
   sim::Reset();
+  if (phone) phone();
   emu::StartOptions options;
   std::istringstream words(calls);
   for (std::string w; words >> w;) options.Arguments.push_back(w);
@@ -58,11 +64,13 @@ struct Case {
   int64_t Exit;              // the last call's result; ignored where Fault is set
   std::string Fault = "";    // the start of the fault that ends the process
   std::vector<Bytes> Memory = {};
+  std::function<void()> Phone = {};
+  std::vector<std::pair<uint32_t, uint32_t>> Registers = {};  // (physical address, value) after the run
 };
 
 void Check(const Case& c) {
   SCOPED_TRACE(std::string(c.Name) + ": " + c.Calls);
-  const Probe probe = RunProbe(c.Calls);
+  const Probe probe = RunProbe(c.Calls, c.Phone);
   if (c.Fault.empty()) {
     EXPECT_TRUE(probe.Run.Ok) << probe.Run.Failure;
     EXPECT_EQ(static_cast<int32_t>(probe.Run.ExitCode), static_cast<int32_t>(c.Exit));
@@ -72,6 +80,7 @@ void Check(const Case& c) {
   }
   for (const Bytes& b : c.Memory)
     EXPECT_EQ(probe.Exe->TheProcess().ReadMemory(b.Address, b.Expected.size()), b.Expected) << std::hex << b.Address;
+  for (const auto& [address, value] : c.Registers) EXPECT_EQ(sim::Register(address), value) << std::hex << address;
 }
 
 std::vector<uint8_t> Repeat(uint8_t byte, size_t count) { return std::vector<uint8_t>(count, byte); }
@@ -203,6 +212,50 @@ TEST(Operations, MessageBoxesAndTime) {
   ASSERT_EQ(sim::MessageBoxes().size(), 1u);
   EXPECT_EQ(sim::ToUtf8(sim::MessageBoxes()[0].text), "box " + commandLine + " " + commandLine + " 4");
   EXPECT_EQ(sim::MessageBoxes()[0].style, 4u);
+}
+
+// Windows onto physical pages (VirtualAlloc, VirtualCopy, VirtualFree) and
+// I/O mappings of registers (MmMapIoSpace, MmUnmapIoSpace) as the library
+// uses them, and their misuse: through a register mapping only aligned words
+// reach the registers, and only inside the mapping.
+TEST(Operations, WindowsAndIoMappings) {
+  const auto phone = [] {
+    const uint8_t bytes[] = {'A', 'B', 'C', 'D'};
+    sim::LoadMemory(0x10001000, bytes, sizeof bytes);
+    sim::SetRegister(0xC0100100, 0x00C81121);
+  };
+  const std::string window = "valloc 4096 0x2000 1 ; vcopy 0xE00000 0x100010 4096 0x604";  // physical 0x10001000
+  const std::string io = "iomap 0xC0100100 48";  // the clock-switch block
+  const std::vector<std::pair<uint32_t, uint32_t>> unchanged = {{0xC0100100, 0x00C81121}};
+  const Case cases[] = {
+      {"a reservation", "valloc 4096 0x2000 1", emu::kWindowBase, "", {}, phone},
+      {"a window shows its page", window + " ; peekb 0xE00001", 'B', "", {}, phone},
+      {"a window released", window + " ; vfree 0xE00000 0 0x8000", 1, "", {}, phone},
+      {"a page that is not there", "valloc 4096 0x2000 1 ; vcopy 0xE00000 0x200010 4096 0x604", 0, "", {}, phone},
+      {"a window released is gone", window + " ; vfree 0xE00000 0 0x8000 ; peekb 0xE00001", 0,
+       "load from unmapped memory at 0xe00001", {}, phone},
+      {"a copy into no reservation", "vcopy 0xE00000 0x100010 4096 0x604", 0,
+       "simulated phone: VirtualCopy(?0xe00000, 0x100010, 0x1000, 0x604): not a fresh one-page reservation", {},
+       phone},
+      {"a release of no reservation", "vfree 0xE00000 0 0x8000", 0,
+       "simulated phone: VirtualFree(?0xe00000, 0, 0x8000): not a release of a whole reservation", {}, phone},
+
+      {"a register stored and loaded", io + " ; poke 0xF00000 0x21 ; peek 0xF00000", 0x21, "", {}, phone,
+       {{0xC0100100, 0x21}}},
+      {"a halfword store is refused", io + " ; pokeh 0xF00000 5", 0,
+       "register store of 2 bytes at 0xc0100100: registers take aligned 32-bit accesses only", {}, phone, unchanged},
+      {"a byte load is refused", io + " ; peekb 0xF00004", 0,
+       "register load of 1 bytes at 0xc0100104: registers take aligned 32-bit accesses only", {}, phone, unchanged},
+      {"a word past the mapping", io + " ; peek 0xF00030", 0,
+       "load of 4 bytes at 0xc0100130: outside the I/O mapping of 48 bytes at 0xc0100100", {}, phone, unchanged},
+      {"a mapping released is gone", io + " ; iounmap 0xF00000 48 ; peek 0xF00000", 0,
+       "load from unmapped memory at 0xf00000", {}, phone},
+      {"no registers there", "iomap 0x12345678 4", 0,
+       "simulated phone: MmMapIoSpace(0x12345678, 0x4, 0): no register range there", {}, phone},
+      {"a release of no mapping", "iounmap 0xF00000 48", 0,
+       "simulated phone: MmUnmapIoSpace(0xf00000, 0x30): not a live mapping of that size", {}, phone},
+  };
+  for (const Case& c : cases) Check(c);
 }
 
 }  // namespace
