@@ -6,12 +6,17 @@
 // every failure (bad pointers, lengths at the edges of mapped memory, a
 // division by zero, a block freed twice, too many values to print, a
 // register reached by halves), which ends the process with a fault that
-// names the operation.
+// names the operation. And what the system refuses before a program's code
+// runs, and a DLL without an entry point.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "Emulator.h"
+#include "LabPhone.h"
 #include "platform/sim/SimPhone.h"
 
 namespace {
@@ -256,6 +262,98 @@ TEST(Operations, WindowsAndIoMappings) {
        "simulated phone: MmUnmapIoSpace(0xf00000, 0x30): not a live mapping of that size", {}, phone},
   };
   for (const Case& c : cases) Check(c);
+}
+
+// --- Starting a program -------------------------------------------------------------
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The image's file with one word of its optional header changed (PE32: the
+// header begins 24 bytes after the signature, whose offset is at 0x3C).
+constexpr size_t kEntryPointField = 16, kSizeOfImageField = 56;
+std::vector<uint8_t> WithHeaderWord(std::vector<uint8_t> file, size_t field, uint32_t value) {
+  uint32_t signature = 0;
+  std::memcpy(&signature, file.data() + 0x3C, 4);
+  std::memcpy(file.data() + signature + 24 + field, &value, 4);
+  return file;
+}
+
+// The reason the start of OpProbe.exe (as `file`, with `arguments`) is refused, or "".
+std::string StartRefusal(std::vector<uint8_t> file, std::vector<std::string> arguments) {
+  sim::Reset();
+  emu::StartOptions options;
+  options.Arguments = std::move(arguments);
+  try {
+    emu::Exe exe(std::move(file), "OpProbe.exe", options);
+  } catch (const emu::LoadError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// What the system refuses before any of a program's code runs: a command line
+// that is not UTF-8 or longer than its room, an image larger than the room
+// below the heap, an executable without an entry point.
+TEST(ProgramStart, RefusedBeforeAnyCodeRuns) {
+  const std::vector<uint8_t> probe = FileBytes(KORVEL_OP_PROBE);
+  ASSERT_FALSE(probe.empty());
+  const size_t most = emu::kMaxCommandLineUnits;
+  const uint32_t room = emu::kHeapBase - emu::kExeBase;
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> File;
+    std::vector<std::string> Arguments;
+    std::string Refusal;  // what it says; "" where the program starts
+  } cases[] = {
+      {"a command line that is not UTF-8", probe, {"\xFF"}, "the command line is not UTF-8 text"},
+      {"the longest command line", probe, {std::string(most, 'a')}, ""},
+      {"one character more", probe, {std::string(most + 1, 'a')},
+       "the command line has " + std::to_string(most + 1) + " characters; at most " + std::to_string(most) + " fit"},
+      {"an image that fills the room below the heap", WithHeaderWord(probe, kSizeOfImageField, room), {}, ""},
+      {"an image one page larger", WithHeaderWord(probe, kSizeOfImageField, room + 0x1000), {},
+       "its image takes " + std::to_string(room + 0x1000) + " bytes; an executable's must fit in the " +
+           std::to_string(room)},
+      {"no entry point", WithHeaderWord(probe, kEntryPointField, 0), {}, "no entry point"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string refusal = StartRefusal(c.File, c.Arguments);
+    EXPECT_NE(refusal.find(c.Refusal), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.empty(), c.Refusal.empty()) << refusal;
+  }
+}
+
+// A DLL without an entry point is loaded and used, with no process attach or
+// detach to call.
+TEST(ProgramStart, ADllWithoutAnEntryPoint) {
+  const std::string dir = ::testing::TempDir();
+  const std::string dll = dir + "/Korvel-lab-no-entry.dll";
+  const std::vector<uint8_t> file =
+      WithHeaderWord(FileBytes(emu::BuiltDllPath("Korvel-lab.dll")), kEntryPointField, 0);
+  std::ofstream(dll, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                             static_cast<std::streamsize>(file.size()));
+  emu::SetUpLabPhone();
+  emu::StartOptions options;
+  options.DllFiles["Korvel.dll"] = dll;
+  auto exe = emu::Exe::LoadFile(emu::BuiltDllPath("KorvelCtl.exe"), options);
+  const emu::ProcessRun run = exe->Run();
+  EXPECT_TRUE(run.Ok) << run.Failure;
+  ASSERT_EQ(run.Calls.size(), 1u) << "only WinMain";
+  EXPECT_EQ(run.Calls[0].What, emu::EntryCall::Main);
+  EXPECT_EQ(run.ExitCode, 0u);
+  ASSERT_EQ(sim::MessageBoxes().size(), 1u);
+  EXPECT_NE(sim::ToUtf8(sim::MessageBoxes()[0].text).find("OEM XIP build: Lab002"), std::string::npos);
+  std::remove(dll.c_str());
+
+  sim::Reset();
+  emu::Dll session(file);
+  EXPECT_TRUE(session.AttachResult().Ok);
+  EXPECT_EQ(session.AttachResult().Instructions, 0u);
+  EXPECT_TRUE(session.Call("KVL_Init").Ok);
+  EXPECT_TRUE(session.Detach().Ok);
 }
 
 }  // namespace
