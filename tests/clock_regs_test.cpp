@@ -155,4 +155,47 @@ TEST_F(ClockRegsTest, LValuesOfEachPLL) {
   UnmapClockRegs();
 }
 
+// The simulated phone takes only aligned 32-bit accesses to its registers:
+// any other is recorded as a fault and changes nothing (a load gives 0), so
+// that a library that reached a register by halves or bytes is caught.
+TEST_F(ClockRegsTest, TheSimulatedPhoneRefusesAllButAlignedWordAccesses) {
+  const uint32_t lvalue2 = test::LValueAddr(2);
+  struct Case {
+    const char* Name;
+    uint32_t Address;
+    uint8_t Width;
+    bool Write;
+  } const cases[] = {
+      {"halfword store to a clock register", kSrcDivWordAddr, 2, true},
+      {"halfword store to its upper half", kSrcDivWordAddr + 2, 2, true},
+      {"halfword store to an L value", lvalue2, 2, true},
+      {"byte store", kBankSelWordAddr, 1, true},
+      {"unaligned word store", lvalue2 + 1, 4, true},
+      {"word store outside every register range", kSrcDivWordAddr - 4, 4, true},
+      {"halfword load", kSrcDivWordAddr, 2, false},
+      {"byte load", lvalue2 + 3, 1, false},
+      {"unaligned word load", kBankSelWordAddr + 2, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    sim::SetRegister(kSrcDivWordAddr, 0x00C81121);
+    sim::SetRegister(kBankSelWordAddr, 0x00000001);
+    sim::SetRegister(lvalue2, 0x0000001B);
+    sim::ClearRecords();
+    EXPECT_EQ(sim::AccessRegister(c.Address, c.Width, c.Write, 0xFFFF), c.Write ? 0xFFFFu : 0u);
+    EXPECT_EQ(sim::Register(kSrcDivWordAddr), 0x00C81121u);
+    EXPECT_EQ(sim::Register(kBankSelWordAddr), 0x00000001u);
+    EXPECT_EQ(sim::Register(lvalue2), 0x0000001Bu);
+    ASSERT_EQ(sim::Faults().size(), 1u);
+    EXPECT_NE(sim::Faults()[0].find("only aligned 32-bit accesses"), std::string::npos) << sim::Faults()[0];
+    ASSERT_EQ(sim::RegisterLog().size(), 1u);
+    EXPECT_EQ(sim::RegisterLog()[0].width, c.Width);
+  }
+  sim::ClearRecords();
+  // The aligned word access that the others are refused beside.
+  EXPECT_EQ(sim::AccessRegister(kSrcDivWordAddr, 4, true, 0x00C81120), 0x00C81120u);
+  EXPECT_EQ(sim::Register(kSrcDivWordAddr), 0x00C81120u);
+  EXPECT_EQ(sim::AccessRegister(lvalue2, 4, false, 0), 0x0000001Bu);
+}
+
 }  // namespace

@@ -122,6 +122,35 @@ TEST_F(SimTimeTest, TheRecordsOfTimeAtEachClockAndWorkNotServed) {
   EXPECT_EQ(time.TickReads[0].ClockKHz, 518400);
 }
 
+// A fresh phone starts its time afresh: at 0, with no load, no limit and none
+// of the last phone's records, its start clock the fresh registers' (the
+// crystal).
+TEST_F(SimTimeTest, ResetRestartsTime) {
+  SetClock(0x20);
+  sim::StartTime();
+  sim::SetLoad({{0, 1036800}});
+  sim::SetTimeLimit(700);
+  PlatSleep(1000);
+  PlatGetTickCount();
+  sim::SetRegister(LValueAddr(2), 30);
+  ASSERT_TRUE(sim::TimeIsUp());
+
+  sim::Reset();
+  EXPECT_EQ(sim::SimulatedTime(), 0u);
+  EXPECT_FALSE(sim::TimeIsUp());
+  EXPECT_FALSE(sim::HasLoad());
+  EXPECT_TRUE(sim::LoadSteps().empty());
+  const sim::TimeRecords& time = sim::Time();
+  EXPECT_EQ(time.StartKHz, 19200);
+  EXPECT_TRUE(time.ClockChanges.empty());
+  EXPECT_TRUE(time.TickReads.empty());
+  EXPECT_TRUE(time.MsAtClock.empty());
+  EXPECT_EQ(time.UnservedMHzSeconds, 0);
+  PlatSleep(1000);
+  EXPECT_EQ(sim::SimulatedTime(), 1000u) << "the last phone's time limit still holds";
+  EXPECT_EQ(PlatGetIdleTime(), 0u) << "the last phone's load still holds";
+}
+
 // The library over simulated time: the load meter reads the load of a sleep,
 // and a speed setting spends its 10 ms on PLL1 / 2.
 TEST_F(SimTimeTest, TheLoadMeterAndASpeedSettingOverTime) {

@@ -296,10 +296,11 @@ TEST(IdentifyCommandTest, RunTakesTheDumpsOfIdentify) {
   }
 }
 
-// Rows are predicted only from the catalog built into the DLL: its tables,
-// byte for byte, must be in the image. Any other catalog (another one, or the
-// DLL's own with one field changed) is said to be not the DLL's, first, and
-// the report holds only what the DLL did.
+// Rows are predicted only from the catalog built into the DLL: its tables
+// must be in the image. Another catalog is said to be not the DLL's, first,
+// and the report holds only what the DLL did; the DLL's own catalog with a
+// field changed is the DLL's, and the field in which they differ is a
+// problem (exit status 1).
 TEST(IdentifyCommandTest, OnlyTheCatalogBuiltIntoTheDllPredictsRows) {
   ScratchDir dir;
   korvel::emu::SetUpLabPhone();
@@ -311,10 +312,13 @@ TEST(IdentifyCommandTest, OnlyTheCatalogBuiltIntoTheDllPredictsRows) {
   const auto at = radio.find("0x00AE2EDA");
   ASSERT_NE(at, std::string::npos);
   WriteText(changed + "/radio.txt", radio.replace(at, 10, "0x00AE2EDB"));
+  const nlohmann::json changedField = {
+      {{"table", "radio.txt"}, {"row", 1}, {"field", "PLLAddr2"}, {"dll", "0x00AE2EDA"}, {"catalog", "0x00AE2EDB"}}};
 
   struct Case {
     std::string dll, catalog;
     bool builtIn;
+    nlohmann::json differences = nlohmann::json::array();
   };
   const Case cases[] = {
       {kLabDll, kLabCatalog, true},
@@ -322,18 +326,19 @@ TEST(IdentifyCommandTest, OnlyTheCatalogBuiltIntoTheDllPredictsRows) {
       {korvel::emu::BuiltDllPath("Korvel-testcat.dll"), KORVEL_TEST_CATALOG_DIR, true},
       {kLabDll, KORVEL_PROJECT_CATALOG_DIR, false},
       {kLabDll, KORVEL_TEST_CATALOG_DIR, false},
-      {kLabDll, changed, false},
+      {kLabDll, changed, true, changedField},
       {korvel::emu::BuiltDllPath("Korvel.dll"), kLabCatalog, false},
   };
   for (const Case& c : cases) {
-    const auto doc = Identify(c.dll, dumps, {"--catalog", c.catalog});
+    const auto doc = Identify(c.dll, dumps, {"--catalog", c.catalog}, c.differences.empty() ? 0 : 1);
     ASSERT_TRUE(doc.contains("catalog_built_in")) << doc;
     EXPECT_EQ(doc["catalog_built_in"], c.builtIn) << c.dll << " " << c.catalog;
-    EXPECT_EQ(doc["catalog_agrees"], c.builtIn) << c.dll << " " << c.catalog;
+    EXPECT_EQ(doc["catalog_agrees"], c.builtIn && c.differences.empty()) << c.dll << " " << c.catalog;
+    EXPECT_EQ(doc["catalog_differences"], c.differences) << c.dll << " " << c.catalog;
     EXPECT_EQ(doc["oemxip_rows"].is_null(), !c.builtIn) << c.dll << " " << c.catalog;
     EXPECT_EQ(doc["radio_rows"].is_null(), !c.builtIn) << c.dll << " " << c.catalog;
     EXPECT_EQ(doc["set_speed_refused"].is_null(), !c.builtIn) << c.dll << " " << c.catalog;
-    EXPECT_TRUE(doc["problems"].empty()) << doc["problems"];
+    EXPECT_EQ(doc["problems"].size(), c.differences.size()) << doc["problems"];
   }
 
   // As seen: the lab DLL with the default catalog, setting the speed. Said
@@ -439,6 +444,79 @@ TEST(IdentifyCommandTest, ClockRegistersAreStatedAndGiveTheSpeedShown) {
       EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
       EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
     }
+  }
+}
+
+// Words as a file holds them (little-endian), to find code and data by.
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> bytes;
+  for (const uint32_t w : words)
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  return bytes;
+}
+
+// A DLL that disagrees with its own catalog (a field of its tables changed
+// after the build) or with the clock registers (a register offset changed in
+// its code): every disagreement is a problem, in JSON and in text, and the
+// exit status is 1.
+TEST(IdentifyCommandTest, ADllThatDisagreesWithItsCatalogOrTheRegistersIsCaught) {
+  ScratchDir dir;
+  korvel::emu::SetUpLabPhone();
+  const auto dumps = DumpPhone(dir);
+  const auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  // ReadLValue and WriteLValue: add r0, r0, #OFFSET (the L value's place in
+  // its PLL's registers), ldr r3, [r3, #4], then the load or the store.
+  const auto lvalueAccess = [](uint32_t offset, uint32_t access) {
+    return Words({0xE2800000 | offset, 0xE5933004, access});
+  };
+  const uint32_t kLoad = 0xE7930000, kStore = 0xE7831000;  // ldr r0, [r3, r0]; str r1, [r3, r0]
+  const auto difference = [](const char* table, int row, const char* field, const char* dll, const char* catalog) {
+    return nlohmann::json::array({{{"table", table}, {"row", row}, {"field", field}, {"dll", dll}, {"catalog", catalog}}});
+  };
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> From, To;
+    nlohmann::json Differences;
+    std::vector<std::string> Problems;  // the start of each, in order
+  } const cases[] = {
+      {"radio-version", text("3.43.25.19"), text("3.43.25.18"),
+       difference("radio.txt", 2, "Version", "\"3.43.25.18\"", "\"3.43.25.19\""),
+       {"the DLL's radio.txt row 2 Version is \"3.43.25.18\"; the catalog says \"3.43.25.19\"",
+        "the DLL did not identify the builds as its own catalog says"}},
+      {"pll-address", Words({0x00AEB3E0}), Words({0x00AEB3E1}),
+       difference("radio.txt", 2, "PLLAddr1", "0x00AEB3E1", "0x00AEB3E0"),
+       {"the DLL's radio.txt row 2 PLLAddr1 is 0x00AEB3E1; the catalog says 0x00AEB3E0",
+        "KVL_SetCPUSpeed changed 0x00AEB3E1, which its catalog does not name"}},
+      {"lvalue-store", lvalueAccess(4, kStore), lvalueAccess(8, kStore), nlohmann::json::array(),
+       {"KVL_SetCPUSpeed left PLL2 0; the setting gives PLL2 40"}},
+      {"lvalue-load", lvalueAccess(4, kLoad), lvalueAccess(8, kLoad), nlohmann::json::array(),
+       {"KVL_GetCPUSpeed after KVL_SetCPUSpeed gave 0 kHz; the clock registers give 384000 kHz"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> bytes = korvel::test::FileBytes(kLabDll);
+    ASSERT_EQ(korvel::test::ReplaceAll(bytes, c.From, c.To), 1u) << "not once in " << kLabDll;
+    const std::string dll = dir.File(std::string(c.Name) + ".dll");
+    WriteBytes(dll, bytes);
+    const std::vector<std::string> options = {"--catalog", kLabCatalog, "--multiplier", "40", "--divider", "1"};
+    const auto doc = Identify(dll, dumps, options, 1);
+    EXPECT_EQ(doc["catalog_built_in"], true);
+    EXPECT_EQ(doc["catalog_differences"], c.Differences);
+    EXPECT_EQ(doc["catalog_agrees"], c.Differences.empty());  // the registers: the builds as it says
+    ASSERT_EQ(doc["problems"].size(), c.Problems.size()) << doc["problems"];
+    for (std::size_t i = 0; i < c.Problems.size(); ++i)
+      EXPECT_EQ(doc["problems"][i].get<std::string>().rfind(c.Problems[i], 0), 0u) << doc["problems"][i];
+
+    // In text, each the same, on a line of its own; the catalog said to differ first.
+    std::vector<std::string> args = {"identify", "--dll", dll};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), dumps.begin(), dumps.end());
+    const auto r = RunKorvel(args);
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    for (const auto& p : doc["problems"])
+      EXPECT_NE(r.Out.find("\nproblem: " + p.get<std::string>() + "\n"), std::string::npos) << p << "\n" << r.Out;
+    const std::string differ = "Catalog '" + kLabCatalog + "': built into the DLL, but the DLL's tables differ";
+    EXPECT_EQ(r.Out.find(differ) != std::string::npos, !c.Differences.empty()) << r.Out;
   }
 }
 

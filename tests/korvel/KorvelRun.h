@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,6 +53,24 @@ inline void WriteText(const std::string& path, const std::string& text) {
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<uint8_t> FileBytes(const std::string& path) {
+  const std::string text = ReadText(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Replaces every run of `from` in `bytes` with `to`; returns how many.
+inline size_t ReplaceAll(std::vector<uint8_t>& bytes, const std::vector<uint8_t>& from,
+                         const std::vector<uint8_t>& to) {
+  size_t count = 0;
+  for (size_t at = 0; at + from.size() <= bytes.size(); ++at) {
+    if (std::memcmp(bytes.data() + at, from.data(), from.size()) == 0) {
+      std::memcpy(bytes.data() + at, to.data(), to.size());
+      ++count;
+    }
+  }
+  return count;
 }
 
 // MD5 as lower-case hex, computed by OpenSSL (independently of the program's own).

@@ -18,30 +18,15 @@
 
 namespace {
 
+using korvel::test::FileBytes;
 using korvel::test::ReadText;
+using korvel::test::ReplaceAll;
 using korvel::test::RunKorvel;
 using korvel::test::ScratchDir;
 using korvel::test::WriteBytes;
 
 const std::string kTestcatDll = korvel::emu::BuiltDllPath("Korvel-testcat.dll");
 const std::string kErrorCaption = "Korvel: error message";
-
-std::vector<uint8_t> FileBytes(const std::string& path) {
-  const std::string text = ReadText(path);
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-// Replaces every run of `from` in `bytes` with `to`; returns how many.
-size_t ReplaceAll(std::vector<uint8_t>& bytes, const std::vector<uint8_t>& from, const std::vector<uint8_t>& to) {
-  size_t count = 0;
-  for (size_t at = 0; at + from.size() <= bytes.size(); ++at) {
-    if (std::memcmp(bytes.data() + at, from.data(), from.size()) == 0) {
-      std::memcpy(bytes.data() + at, to.data(), to.size());
-      ++count;
-    }
-  }
-  return count;
-}
 
 // Korvel-testcat.dll with the region of Test001 and Test002 (0x10010000,
 // 8292 bytes) moved to 0x30010000, memory that the lab phone does not have:

@@ -5,9 +5,11 @@
 //
 // Which rows were read is worked out from a catalog (--catalog), and only
 // from the one built into the DLL: its two tables, as the build compiles
-// them, must be in the DLL's image. Otherwise the report says so first and
-// shows only what the DLL did. The prediction is also checked against the
-// pages the DLL really mapped and the builds it named.
+// them, must be in the DLL's image, most of their rows as they are; each
+// field in which the image differs is a problem. Otherwise the report says
+// so first and shows only what the DLL did. The prediction is also checked
+// against the pages the DLL really mapped, the builds it named, the bytes it
+// patched and the clock registers it left.
 //
 // The dumps hold memory, not the clock registers: korvel sets those (to its
 // defaults, or as --register says), prints them, and gives each speed that
@@ -15,7 +17,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "BuiltInCatalog.h"
 #include "CatalogFile.h"
 #include "CatalogRows.h"
 #include "CommandLine.h"
@@ -37,7 +39,6 @@
 #include "MessageBoxes.h"
 #include "Output.h"
 #include "hw/ClockRegs.h"
-#include "ident/Catalog.h"
 #include "platform/sim/SimPhone.h"
 
 namespace korvel::cli {
@@ -207,63 +208,11 @@ void PrintWalk(const char* title, const Walk& w, const std::string& matchText) {
 
 // --- The catalog built into the DLL -----------------------------------------
 
-void PutWord(std::string& out, std::size_t at, uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-// A text field of `capacity` bytes, zero-padded; false if it does not fit.
-bool PutText(std::string& out, std::size_t at, const std::string& text, std::size_t capacity) {
-  if (text.size() >= capacity) return false;
-  std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-  return true;
-}
-
-// The bytes of OEMXIPTable and RadioTable as the build compiles them from
-// this catalog (kvl-catgen's placeholders for unknown fields; zero padding;
-// little-endian words, laid out alike on the host and the phone). Empty if
-// the catalog cannot be compiled.
-std::optional<std::pair<std::string, std::string>> TableBytes(const catalog::Catalog& c) {
-  using catalog::kUnknownPatchAddr;
-  using catalog::kUnknownSize;
-  using catalog::kUnknownWalkAddr;
-  std::string oem(c.OEMXIP.size() * sizeof(OEMXIPEntry), '\0');
-  for (std::size_t i = 0; i < c.OEMXIP.size(); ++i) {
-    const catalog::OEMXIPRow& r = c.OEMXIP[i];
-    const std::size_t at = i * sizeof(OEMXIPEntry);
-    const bool build = i != 0 && i + 1 != c.OEMXIP.size();
-    if (!PutText(oem, at + offsetof(OEMXIPEntry, Name), r.Name, sizeof(OEMXIPEntry::Name)) ||
-        !PutText(oem, at + offsetof(OEMXIPEntry, MD5Hex), r.MD5Hex.value_or(""), sizeof(OEMXIPEntry::MD5Hex)))
-      return std::nullopt;
-    PutWord(oem, at + offsetof(OEMXIPEntry, RegionAddr), r.RegionAddr.value_or(kUnknownWalkAddr));
-    PutWord(oem, at + offsetof(OEMXIPEntry, RegionSize), r.RegionSize.value_or(kUnknownSize));
-    PutWord(oem, at + offsetof(OEMXIPEntry, DIVAddr1), r.DIVAddr1.value_or(kUnknownPatchAddr));
-    PutWord(oem, at + offsetof(OEMXIPEntry, DIVAddr2), r.DIVAddr2.value_or(kUnknownPatchAddr));
-    PutWord(oem, at + offsetof(OEMXIPEntry, Known), build && r.AllKnown() ? 1 : 0);
-  }
-  std::string radio(c.Radio.size() * sizeof(RadioEntry), '\0');
-  for (std::size_t i = 0; i < c.Radio.size(); ++i) {
-    const catalog::RadioRow& r = c.Radio[i];
-    const std::size_t at = i * sizeof(RadioEntry);
-    const bool build = i != 0 && i + 1 != c.Radio.size();
-    if (!PutText(radio, at + offsetof(RadioEntry, Version), r.Version, sizeof(RadioEntry::Version)))
-      return std::nullopt;
-    PutWord(radio, at + offsetof(RadioEntry, PLLNum), r.PLLNum);
-    PutWord(radio, at + offsetof(RadioEntry, VersionAddr), r.VersionAddr.value_or(kUnknownWalkAddr));
-    PutWord(radio, at + offsetof(RadioEntry, VersionLen), r.VersionLen.value_or(kUnknownSize));
-    PutWord(radio, at + offsetof(RadioEntry, PLLAddr1), r.PLLAddr1.value_or(kUnknownPatchAddr));
-    PutWord(radio, at + offsetof(RadioEntry, PLLAddr2), r.PLLAddr2.value_or(kUnknownPatchAddr));
-    PutWord(radio, at + offsetof(RadioEntry, Known), build && r.AllKnown() ? 1 : 0);
-  }
-  return std::make_pair(std::move(oem), std::move(radio));
-}
-
-// Whether both tables of the catalog are in the DLL's image as loaded. The
-// image is read a page at a time: the loader maps the headers and each
+// Whether the catalog's tables are in the DLL's image as loaded (BuiltInCatalog.h).
+// The image is read a page at a time: the loader maps the headers and each
 // section on their own, and leaves gaps unmapped.
-bool BuiltInto(emu::Dll& dll, const catalog::Catalog& catalog) {
-  const auto tables = TableBytes(catalog);
-  if (!tables || catalog.OEMXIP.empty() || catalog.Radio.empty()) return false;
-  std::vector<std::string> runs(1);  // readable runs of pages, as the tables' bytes are held
+BuiltInCatalog BuiltInto(emu::Dll& dll, const catalog::Catalog& catalog) {
+  std::vector<std::string> runs(1);  // readable runs of pages
   const uint64_t end = uint64_t{dll.Base()} + dll.ImageSize();
   for (uint64_t page = dll.Base(); page < end; page += sim::kPageBytes) {
     try {
@@ -273,13 +222,7 @@ bool BuiltInto(emu::Dll& dll, const catalog::Catalog& catalog) {
       if (!runs.back().empty()) runs.emplace_back();
     }
   }
-  auto holds = [&](const std::string& bytes) {
-    const std::boyer_moore_horspool_searcher searcher(bytes.begin(), bytes.end());
-    return std::any_of(runs.begin(), runs.end(), [&](const std::string& run) {
-      return std::search(run.begin(), run.end(), searcher) != run.end();
-    });
-  };
-  return holds(tables->first) && holds(tables->second);
+  return FindBuiltInCatalog(runs, catalog);
 }
 
 // --- The clock registers ------------------------------------------------------
@@ -309,14 +252,41 @@ ClockValues ReadClock() {
   return values;
 }
 
+// "SrcDivWord 0x00000000", "PLL2 27"
+std::string RegisterText(const std::string& name, uint32_t value) {
+  return name + " " + (name.starts_with("PLL") ? std::to_string(value) : HexText(value));
+}
+
 // "SrcDivWord 0x00000000, BankSelWord 0x00000000, PLL0 0, PLL1 0, PLL2 0, PLL3 0"
 std::string ClockText(const ClockValues& values) {
   std::string out;
   for (const ClockWord& w : kClockWords) {
     if (!out.empty()) out += ", ";
-    const uint32_t v = values.at(w.Name);
-    out += std::string(w.Name) + " " + (std::string(w.Name).starts_with("PLL") ? std::to_string(v) : HexText(v));
+    out += RegisterText(w.Name, values.at(w.Name));
   }
+  return out;
+}
+
+// The registers after a setting that acts, from those before it: the
+// multiplier (0 stands for 55, above 63 for 63) in the L value of the PLL
+// the ROM runs from (3, else 2), the bank that was active holding that PLL
+// and the divider, the other PLL1 / 2, bits 16-31 of SrcDivWord 0x00C8, and
+// the same bank active again.
+ClockValues SettingResult(ClockValues values, uint32_t multiplier, int32_t divider, uint32_t pll) {
+  const uint32_t m = multiplier == 0 ? 55 : std::min<uint32_t>(multiplier, 63);
+  const uint32_t p = pll == 3 ? 3 : 2;
+  values["PLL" + std::to_string(p)] = m;
+  const uint32_t activeShift = (values.at("BankSelWord") & kBankSelBit) != 0 ? 0 : kBank1Shift;
+  const uint32_t bank = (p << kBankSourceShift) | (static_cast<uint32_t>(divider) & kBankDividerMask);
+  const uint32_t parked = (1u << kBankSourceShift) | 1u;
+  values["SrcDivWord"] = 0x00C80000u | (bank << activeShift) | (parked << (kBank1Shift - activeShift));
+  return values;
+}
+
+nlohmann::json DifferencesJson(const std::vector<TableDifference>& differences) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const TableDifference& d : differences)
+    out.push_back({{"table", d.Table}, {"row", d.Row}, {"field", d.Field}, {"dll", d.Dll}, {"catalog", d.Catalog}});
   return out;
 }
 
@@ -432,7 +402,8 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
 
   // What the catalog predicts, over the same memory, before the DLL runs;
   // only a catalog that the DLL was built with predicts anything.
-  const bool builtIn = BuiltInto(*dll, catalog);
+  const BuiltInCatalog inImage = BuiltInto(*dll, catalog);
+  const bool builtIn = inImage.Found;
   uint32_t pllIndex = 0;
   Walk oem, radio;
   if (builtIn) {
@@ -453,6 +424,10 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
   const bool registersMapped = init.Ok && init.Value == 1;
 
   std::vector<std::string> problems;
+  // A DLL whose tables are not the catalog it was built with, field by field.
+  for (const TableDifference& d : inImage.Differences)
+    problems.push_back("the DLL's " + d.Table + " row " + std::to_string(d.Row) + " " + d.Field + " is " + d.Dll +
+                       "; the catalog says " + d.Catalog);
   // The speed now, with the registers it comes from.
   auto readSpeed = [&](const char* when) -> std::optional<int32_t> {
     if (!registersMapped) return std::nullopt;
@@ -546,6 +521,13 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
       if ((r.Value == 1) != setActs)
         problems.push_back(std::string("KVL_SetCPUSpeed returned ") + std::to_string(r.Value) + " where it " +
                            (setActs ? "may act" : "refuses"));
+      const ClockValues expected = setActs && r.Value == 1
+                                       ? SettingResult(clockAfterInit, *in.Multiplier, in.Divider, pllIndex)
+                                       : clockAfterInit;
+      for (const ClockWord& w : kClockWords)
+        if (clockAfterSet.at(w.Name) != expected.at(w.Name))
+          problems.push_back("KVL_SetCPUSpeed left " + RegisterText(w.Name, clockAfterSet.at(w.Name)) +
+                             "; the setting gives " + RegisterText(w.Name, expected.at(w.Name)));
       for (const ChangedByte& c : changed)
         if (!setActs ||
             std::none_of(patches.begin(), patches.end(), [&](const Patch& p) { return p.Address == c.Address; }))
@@ -581,6 +563,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
     PrintJson({{"dll", in.Dll},
                {"catalog", in.CatalogDir},
                {"catalog_built_in", builtIn},
+               {"catalog_differences", DifferencesJson(inImage.Differences)},
                {"clock_registers", {{"source", clockSource}, {"values", ClockJson(clockAtStart)}}},
                {"init",
                 {{"result", init.Value}, {"ok", init.Ok}, {"faults", init.Faults}, {"instructions", init.Instructions}}},
@@ -594,7 +577,7 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
                {"oemxip_rows", orNull(WalkJson(oem))},
                {"radio_rows", orNull(WalkJson(radio))},
                {"pages_mapped", mapped},
-               {"catalog_agrees", predicted},
+               {"catalog_agrees", predicted && inImage.Differences.empty()},
                {"set_speed_refused", orNull(!canSet)},
                {"patches", patchList},
                {"set_speed", set},
@@ -610,7 +593,10 @@ void RunIdentify(const GlobalOptions& global, const IdentifyOptions& in) {
     else std::cout << "FAULT";
     std::cout << " (" << init.Instructions << " instructions)\n";
     for (const auto& f : init.Faults) std::cout << "  fault: " << f << "\n";
-    if (builtIn) {
+    if (builtIn && !inImage.Differences.empty()) {
+      std::cout << "Catalog " << files::Quoted(in.CatalogDir) << ": built into the DLL, but the DLL's tables differ "
+                << "from it in " << inImage.Differences.size() << " field(s)\n";
+    } else if (builtIn) {
       std::cout << "Catalog " << files::Quoted(in.CatalogDir) << ": built into the DLL\n";
     } else {
       std::cout << "Catalog " << files::Quoted(in.CatalogDir)
@@ -715,7 +701,8 @@ void AddIdentifyCommand(CLI::App& app, const GlobalOptions& global) {
   AddDumpArguments(*cmd, options->Dumps)->required();
   cmd->footer(
       "Exit status: 0 the DLL ran without fault, 1 a call faulted, read memory that no dump holds (the rest of "
-      "a page that a dump covers only in part) or did not do what its catalog says, "
+      "a page that a dump covers only in part), did not do what its catalog says, holds tables that differ from "
+      "it, or left the clock registers other than it reported or set them, "
       "2 bad command line, 3 a dump, the DLL or the catalog cannot be read, 4 standard output cannot be written.");
   cmd->callback([&global, options] { RunIdentify(global, *options); });
 }
