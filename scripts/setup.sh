@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking Korvel needs
 # (binutils-source, flex and bison for scripts/wince-binutils.sh; gcab packs Korvel.cab,
-# cabextract reads it back in the tests).
+# cabextract reads it back in the tests; gcovr reports the coverage preset).
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
@@ -15,6 +15,7 @@ packages=(
   binutils-source flex bison xz-utils
   gcab cabextract
   help2man
+  gcovr
 )
 
 missing=()
