@@ -151,11 +151,7 @@ void Image::BindImports(const std::function<const Image*(const std::string& libr
     for (const pe::ImportEntry& entry : library.Entries) {
       Binding b{library.Dll, entry.Ordinal, {}, base_ + entry.SlotRva, 0, !entry.Name.empty()};
       if (system) {
-        if (b.ByName) {
-          throw LoadError("import " + library.Dll + "!" + entry.Name + " is by name: the system's operations are " +
-                          "imported by ordinal");
-        }
-        b.ThunkAddress = process_.OperationThunk(library.Dll, entry.Ordinal, &b.Operation);
+        b.ThunkAddress = process_.OperationThunk(library.Dll, entry.Ordinal, entry.Name, &b.Operation);
       } else if (b.ByName) {
         const NamedExport* e = from->FindNamed(entry.Name, entry.Hint);
         if (e == nullptr) {

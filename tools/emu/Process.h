@@ -236,9 +236,10 @@ class Process {
   void Unwind(const RegisterSet& at, CallResult& result);
   // Writes mapped memory whatever its protection (import slots).
   void LoaderWrite(uint32_t address, const void* bytes, size_t count);
-  // A new thunk for a system operation, and the operation's name. Throws
-  // LoadError if the process carries out no such operation.
-  uint32_t OperationThunk(const std::string& library, uint32_t ordinal, std::string* name);
+  // A new thunk for a system operation, imported by ordinal (`byName` empty)
+  // or by name, and the operation's name. Throws LoadError if the process
+  // carries out no such operation.
+  uint32_t OperationThunk(const std::string& library, uint32_t ordinal, const std::string& byName, std::string* name);
 
   std::unique_ptr<State> state_;
   std::vector<std::unique_ptr<Image>> images_;

@@ -1,0 +1,43 @@
+#include <span>
+
+#include "ProcessState.h"
+
+namespace korvel::emu {
+
+// The tables of operations, each from the source that carries them out.
+std::span<const Operation> CoreOperations();  // Process.cpp: memory, registers, boxes, time, heap
+
+namespace {
+
+std::vector<const Operation*> Collect() {
+  std::vector<const Operation*> all;
+  for (std::span<const Operation> table : {CoreOperations()}) {
+    for (const Operation& op : table) all.push_back(&op);
+  }
+  return all;
+}
+
+}  // namespace
+
+const std::vector<const Operation*>& SystemOperations() {
+  static const std::vector<const Operation*> all = Collect();
+  return all;
+}
+
+const Operation* FindOperation(const std::string& library, uint32_t ordinal) {
+  const std::string lib = internal::Lower(library);
+  for (const Operation* op : SystemOperations()) {
+    if (op->Ordinal != 0 && ordinal == op->Ordinal && lib == op->Library) return op;
+  }
+  return nullptr;
+}
+
+const Operation* FindOperationByName(const std::string& library, const std::string& name) {
+  const std::string lib = internal::Lower(library);
+  for (const Operation* op : SystemOperations()) {
+    if (name == op->Name && lib == op->Library) return op;
+  }
+  return nullptr;
+}
+
+}  // namespace korvel::emu
