@@ -8,7 +8,9 @@
 file(WRITE "${OUT}" "[COMMANDS]\n")
 foreach(_command ${SUBCOMMANDS})
   separate_arguments(_words UNIX_COMMAND "${_command}")
-  execute_process(COMMAND "${PROGRAM}" ${_words} --help OUTPUT_VARIABLE _help RESULT_VARIABLE _status)
+  # Wrapped for the section's indent, so that the page fits 80 columns.
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env COLUMNS=72 "${PROGRAM}" ${_words} --help
+                  OUTPUT_VARIABLE _help RESULT_VARIABLE _status)
   if(NOT _status EQUAL 0)
     message(FATAL_ERROR "${PROGRAM} ${_command} --help failed: ${_status}")
   endif()

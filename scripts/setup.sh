@@ -14,7 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   binutils-source flex bison xz-utils
   gcab cabextract
-  help2man
+  help2man man-db
   gcovr
 )
 

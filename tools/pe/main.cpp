@@ -128,6 +128,7 @@ int Convert(ConvertInput& in) {
       return Usage("--allow-import " + files::Quoted(allowed) + ": expected LIB:ORD[,ORD]... (ordinals 1 to 65535)");
   if (options.Executable != options.DllName.empty())
     return Usage(options.Executable ? "an executable has no --dll-name" : "--dll-name is required for a DLL");
+  if (options.Executable && !options.Exports.empty()) return Usage("an executable has no --export");
   for (const std::string& dll : in.ByNameDlls) {
     auto [name, exports] = pe::ImportsFromDll(dll);
     if (!options.ByNameImports.emplace(name, std::move(exports)).second)
