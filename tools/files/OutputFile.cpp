@@ -116,8 +116,28 @@ bool Holds(int fd, off_t size, std::string_view content) {
   return sys::Read(fd, &extra, 1) == 0;  // nothing beyond it
 }
 
-// Writes into an existing character device or FIFO without replacing it. A
-// reader that goes away gives an error, not SIGPIPE.
+// WriteAll with SIGPIPE and SIGXFSZ held back: a reader that has gone or the
+// limit on a file's size (ulimit -f) is an error (EPIPE, EFBIG) that the
+// caller reports, not the end of the program; the signal it raised is taken.
+bool WriteHeld(int fd, std::string_view content) {
+  sigset_t held, old;
+  sigemptyset(&held);
+  sigaddset(&held, SIGPIPE);
+  sigaddset(&held, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &held, &old);
+  const bool ok = WriteAll(fd, content);
+  const int error = errno;
+  if (!ok && (error == EPIPE || error == EFBIG)) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&held, nullptr, &now) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return ok;
+}
+
+// Writes into an existing character device or FIFO without replacing it.
 WriteResult WriteInPlace(const fs::path& path, std::string_view content) {
   const int fd = sys::Open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -136,18 +156,8 @@ WriteResult WriteInPlace(const fs::path& path, std::string_view content) {
     return Failed(path, ReasonOf(error));
   }
 
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  const bool ok = WriteAll(fd, content);
+  const bool ok = WriteHeld(fd, content);
   const int error = errno;
-  if (!ok && error == EPIPE) {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   const bool closed = sys::Close(fd) == 0;
   if (!ok) return Failed(path, "write failed: " + ReasonOf(error));
   if (!closed) return Failed(path, "write failed: " + ReasonOf(errno));
@@ -190,7 +200,7 @@ WriteResult WriteTemporary(const fs::path& target, std::string_view content, con
     sys::Close(fd);
     return give_up("cannot set the permissions of the new file: " + ReasonOf(error));
   }
-  if (!WriteAll(fd, content) || sys::Fsync(fd) != 0) {
+  if (!WriteHeld(fd, content) || sys::Fsync(fd) != 0) {
     const int error = errno;
     sys::Close(fd);
     return give_up("write failed: " + ReasonOf(error));
