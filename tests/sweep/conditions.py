@@ -22,6 +22,7 @@ import json
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -89,6 +90,9 @@ class Conditions(Faults):
         r = subprocess.run(self.args(program, line, folder), capture_output=True, stdin=subprocess.DEVNULL,
                            timeout=TIME_LIMIT, env=self.env(None), preexec_fn=preexec)
         after = snapshot(folder)
+        # What a build for coverage says when its counts cannot be saved (as nobody) is not the program's.
+        coverage = (b"profiling:", b"libgcov profiling error:")
+        r.stderr = b"".join(line for line in r.stderr.splitlines(keepends=True) if not line.startswith(coverage))
         if r.returncode < 0:
             return self.fail(label, f"ended by signal {-r.returncode}")
         if r.returncode != expect:
@@ -147,6 +151,10 @@ class Conditions(Faults):
 
         def limited():
             resource.setrlimit(resource.RLIMIT_FSIZE, (1, 1))
+            if os.environ.get("KORVEL_COVERAGE"):
+                # A build for coverage saves its counts at exit, past the limit:
+                # that write fails instead of ending the program.
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 
         cases = []
         # Not korvel: the emulated phone's memory is a file of its own, which
