@@ -62,16 +62,6 @@ std::string ReasonFor(const std::string& path, int error) {
   return ReasonOf(error);
 }
 
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) sys::Close(fd_);
-    fd_ = other.fd_;
-    size_ = other.size_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 InputFile::~InputFile() {
   if (fd_ >= 0) sys::Close(fd_);
 }
