@@ -170,6 +170,30 @@ def main():
              missing + ".exe", "--entry", "Start", "--export", "KVL_Init"])
     expect("convert --kind exe --export", r, 2, err=b"an executable has no --export")
 
+    # kvl-elf2pe's command lines that cannot work, each refused with its own
+    # message: bad command lines (2) before any file is read, and two links
+    # that are not the same image at two bases (1).
+    dll = os.path.join(os.path.dirname(fx["lab_dll"]), "Korvel.dll")
+    convert = [elf2pe, "convert", "--input", fx["elf"], "--output", os.devnull, "--entry", fx["entry"]]
+    convert += [x for e in fx["exports"] for x in ("--export", e)]
+    allowed = [x for a in fx["allowed_imports"] for x in ("--allow-import", a)]
+    named = ["--dll-name", "Korvel.dll"]
+    for what, args, status, message in [
+        ("--allow-import without ordinals", named + ["--allow-import", "COREDLL.dll"], 2, b"expected LIB:ORD"),
+        ("--allow-import without a library", named + ["--allow-import", ":5"], 2, b"expected LIB:ORD"),
+        ("--allow-import ordinal 0", named + ["--allow-import", "COREDLL.dll:0"], 2, b"ordinals 1 to 65535"),
+        ("--allow-import ordinal 70000", named + ["--allow-import", "COREDLL.dll:70000"], 2, b"ordinals 1 to 65535"),
+        ("--allow-import ordinal 5x", named + ["--allow-import", "COREDLL.dll:5x"], 2, b"expected LIB:ORD"),
+        ("a DLL without --dll-name", allowed, 2, b"--dll-name is required for a DLL"),
+        ("two --import-by-name of one name", named + allowed + ["--import-by-name", dll, "--import-by-name", dll],
+         2, b"two --import-by-name DLLs named 'Korvel.dll'"),
+        ("the same link twice", named + allowed + ["--rebased", fx["elf"]], 1, b"the same image base"),
+        ("links of two images", named + allowed + ["--rebased", fx["elf_rebased"].replace("Korvel-check", "Korvel-lab-check")],
+         1, b"images of different sizes"),
+    ]:
+        line = convert + args if "--rebased" in args else convert + ["--rebased", fx["elf_rebased"]] + args
+        expect(f"convert, {what}", run(line), status, err=message)
+
     # The man pages, as man shows them on a terminal of 80 columns, fit it;
     # so does every --help.
     for page in sorted(os.listdir(man_dir)):
