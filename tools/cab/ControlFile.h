@@ -73,7 +73,9 @@ struct Package {
   std::vector<InstallLink> Links;
 };
 
-// Why the package cannot be written (one line), or empty when it can.
+// Why the package cannot be written (one line), or empty when it can. A
+// package holds at least one file and each shortcut's BaseFolder is 1 to 17
+// (StandardFolder), as the command line that makes it requires.
 std::string CheckPackage(const Package& package);
 
 // The control file's bytes; the package must pass CheckPackage.
