@@ -65,7 +65,7 @@ class Conditions(Faults):
                     os.chown(name, owner, owner)
         return folder
 
-    def attempt(self, label, program, line, folder, expect, named, reason, preexec=None, room=None):
+    def attempt(self, label, program, line, folder, expect, named, reason, preexec=None, room=None, stdout=None):
         """Runs the line in folder; the status, a message naming `named` with `reason`, the folder unchanged.
         With `room`, out/ is first a tmpfs just large enough for what it holds, then filled but for `room`."""
         self.runs += 1
@@ -80,15 +80,18 @@ class Conditions(Faults):
             shutil.copytree(kept, out, dirs_exist_ok=True)
             fill(os.path.join(out, "filler"), room)
         try:
-            self.check_run(label, program, line, folder, expect, named, reason, preexec)
+            self.check_run(label, program, line, folder, expect, named, reason, preexec, stdout)
         finally:
             if room is not None:
                 subprocess.run(["umount", "--lazy", out], check=True)
 
-    def check_run(self, label, program, line, folder, expect, named, reason, preexec):
+    def check_run(self, label, program, line, folder, expect, named, reason, preexec, stdout):
+        """As attempt; standard output to the file `stdout` where given."""
         before = snapshot(folder)
-        r = subprocess.run(self.args(program, line, folder), capture_output=True, stdin=subprocess.DEVNULL,
-                           timeout=TIME_LIMIT, env=self.env(None), preexec_fn=preexec)
+        with open(stdout, "wb") if stdout else open(os.devnull, "rb") as out:
+            r = subprocess.run(self.args(program, line, folder), stdout=out if stdout else subprocess.PIPE,
+                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=TIME_LIMIT,
+                               env=self.env(None), preexec_fn=preexec)
         after = snapshot(folder)
         # What a build for coverage says when its counts cannot be saved (as nobody) is not the program's.
         coverage = (b"profiling:", b"libgcov profiling error:")
@@ -164,6 +167,15 @@ class Conditions(Faults):
                 folder = self.case(replacing, self.outputs_of(line))
                 cases.append((" ".join([program] + line[:2]) + ": ulimit -f" + (" (replacing)" if replacing else ""),
                               program, line, folder, OUTPUT, self.outputs_of(line), b"too large", limited))
+        # Standard output to a file, past the limit: refused as any output is.
+        printing = [(p, ["--help"]) for p in self.programs] + [e for e in LINES if e[0] == "korvel" and
+                                                               not self.outputs_of(e[1])]
+        for n, (program, line) in enumerate(printing):
+            if program == "korvel" and line[0] not in ("catalog", "--help"):
+                continue  # the emulated phone's memory, as above
+            cases.append((f"{program} {line[0]}: standard output under ulimit -f", program, line, self.case(False, []),
+                          OUTPUT, "standard output", b"too large", limited, None,
+                          os.path.join(self.root, f"stdout-{n}.txt")))
         return cases
 
     def full_file_system(self):

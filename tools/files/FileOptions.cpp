@@ -1,5 +1,6 @@
 #include "FileOptions.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -164,6 +165,9 @@ std::string WrapHelp(std::string_view text, std::size_t width) {
 }
 
 void SetUpCommandLine(CLI::App& app, std::function<void(const std::string&)> refuse, std::function<void()> then) {
+  // A write past the limit on a file's size (ulimit -f), standard output's
+  // too, is an error that the program reports, not the end of it.
+  std::signal(SIGXFSZ, SIG_IGN);
   WrapHelpOf(app, std::make_shared<WrappingFormatter>());
   OneValuePerOccurrence(app);
   app.parse_complete_callback([refuse, then] {

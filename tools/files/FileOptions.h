@@ -42,7 +42,8 @@ CLI::Option* ReadsWithin(CLI::Option* folder, std::vector<std::string> names);
 std::string WrapHelp(std::string_view text, std::size_t width = 80);
 
 // Applies the shared rules to app and all its subcommands, as built (call it
-// after every option is added): --help wraps at 80 columns (WrapHelp); every
+// after every option is added): a write past the limit on a file's size is
+// an error (EFBIG), not SIGXFSZ; --help wraps at 80 columns (WrapHelp); every
 // option takes one value per occurrence,
 // so that a positional after it stays a positional; and before any
 // subcommand's callback runs, refuse(message) is called if an output of the
