@@ -10,8 +10,10 @@
 # cmake -DPROGRAM=... -DBUILD_DLL_DIR=... -DBUILD_CATALOG_DIR=... -DOUT=... -P ManPageCommands.cmake
 
 # The --help text of PROGRAM with the words of COMMAND (a ;-list) into VAR.
+# Wrapped for the man page's section indent, so that the page fits 80 columns.
 function(korvel_help var command)
-  execute_process(COMMAND "${PROGRAM}" ${command} --help OUTPUT_VARIABLE _help RESULT_VARIABLE _status)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env COLUMNS=72 "${PROGRAM}" ${command} --help
+                  OUTPUT_VARIABLE _help RESULT_VARIABLE _status)
   if(NOT _status EQUAL 0)
     string(REPLACE ";" " " _shown "${command}")
     message(FATAL_ERROR "${PROGRAM} ${_shown} --help failed: ${_status}")

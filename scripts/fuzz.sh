@@ -7,7 +7,8 @@
 # corpus in the repository (fuzz/corpus/<name>/) and those its build makes
 # (<build>/fuzz/seeds/<name>/, such as the built DLLs). A crash, a sanitizer
 # report, a leak, a hang or a failed check fails the script; the input that
-# caused it is kept in <build>/artifacts/.
+# caused it is kept in <build>/artifacts/. Compile jobs as the cores and the
+# memory allow (scripts/jobs.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,7 @@ build="${KORVEL_FUZZ_BUILD_DIR:-build/fuzz}"
 
 bash scripts/setup.sh
 cmake --preset fuzz -B "$build"
-cmake --build "$build" --target korvel_fuzzers -j 2
+cmake --build "$build" --target korvel_fuzzers -j "$(bash scripts/jobs.sh)"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

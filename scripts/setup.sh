@@ -3,7 +3,7 @@
 # (binutils-source, flex and bison for scripts/wince-binutils.sh; gcab packs Korvel.cab,
 # cabextract reads it back in the tests; libgcab-dev reads cabinets for korvel phone
 # install; gcc-arm-none-eabi-source holds the compiler's soft-float sources, which the
-# kit builds for phone programs).
+# kit builds for phone programs; gcovr reports the coverage preset).
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
@@ -16,7 +16,8 @@ packages=(
   clang libclang-rt-14-dev
   binutils-source flex bison xz-utils
   gcab cabextract libgcab-dev
-  help2man
+  help2man man-db
+  gcovr
 )
 
 missing=()

@@ -8,11 +8,11 @@
 # assembler), and a test links a program with it, when they are there (CMake
 # finds them in that folder by itself). Does nothing when they are built from
 # the same source already.
-# Usage: wince-binutils.sh [JOBS] (all cores by default).
+# Usage: wince-binutils.sh [JOBS] (by default as scripts/jobs.sh says).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs="${1:-$(nproc)}"
+jobs="${1:-$(bash scripts/jobs.sh)}"
 dir=build/wince-binutils
 programs=(objdump dlltool as ld)
 stamp=$dir/source

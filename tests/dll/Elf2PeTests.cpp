@@ -308,3 +308,96 @@ TEST(ElfReader, ConversionRefusesASectionLargerThanAnImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each field of an ELF file that a broken or hostile file can get wrong is
+// refused with its own message: the clean fixture with one thing changed.
+TEST(ElfReader, RefusesEachBrokenField) {
+  std::string why;
+  const std::optional<std::vector<uint8_t>> good = korvel::files::ReadInputBytes(Fixture("good"), 1 << 24, why);
+  ASSERT_TRUE(good) << why;
+  const elf::File clean{std::vector<uint8_t>(*good)};
+  const Elf32_Ehdr header = clean.Header();
+  auto section = [&](uint32_t type) -> const elf::Section& {
+    for (const elf::Section& s : clean.Sections())
+      if (s.Header.sh_type == type) return s;
+    ADD_FAILURE() << "the fixture has no section of type " << type;
+    return clean.Sections().front();
+  };
+  // A section header of the copy, changed by `edit`.
+  auto edit_section = [&](std::vector<uint8_t>& b, const elf::Section& s, const std::function<void(Elf32_Shdr&)>& edit) {
+    Elf32_Shdr h = s.Header;
+    edit(h);
+    std::memcpy(b.data() + header.e_shoff + s.Index * sizeof h, &h, sizeof h);
+  };
+  auto edit_header = [&](std::vector<uint8_t>& b, const std::function<void(Elf32_Ehdr&)>& edit) {
+    Elf32_Ehdr h = header;
+    edit(h);
+    std::memcpy(b.data(), &h, sizeof h);
+  };
+  const struct {
+    const char* What;
+    std::function<void(std::vector<uint8_t>&)> Break;
+    const char* Message;
+  } cases[] = {
+      {"cut inside its header", [](std::vector<uint8_t>& b) { b.resize(20); }, "ELF header lies outside the file"},
+      {"magic", [](std::vector<uint8_t>& b) { b[1] = 'X'; }, "not an ELF file"},
+      {"64-bit", [](std::vector<uint8_t>& b) { b[EI_CLASS] = ELFCLASS64; }, "not a 32-bit little-endian ELF file"},
+      {"big-endian", [](std::vector<uint8_t>& b) { b[EI_DATA] = ELFDATA2MSB; }, "not a 32-bit little-endian"},
+      {"machine", [&](std::vector<uint8_t>& b) { edit_header(b, [](Elf32_Ehdr& h) { h.e_machine = EM_386; }); },
+       "not an ARM ELF file"},
+      {"section header size",
+       [&](std::vector<uint8_t>& b) { edit_header(b, [](Elf32_Ehdr& h) { h.e_shentsize = 64; }); },
+       "unexpected section header size"},
+      {"section table past the end",
+       [&](std::vector<uint8_t>& b) { edit_header(b, [&](Elf32_Ehdr& h) { h.e_shoff = uint32_t(b.size()) - 8; }); },
+       "section header lies outside the file"},
+      {"section data past the end",
+       [&](std::vector<uint8_t>& b) {
+         edit_section(b, section(SHT_SYMTAB), [&](Elf32_Shdr& h) { h.sh_offset = uint32_t(b.size()) - 4; });
+       },
+       "lies outside the file"},
+      {"no section name table",
+       [&](std::vector<uint8_t>& b) { edit_header(b, [](Elf32_Ehdr& h) { h.e_shstrndx = h.e_shnum; }); },
+       "no section name table"},
+      {"a section's name past its table",
+       [&](std::vector<uint8_t>& b) { edit_section(b, section(SHT_SYMTAB), [](Elf32_Shdr& h) { h.sh_name = 0xFFFFFF; }); },
+       "string offset outside its table"},
+      {"symbol table's strings missing",
+       [&](std::vector<uint8_t>& b) { edit_section(b, section(SHT_SYMTAB), [](Elf32_Shdr& h) { h.sh_link = 0xFFFF; }); },
+       "symbol table without string table"},
+      {"RELA relocations",
+       [&](std::vector<uint8_t>& b) { edit_section(b, section(SHT_REL), [](Elf32_Shdr& h) { h.sh_type = SHT_RELA; }); },
+       "RELA relocations are not used"},
+      {"relocations of no section",
+       [&](std::vector<uint8_t>& b) { edit_section(b, section(SHT_REL), [](Elf32_Shdr& h) { h.sh_info = 0xFFFF; }); },
+       "without target"},
+      {"a relocation's symbol",
+       [&](std::vector<uint8_t>& b) {
+         Elf32_Rel rel;
+         std::memcpy(&rel, b.data() + section(SHT_REL).Header.sh_offset, sizeof rel);
+         rel.r_info = (uint32_t{0xFFFFFF} << 8) | (rel.r_info & 0xFF);  // symbol 0xFFFFFF, the same type
+         std::memcpy(b.data() + section(SHT_REL).Header.sh_offset, &rel, sizeof rel);
+       },
+       "names a symbol that does not exist"},
+      {"attributes' format",
+       [&](std::vector<uint8_t>& b) { b[section(SHT_ARM_ATTRIBUTES).Header.sh_offset] = 'B'; },
+       "attributes section has no format 'A'"},
+      {"attributes' subsection length",
+       [&](std::vector<uint8_t>& b) { b[section(SHT_ARM_ATTRIBUTES).Header.sh_offset + 4] = 0x7F; },
+       "bad attribute subsection length"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes = *good;
+    c.Break(bytes);
+    try {
+      const elf::File broken(std::move(bytes));
+      ADD_FAILURE() << c.What << ": read";
+    } catch (const elf::FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << c.What << ": " << e.what();
+    }
+  }
+}
+
+}  // namespace

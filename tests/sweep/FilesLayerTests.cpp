@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FileOptions.h"
 #include "Input.h"
 #include "OutputFile.h"
 #include "Text.h"
@@ -45,6 +46,21 @@ TEST(TextTest, BytesThatAreNotUtf8AreEscapedByOneRule) {
     EXPECT_EQ(Quoted(c.in), c.quoted);
   }
   EXPECT_EQ(Escaped("say \"hi\"", '"'), "say \\\"hi\\\"");
+}
+
+TEST(TextTest, HelpWrapsBetweenWordsBelowItsDescription) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"  --a X    short\nnext\n", "  --a X    short\nnext\n"},  // fits: as it was
+      {"  --a X    one two three four five", "  --a X    one two three four\n           five"},
+      {"lead text that is long and longer", "lead text that is long and\nlonger"},  // no description column
+      {"  --a    abcdefghijklmnopqrstuvwxyz0123 tail",  // a word longer than the room stays whole
+       "  --a    abcdefghijklmnopqrstuvwxyz0123\n         tail"},
+      {"  --an-option-name-long  the rest of it", "  --an-option-name-long  the\n  rest of it"},  // column past half
+      {"ends in blanks   \n", "ends in blanks\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WrapHelp(c.in, 30), c.out) << c.in;
 }
 
 TEST(TextTest, NoLineEndsInBlanks) {

@@ -16,7 +16,7 @@ LAYER = "files"
 OPENING = re.compile(
     r"\b(std::)?(i|o)?fstream\b|\bfopen\s*\(|\bfreopen\s*\(|(?<![\w:.>])(open|openat|creat|open64)\s*\(|"
     r"\bmmap\s*\(|\bfs::copy(_file)?\s*\(|\bstd::filesystem::copy(_file)?\s*\(|\bmkstemp|\bmkostemp|"
-    r"(?<![\w:.>])(remove|unlink|rename|truncate)\s*\(|\bfs::(remove|remove_all|rename|resize_file)\s*\(|"
+    r"(?<![\w:.>])(remove|unlink|rename|truncate|mkdir|rmdir)\s*\(|\bfs::create_director(y|ies)\s*\(|\bfs::(remove|remove_all|rename|resize_file)\s*\(|"
     r"\bstd::filesystem::(remove|remove_all|rename|resize_file)\s*\(")
 
 

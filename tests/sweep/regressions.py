@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Faults found by trying the programs as a new user would, beside the sweep.
 
-usage: regressions.py KORVEL KVL_ELF2PE KVL_CATGEN FIXTURES.json
+usage: regressions.py KORVEL KVL_ELF2PE KVL_CATGEN FIXTURES.json MAN_DIR
 """
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,7 +18,7 @@ def run(args, **kw):
 
 
 def main():
-    korvel, elf2pe, catgen, fixtures = sys.argv[1:5]
+    korvel, elf2pe, catgen, fixtures, man_dir = sys.argv[1:6]
     with open(fixtures) as f:
         fx = json.load(f)
     failures = []
@@ -144,6 +145,72 @@ def main():
             failures.append(f"--plot in a missing folder: the process ran first: {r.stdout[:200]!r}")
     finally:
         shutil.rmtree(scratch)
+
+    # An output that names a file of the catalog folder read is a bad command
+    # line, by its name or through a link, and nothing is read or written.
+    scratch = tempfile.mkdtemp(prefix="korvel-regress-")
+    try:
+        catalog = os.path.join(scratch, "catalog")
+        shutil.copytree(fx["lab_catalog"], catalog)
+        os.symlink(os.path.join(catalog, "radio.txt"), os.path.join(scratch, "link.cpp"))
+        before = {n: open(os.path.join(catalog, n), "rb").read() for n in os.listdir(catalog)}
+        for output in (os.path.join(catalog, "oemxip.txt"), os.path.join(catalog, "radio.txt"),
+                       os.path.join(scratch, "link.cpp")):
+            expect(f"kvl-catgen output {os.path.basename(output)}", run([catgen, catalog, output]), 2,
+                   err=b"is the input")
+        if {n: open(os.path.join(catalog, n), "rb").read() for n in os.listdir(catalog)} != before:
+            failures.append("kvl-catgen changed its catalog")
+    finally:
+        shutil.rmtree(scratch)
+
+    # An executable with exports is a bad command line, said before any file
+    # is read (the inputs named here do not exist).
+    missing = os.path.join(tempfile.gettempdir(), "korvel-no-such-file.elf")
+    r = run([elf2pe, "convert", "--kind", "exe", "--input", missing, "--rebased", missing + "2", "--output",
+             missing + ".exe", "--entry", "Start", "--export", "KVL_Init"])
+    expect("convert --kind exe --export", r, 2, err=b"an executable has no --export")
+
+    # kvl-elf2pe's command lines that cannot work, each refused with its own
+    # message: bad command lines (2) before any file is read, and two links
+    # that are not the same image at two bases (1).
+    dll = os.path.join(os.path.dirname(fx["lab_dll"]), "Korvel.dll")
+    convert = [elf2pe, "convert", "--input", fx["elf"], "--output", os.devnull, "--entry", fx["entry"]]
+    convert += [x for e in fx["exports"] for x in ("--export", e)]
+    allowed = [x for a in fx["allowed_imports"] for x in ("--allow-import", a)]
+    named = ["--dll-name", "Korvel.dll"]
+    for what, args, status, message in [
+        ("--allow-import without ordinals", named + ["--allow-import", "COREDLL.dll"], 2, b"expected LIB:ORD"),
+        ("--allow-import without a library", named + ["--allow-import", ":5"], 2, b"expected LIB:ORD"),
+        ("--allow-import ordinal 0", named + ["--allow-import", "COREDLL.dll:0"], 2, b"ordinals 1 to 65535"),
+        ("--allow-import ordinal 70000", named + ["--allow-import", "COREDLL.dll:70000"], 2, b"ordinals 1 to 65535"),
+        ("--allow-import ordinal 5x", named + ["--allow-import", "COREDLL.dll:5x"], 2, b"expected LIB:ORD"),
+        ("a DLL without --dll-name", allowed, 2, b"--dll-name is required for a DLL"),
+        ("two --import-by-name of one name", named + allowed + ["--import-by-name", dll, "--import-by-name", dll],
+         2, b"two --import-by-name DLLs named 'Korvel.dll'"),
+        ("the same link twice", named + allowed + ["--rebased", fx["elf"]], 1, b"the same image base"),
+        ("links of two images", named + allowed + ["--rebased", fx["elf_rebased"].replace("Korvel-check", "Korvel-lab-check")],
+         1, b"images of different sizes"),
+    ]:
+        line = convert + args if "--rebased" in args else convert + ["--rebased", fx["elf_rebased"]] + args
+        expect(f"convert, {what}", run(line), status, err=message)
+
+    # The man pages, as man shows them on a terminal of 80 columns, fit it;
+    # so does every --help.
+    for page in sorted(os.listdir(man_dir)):
+        if not page.endswith(".1"):
+            continue
+        shown = run(["man", "-l", os.path.join(man_dir, page)], env=dict(os.environ, MANWIDTH="80"))
+        # Bold and underline as a printer's overstrikes: the character alone.
+        lines = re.sub(r".\x08", "", shown.stdout.decode("utf-8", "replace")).splitlines()
+        wide = [line for line in lines if len(line) > 80]
+        if shown.returncode != 0 or len(lines) < 20 or wide:
+            failures.append(f"man page {page}: status {shown.returncode}, {len(lines)} lines, wider than 80: {wide[:2]}")
+    env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+    for line in ([korvel], [korvel, "run"], [korvel, "capture", "radio"], [elf2pe, "convert"], [catgen]):
+        shown = run(line + ["--help"], env=env).stdout.decode("utf-8", "replace").splitlines()
+        wide = [text for text in shown if len(text) > 80 and " " in text.strip()]
+        if wide:
+            failures.append(f"{' '.join(os.path.basename(w) for w in line)} --help wider than 80: {wide[:2]}")
 
     for f in failures:
         print("FAIL", f)

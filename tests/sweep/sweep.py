@@ -441,22 +441,30 @@ class Sweep:
         return cases
 
 
-def main():
+def run_suite(make, summary):
+    """Runs make(programs, fixtures).sweep() for the command line FIXTURES.json PROGRAM=PATH...;
+    summary(suite) gives the line that says what ran and how many cases (none is a failure)."""
     with open(sys.argv[1]) as f:
         fx = json.load(f)
     programs = dict(a.split("=", 1) for a in sys.argv[2:] if a)
     assert "korvel" in programs, "korvel makes the dumps"
-    sweep = Sweep(programs, fx)
+    suite = make(programs, fx)
     try:
-        sweep.sweep()
+        suite.sweep()
     finally:
-        shutil.rmtree(sweep.root, ignore_errors=True)
-    print(f"{sweep.cases} cases: {len(sweep.programs)} programs, {sweep.commands} commands, "
-          f"{sweep.options} file-naming options and positionals, {len(HAZARDS)} hazards each, "
-          "the same file as each other file of the command, standard output on a full device")
-    for f in sweep.failures:
+        shutil.rmtree(suite.root, ignore_errors=True)
+    text, count = summary(suite)
+    print(text)
+    for f in suite.failures:
         print("FAIL", f)
-    return 1 if sweep.failures or sweep.cases == 0 else 0
+    return 1 if suite.failures or count == 0 else 0
+
+
+def main():
+    return run_suite(Sweep, lambda s: (
+        f"{s.cases} cases: {len(s.programs)} programs, {s.commands} commands, "
+        f"{s.options} file-naming options and positionals, {len(HAZARDS)} hazards each, "
+        "the same file as each other file of the command, standard output on a full device", s.cases))
 
 
 if __name__ == "__main__":

@@ -139,7 +139,6 @@ uint16_t StandardFolder(const std::string& text) {
 std::string CheckPackage(const Package& package) {
   if (std::string e = CheckText(package.AppName, "the application's name"); !e.empty()) return e;
   if (std::string e = CheckText(package.Provider, "the provider's name"); !e.empty()) return e;
-  if (package.Files.empty()) return "no file to install";
   if (package.Files.size() > 200 || package.Links.size() > 200) return "more than 200 files or shortcuts";
   std::set<uint16_t> numbers;
   std::set<std::pair<std::string, std::string>> targets;
@@ -154,8 +153,6 @@ std::string CheckPackage(const Package& package) {
   }
   std::set<std::pair<uint16_t, std::string>> links;
   for (const InstallLink& link : package.Links) {
-    if (link.BaseFolder < 1 || link.BaseFolder > kStandardFolders)
-      return "shortcut \"" + link.Name + "\": its folder is not %CE1% to %CE17%";
     if (std::string e = CheckLinkName(link.Name); !e.empty()) return e;
     if (numbers.count(link.FileNumber) == 0)
       return "shortcut \"" + link.Name + "\" points to file number " + std::to_string(link.FileNumber) +

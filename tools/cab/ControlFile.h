@@ -88,7 +88,9 @@ inline constexpr uint32_t kCopyNoOverwrite = 0x00000010;  // keep a file already
 inline constexpr uint32_t kCopyReplaceOnly = 0x00000400;  // copy only over a file already there
 inline constexpr uint32_t kCopyShared = 0x80000000;       // a shared file, counted
 
-// Why the package cannot be written (one line), or empty when it can.
+// Why the package cannot be written (one line), or empty when it can. A
+// package holds at least one file and each shortcut's BaseFolder is 1 to 17
+// (StandardFolder), as the command line that makes it requires.
 std::string CheckPackage(const Package& package);
 
 // The control file's bytes; the package must pass CheckPackage.

@@ -94,7 +94,6 @@ int Main(int argc, char** argv) {
   if (const std::optional<int> ended = korvel::files::ParseCommandLine(app, argc, argv, "kvl-cabinf")) return *ended;
 
   try {
-    if (output.empty()) throw BadCommandLine{"--output is empty"};
     for (const std::string& text : files) package.Files.push_back(ParseFile(text));
     for (const std::string& text : links) package.Links.push_back(ParseLink(text));
     if (const std::string problem = korvel::cab::CheckPackage(package); !problem.empty())

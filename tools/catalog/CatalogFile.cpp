@@ -690,18 +690,6 @@ std::string EmitCatalogSource(const Catalog& catalog) {
   return out.str();
 }
 
-WriteResult WriteIfChanged(const std::filesystem::path& path, std::string_view content,
-                           std::string& error) {
-  const output::WriteResult r = output::WriteOutputFile(path, content, {.IfChanged = true, .CreateFolders = true});
-  error = r.Error;
-  switch (r.Status) {
-    case output::WriteStatus::Unchanged: return WriteResult::Unchanged;
-    case output::WriteStatus::Written: return WriteResult::Written;
-    case output::WriteStatus::Failed: break;
-  }
-  return WriteResult::Failed;
-}
-
 int CheckAndGenerate(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& output,
                      std::ostream& diagnostics) {
   const LoadedCatalog loaded = LoadCatalog(dir);

@@ -121,14 +121,6 @@ inline constexpr uint32_t kUnknownPatchAddr = 0;  // DIVAddr1/2, PLLAddr1/2: no 
 // terminator the last one.
 std::string EmitCatalogSource(const Catalog& catalog);
 
-enum class WriteResult { Unchanged, Written, Failed };
-
-// Write content to path unless the file already holds exactly that content,
-// so that an unchanged catalog does not cause a rebuild; the path is written
-// as every output file of the tools is (OutputFile.h), its folders created.
-WriteResult WriteIfChanged(const std::filesystem::path& path, std::string_view content,
-                           std::string& error);
-
 // What kvl-catgen does: load and check the catalog in dir, print every parse
 // error and then (if both files parsed) every violation to diagnostics, one per
 // line, and write the generated source to output if there were none.

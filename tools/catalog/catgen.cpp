@@ -40,8 +40,10 @@ int Main(int argc, char** argv) {
   std::string dir;
   std::optional<std::string> output;
   app.add_flag("--check", checkOnly, "Only check the catalog folder; write nothing");
-  files::NamesFile(app.add_option("catalog", dir, "The catalog folder")->required(), files::Names::InputFolder,
-                   "catalog");
+  files::ReadsWithin(files::NamesFile(app.add_option("catalog", dir, "The catalog folder")->required(),
+                                      files::Names::InputFolder, "catalog"),
+                     {std::string(catalog::TableFileName(catalog::Table::OEMXIP)),
+                      std::string(catalog::TableFileName(catalog::Table::Radio))});
   files::NamesFile(app.add_option("output", output, "The C++ source to write (left as it is when unchanged)"),
                    files::Names::OutputFile, "output");
   files::SetUpCommandLine(app, [](const std::string& clash) {

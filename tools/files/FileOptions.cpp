@@ -1,5 +1,8 @@
 #include "FileOptions.h"
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 
@@ -42,6 +45,29 @@ void OneValuePerOccurrence(CLI::App& app) {
     option->allow_extra_args(false);
   }
   for (CLI::App* sub : Subcommands(app)) OneValuePerOccurrence(*sub);
+}
+
+// CLI11's help, wrapped.
+class WrappingFormatter : public CLI::Formatter {
+ public:
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    return WrapHelp(CLI::Formatter::make_help(app, std::move(name), mode), Width());
+  }
+
+ private:
+  // 80 columns, or COLUMNS where it says from 40 to 200 (a man page's
+  // indented sections ask for fewer).
+  static std::size_t Width() {
+    const char* columns = std::getenv("COLUMNS");
+    char* end = nullptr;
+    const long n = columns != nullptr ? std::strtol(columns, &end, 10) : 0;
+    return n >= 40 && n <= 200 && end != columns && *end == '\0' ? static_cast<std::size_t>(n) : 80;
+  }
+};
+
+void WrapHelpOf(CLI::App& app, const std::shared_ptr<CLI::Formatter>& formatter) {
+  app.formatter(formatter);
+  for (CLI::App* sub : Subcommands(app)) WrapHelpOf(*sub, formatter);
 }
 
 void List(const CLI::App& app, std::vector<std::string>& path, nlohmann::json& commands) {
@@ -98,7 +124,53 @@ CLI::Option* NamesFile(CLI::Option* option, Names role, const std::string& what,
   return option;
 }
 
+CLI::Option* ReadsWithin(CLI::Option* folder, std::vector<std::string> names) {
+  folder->check(CLI::Validator(
+      [names](std::string& value) -> std::string {
+        for (const std::string& name : names) NoteInputPath((std::filesystem::path(value) / name).string());
+        return {};
+      },
+      ""));
+  return folder;
+}
+
+std::string WrapHelp(std::string_view text, std::size_t width) {
+  constexpr auto npos = std::string_view::npos;
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == npos ? npos : end - start);
+    line = line.substr(0, line.find_last_not_of(' ') + 1);  // npos + 1: all blanks go
+    // A continuation starts below the description (after the first run of
+    // two blanks past the indent), else below the line's first character;
+    // never so far right that little room is left.
+    const std::size_t lead = std::min(line.find_first_not_of(' '), line.size());
+    std::size_t indent = lead;
+    if (const std::size_t gap = line.find("  ", lead); gap != npos) indent = line.find_first_not_of(' ', gap);
+    if (indent > width / 2) indent = lead;
+    std::size_t column = 0;  // where `line` starts on the output line
+    while (column + line.size() > width) {
+      const std::size_t room = width - column;
+      std::size_t cut = line.rfind(' ', room);
+      if (cut == npos || column + cut <= indent) cut = line.find(' ', room);  // a word longer than the room
+      if (cut == npos) break;
+      out.append(line.substr(0, cut)) += '\n';
+      line.remove_prefix(line.find_first_not_of(' ', cut));
+      out.append(indent, ' ');
+      column = indent;
+    }
+    out.append(line);
+    if (end == npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
+}
+
 void SetUpCommandLine(CLI::App& app, std::function<void(const std::string&)> refuse, std::function<void()> then) {
+  // A write past the limit on a file's size (ulimit -f), standard output's
+  // too, is an error that the program reports, not the end of it.
+  std::signal(SIGXFSZ, SIG_IGN);
+  WrapHelpOf(app, std::make_shared<WrappingFormatter>());
   OneValuePerOccurrence(app);
   app.parse_complete_callback([refuse, then] {
     if (const std::string clash = CheckRunFiles(); !clash.empty()) refuse(clash);

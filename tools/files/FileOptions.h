@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -31,8 +33,20 @@ CLI::Option* NamesFile(CLI::Option* option, Names role, const std::string& what,
                        std::function<std::string(const std::string&)> pathOf = {},
                        const std::string& form = "FILE");
 
+// Marks an input folder's option as reading the files `names` inside it, so
+// that an output of the run naming one of them is refused as naming an input
+// (a bad command line) before anything is read.
+CLI::Option* ReadsWithin(CLI::Option* folder, std::vector<std::string> names);
+
+// `text` with every line longer than `width` columns broken between words;
+// a line's continuation starts below its description (after the first run
+// of two or more blanks, as in an option's line), or below its first word.
+std::string WrapHelp(std::string_view text, std::size_t width = 80);
+
 // Applies the shared rules to app and all its subcommands, as built (call it
-// after every option is added): every option takes one value per occurrence,
+// after every option is added): a write past the limit on a file's size is
+// an error (EFBIG), not SIGXFSZ; --help wraps at 80 columns (WrapHelp); every
+// option takes one value per occurrence,
 // so that a positional after it stays a positional; and before any
 // subcommand's callback runs, refuse(message) is called if an output of the
 // run names an input or another output.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "OutputFile.h"
+#include "System.h"
 #include "Text.h"
 
 namespace korvel::files {
@@ -56,29 +57,19 @@ std::string ReasonOf(int error) {
 
 std::string ReasonFor(const std::string& path, int error) {
   struct stat link {};
-  if (error == ENOENT && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+  if (error == ENOENT && sys::Lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
     return "a symbolic link to nothing";
   return ReasonOf(error);
 }
 
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.fd_;
-    size_ = other.size_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 InputFile::~InputFile() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) sys::Close(fd_);
 }
 
 bool InputFile::ReadAt(uint64_t offset, void* buffer, size_t count) const {
   auto* at = static_cast<char*>(buffer);
   while (count > 0) {
-    const ssize_t n = pread(fd_, at, count, static_cast<off_t>(offset));
+    const ssize_t n = sys::Pread(fd_, at, count, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = 0;
@@ -97,7 +88,7 @@ std::optional<InputFile> OpenInputFile(const std::string& path, uint64_t maxByte
     return std::nullopt;
   }
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
+  if (sys::Stat(path.c_str(), &st) != 0) {
     error = (ReasonFor(path, errno));
     return std::nullopt;
   }
@@ -109,13 +100,13 @@ std::optional<InputFile> OpenInputFile(const std::string& path, uint64_t maxByte
     error = SizeRefusal(static_cast<uint64_t>(st.st_size), maxBytes);
     return std::nullopt;
   }
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = sys::Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     error = (ReasonFor(path, errno));
     return std::nullopt;
   }
   InputFile file(fd, 0);
-  if (fstat(fd, &st) != 0) {
+  if (sys::Fstat(fd, &st) != 0) {
     error = (ReasonOf(errno));
     return std::nullopt;
   }
@@ -145,13 +136,17 @@ std::optional<Bytes> ReadWhole(const std::string& path, uint64_t maxBytes, std::
   if (!file) return std::nullopt;
   Bytes bytes(static_cast<size_t>(file->Size()), 0);
   if (!file->ReadAt(0, bytes.data(), bytes.size())) {
-    error = (errno != 0 ? "cannot be read: " + ReasonOf(errno)
-                                     : "it became shorter while it was read");
+    error = errno != 0 ? ReasonOf(errno) : "it became shorter while it was read";
     return std::nullopt;
   }
+  // One byte more must meet the end, not more data and not an error.
   char extra = 0;
   if (file->ReadAt(bytes.size(), &extra, 1)) {
-    error = ("it grew while it was read");
+    error = "it grew while it was read";
+    return std::nullopt;
+  }
+  if (errno != 0) {
+    error = ReasonOf(errno);
     return std::nullopt;
   }
   return bytes;
@@ -170,9 +165,9 @@ std::optional<std::vector<uint8_t>> ReadInputBytes(const std::string& path, uint
 std::string CheckInputFolder(const std::string& path) {
   if (path.empty()) return "no folder named (an empty path)";
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return (ReasonFor(path, errno));
+  if (sys::Stat(path.c_str(), &st) != 0) return (ReasonFor(path, errno));
   if (!S_ISDIR(st.st_mode)) return ("is " + KindOf(st.st_mode) + ", not a folder");
-  if (access(path.c_str(), R_OK | X_OK) != 0) return (ReasonOf(errno));
+  if (sys::Access(path.c_str(), R_OK | X_OK) != 0) return (ReasonOf(errno));
   return {};
 }
 

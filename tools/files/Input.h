@@ -43,7 +43,7 @@ class InputFile {
   InputFile() = default;
   InputFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
   InputFile(InputFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
-  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) = delete;
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();

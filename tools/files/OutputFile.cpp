@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Input.h"
+#include "System.h"
 #include "Text.h"
 
 namespace korvel::files {
@@ -63,7 +64,7 @@ struct Identity {
 Identity IdentityOf(const std::string& path) {
   Identity id;
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
+  if (sys::Stat(path.c_str(), &st) == 0) {
     id.Exists = true;
     id.Id = {st.st_dev, st.st_ino};
     return id;
@@ -71,7 +72,7 @@ Identity IdentityOf(const std::string& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec).lexically_normal();
   const fs::path folder = absolute.parent_path();
-  if (!ec && stat(folder.c_str(), &st) == 0) {
+  if (!ec && sys::Stat(folder.c_str(), &st) == 0) {
     id.Id = {st.st_dev, st.st_ino};
     id.Name = absolute.filename().string();
   } else {
@@ -88,7 +89,7 @@ bool WriteAll(int fd, std::string_view content) {
   const char* at = content.data();
   size_t left = content.size();
   while (left > 0) {
-    const ssize_t n = write(fd, at, left);
+    const ssize_t n = sys::Write(fd, at, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -105,49 +106,59 @@ bool Holds(int fd, off_t size, std::string_view content) {
   std::vector<char> buffer(64 * 1024);
   size_t at = 0;
   while (at < content.size()) {
-    const ssize_t n = read(fd, buffer.data(), std::min(buffer.size(), content.size() - at));
+    const ssize_t n = sys::Read(fd, buffer.data(), std::min(buffer.size(), content.size() - at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     if (std::memcmp(buffer.data(), content.data() + at, static_cast<size_t>(n)) != 0) return false;
     at += static_cast<size_t>(n);
   }
   char extra = 0;
-  return read(fd, &extra, 1) == 0;  // nothing beyond it
+  return sys::Read(fd, &extra, 1) == 0;  // nothing beyond it
 }
 
-// Writes into an existing character device or FIFO without replacing it. A
-// reader that goes away gives an error, not SIGPIPE.
+// WriteAll with SIGPIPE and SIGXFSZ held back: a reader that has gone or the
+// limit on a file's size (ulimit -f) is an error (EPIPE, EFBIG) that the
+// caller reports, not the end of the program; the signal it raised is taken.
+bool WriteHeld(int fd, std::string_view content) {
+  sigset_t held, old;
+  sigemptyset(&held);
+  sigaddset(&held, SIGPIPE);
+  sigaddset(&held, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &held, &old);
+  const bool ok = WriteAll(fd, content);
+  const int error = errno;
+  if (!ok && (error == EPIPE || error == EFBIG)) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&held, nullptr, &now) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return ok;
+}
+
+// Writes into an existing character device or FIFO without replacing it.
 WriteResult WriteInPlace(const fs::path& path, std::string_view content) {
-  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = sys::Open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENXIO) return Failed(path, "a FIFO that no process reads; nothing written");
     return Failed(path, "cannot be opened for writing: " + ReasonOf(errno));
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
-    close(fd);
+  if (sys::Fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    sys::Close(fd);
     return Failed(path, "changed while it was opened; nothing written");
   }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int flags = sys::GetFlags(fd);
+  if (flags < 0 || sys::SetFlags(fd, flags & ~O_NONBLOCK) != 0) {
     const int error = errno;
-    close(fd);
+    sys::Close(fd);
     return Failed(path, ReasonOf(error));
   }
 
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  const bool ok = WriteAll(fd, content);
+  const bool ok = WriteHeld(fd, content);
   const int error = errno;
-  if (!ok && error == EPIPE) {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  const bool closed = close(fd) == 0;
+  const bool closed = sys::Close(fd) == 0;
   if (!ok) return Failed(path, "write failed: " + ReasonOf(error));
   if (!closed) return Failed(path, "write failed: " + ReasonOf(errno));
   return kFine;
@@ -167,34 +178,34 @@ WriteResult WriteTemporary(const fs::path& target, std::string_view content, con
                            std::string& temp) {
   const fs::path folder = FolderOf(target);
   temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  const int fd = sys::MakeTemporary(temp.data());
   if (fd < 0) {
     const int error = errno;
     temp.clear();
     return Failed(target, "cannot create a temporary file in " + Quoted(folder.string()) + ": " + ReasonOf(error));
   }
   auto give_up = [&](const std::string& why) {
-    unlink(temp.c_str());
+    sys::Unlink(temp.c_str());
     temp.clear();
     return Failed(target, why);
   };
   if (existing != nullptr) {
     // Keep the replaced file's owner (where allowed) and permission bits.
-    if (fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+    if (sys::Fchown(fd, existing->st_uid, existing->st_gid) != 0) {
       // Not the owner's to give: the file becomes the writer's, as a new one would.
     }
   }
-  if (fchmod(fd, existing != nullptr ? (existing->st_mode & 07777) : CreationMode()) != 0) {
+  if (sys::Fchmod(fd, existing != nullptr ? (existing->st_mode & 07777) : CreationMode()) != 0) {
     const int error = errno;
-    close(fd);
+    sys::Close(fd);
     return give_up("cannot set the permissions of the new file: " + ReasonOf(error));
   }
-  if (!WriteAll(fd, content) || fsync(fd) != 0) {
+  if (!WriteHeld(fd, content) || sys::Fsync(fd) != 0) {
     const int error = errno;
-    close(fd);
+    sys::Close(fd);
     return give_up("write failed: " + ReasonOf(error));
   }
-  if (close(fd) != 0) return give_up("write failed: " + ReasonOf(errno));
+  if (sys::Close(fd) != 0) return give_up("write failed: " + ReasonOf(errno));
   return kFine;
 }
 
@@ -204,14 +215,14 @@ WriteResult WriteTemporary(const fs::path& target, std::string_view content, con
 // the temporary file stays for the caller to remove.
 WriteResult MoveIntoPlace(const std::string& temp, const fs::path& target, bool replace) {
   if (replace) {
-    if (rename(temp.c_str(), target.c_str()) != 0) return Failed(target, "cannot be replaced: " + ReasonOf(errno));
+    if (sys::Rename(temp.c_str(), target.c_str()) != 0) return Failed(target, "cannot be replaced: " + ReasonOf(errno));
     return kFine;
   }
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return kFine;
+  if (sys::RenameNoReplace(temp.c_str(), target.c_str()) == 0) return kFine;
   int error = errno;
   if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-    if (link(temp.c_str(), target.c_str()) == 0) {
-      unlink(temp.c_str());
+    if (sys::Link(temp.c_str(), target.c_str()) == 0) {
+      sys::Unlink(temp.c_str());
       return kFine;
     }
     error = errno;
@@ -224,8 +235,38 @@ WriteResult WriteAndRename(const fs::path& target, std::string_view content, con
   std::string temp;
   if (WriteResult r = WriteTemporary(target, content, existing, temp); !r.Ok()) return r;
   WriteResult moved = MoveIntoPlace(temp, target, existing != nullptr);
-  if (!moved.Ok()) unlink(temp.c_str());
+  if (!moved.Ok()) sys::Unlink(temp.c_str());
   return moved;
+}
+
+// The folders that this run created, innermost first.
+void RemoveFolders(const std::vector<fs::path>& created) {
+  for (auto folder = created.rbegin(); folder != created.rend(); ++folder) sys::RemoveFolder(folder->c_str());
+}
+
+// Creates the missing folders of `folder`, outermost first, noting each in
+// `created` so that they can be removed if the file is not written after
+// all; on failure removes those it made.
+WriteResult CreateFolders(const fs::path& folder, std::vector<fs::path>& created) {
+  std::vector<fs::path> missing;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (sys::Stat(at.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return Failed(at, "cannot be examined: " + ReasonOf(errno));
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    if (sys::Mkdir(at->c_str(), 0777) == 0) {
+      created.push_back(*at);
+    } else if (errno != EEXIST) {
+      const int error = errno;
+      RemoveFolders(created);
+      created.clear();
+      return Failed(*at, "cannot be created: " + ReasonOf(error));
+    }
+  }
+  return kFine;
 }
 
 // What is at an output path now: nothing, or the file it names (through a
@@ -243,14 +284,14 @@ WriteResult Examine(const fs::path& path, Existing& found, bool replacesInput = 
   found = Existing{};
   found.Target = path;
   struct stat link {};
-  if (lstat(path.c_str(), &link) != 0) {
+  if (sys::Lstat(path.c_str(), &link) != 0) {
     if (errno != ENOENT) return Failed(path, "cannot be examined: " + ReasonOf(errno));
     return kFine;
   }
   found.Exists = true;
   found.St = link;
   if (S_ISLNK(link.st_mode)) {
-    if (stat(path.c_str(), &found.St) != 0) {
+    if (sys::Stat(path.c_str(), &found.St) != 0) {
       const int error = errno;
       if (error == ENOENT) return Failed(path, "a symbolic link to nothing; nothing written");
       return Failed(path, "cannot be examined: " + ReasonOf(error));
@@ -270,13 +311,19 @@ WriteResult Examine(const fs::path& path, Existing& found, bool replacesInput = 
 
 }  // namespace
 
+std::string CheckOutputFolder(const std::string& path) {
+  struct stat st {};
+  if (sys::Lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : ReasonOf(errno);
+  return CheckInputFolder(path);
+}
+
 WriteResult CheckOutputFile(const fs::path& path) {
   Existing found;
   if (WriteResult refused = Examine(path, found); !refused.Ok()) return refused;
   if (found.Exists && !S_ISREG(found.St.st_mode)) return kFine;  // a device or FIFO takes the bytes in place
   // A file is written beside its target and renamed onto it: the folder must take it.
   const fs::path folder = FolderOf(found.Target);
-  if (access(folder.c_str(), W_OK | X_OK) != 0)
+  if (sys::Access(folder.c_str(), W_OK | X_OK) != 0)
     return Failed(found.Target, "cannot be written in " + Quoted(folder.string()) + ": " + ReasonOf(errno));
   return kFine;
 }
@@ -285,12 +332,12 @@ WriteResult WriteOutputFile(const fs::path& path, std::string_view content, cons
   Existing found;
   if (WriteResult refused = Examine(path, found, options.ReplacesInput); !refused.Ok()) return refused;
   if (!found.Exists) {
-    if (options.CreateFolders && path.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(path.parent_path(), ec);
-      if (ec) return Failed(path.parent_path(), "cannot be created: " + ReasonOf(ec.value()));
-    }
-    return WriteAndRename(path, content, nullptr);
+    std::vector<fs::path> created;
+    if (options.CreateFolders && path.has_parent_path())
+      if (WriteResult r = CreateFolders(path.parent_path(), created); !r.Ok()) return r;
+    WriteResult written = WriteAndRename(path, content, nullptr);
+    if (!written.Ok()) RemoveFolders(created);
+    return written;
   }
   const fs::path& target = found.Target;
   const struct stat& st = found.St;
@@ -298,18 +345,18 @@ WriteResult WriteOutputFile(const fs::path& path, std::string_view content, cons
   if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return WriteInPlace(path, content);
 
   if (options.IfChanged) {
-    const int fd = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = sys::Open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
       struct stat now {};
-      const bool same = fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && Holds(fd, now.st_size, content);
-      close(fd);
+      const bool same = sys::Fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && Holds(fd, now.st_size, content);
+      sys::Close(fd);
       if (same) return {WriteStatus::Unchanged, {}, kExitOk};
     }
   }
   return WriteAndRename(target, content, &st);
 }
 
-WriteResult WriteOutputGroup(const std::vector<OutputItem>& items) {
+WriteResult WriteOutputGroup(const std::vector<OutputItem>& items, const WriteOptions& options) {
   struct Planned {
     fs::path Target;
     bool Replace = false;
@@ -332,25 +379,32 @@ WriteResult WriteOutputGroup(const std::vector<OutputItem>& items) {
                     found.Exists && !S_ISREG(found.St.st_mode), found.St, {}, {}, false});
   }
 
+  std::vector<fs::path> created;  // folders made for the group, removed again if it fails
   auto clean_up = [&] {
     for (Planned& p : plan) {
-      if (!p.Temp.empty()) unlink(p.Temp.c_str());
-      if (!p.Backup.empty()) unlink(p.Backup.c_str());
+      if (!p.Temp.empty()) sys::Unlink(p.Temp.c_str());
+      if (!p.Backup.empty()) sys::Unlink(p.Backup.c_str());
     }
   };
   auto undo = [&](WriteResult why) {
     for (Planned& p : plan) {
       if (!p.Placed) continue;
       if (p.Replace) {
-        if (rename(p.Backup.c_str(), p.Target.c_str()) == 0) p.Backup.clear();
+        if (sys::Rename(p.Backup.c_str(), p.Target.c_str()) == 0) p.Backup.clear();
       } else {
-        unlink(p.Target.c_str());  // this run created it
+        sys::Unlink(p.Target.c_str());  // this run created it
       }
     }
     clean_up();
+    RemoveFolders(created);
     why.Error += "; nothing written";
     return why;
   };
+
+  if (options.CreateFolders)
+    for (const Planned& p : plan)
+      if (!p.Replace && !p.InPlace && p.Target.has_parent_path())
+        if (WriteResult r = CreateFolders(p.Target.parent_path(), created); !r.Ok()) return undo(r);
 
   for (size_t i = 0; i < plan.size(); ++i) {
     Planned& p = plan[i];
@@ -361,17 +415,20 @@ WriteResult WriteOutputGroup(const std::vector<OutputItem>& items) {
       // A second name for the file to be replaced, to put it back if a later
       // file of the group cannot be placed.
       p.Backup = (FolderOf(p.Target) / ("." + p.Target.filename().string() + ".old.XXXXXX")).string();
-      const int fd = mkostemp(p.Backup.data(), O_CLOEXEC);
+      const int fd = sys::MakeTemporary(p.Backup.data());
       if (fd < 0) {
         const int error = errno;
         p.Backup.clear();
         return undo(Failed(p.Target, "cannot keep the file it replaces: " + ReasonOf(error)));
       }
-      close(fd);
-      if (rename(p.Target.c_str(), p.Backup.c_str()) != 0 || link(p.Backup.c_str(), p.Target.c_str()) != 0) {
+      sys::Close(fd);
+      // The file moves onto the name just made, and comes back as a second
+      // name: if it did not move, the empty file made is removed (clean_up).
+      if (sys::Rename(p.Target.c_str(), p.Backup.c_str()) != 0)
+        return undo(Failed(p.Target, "cannot keep the file it replaces: " + ReasonOf(errno)));
+      if (sys::Link(p.Backup.c_str(), p.Target.c_str()) != 0) {
         const int error = errno;
-        rename(p.Backup.c_str(), p.Target.c_str());
-        p.Backup.clear();
+        if (sys::Rename(p.Backup.c_str(), p.Target.c_str()) == 0) p.Backup.clear();
         return undo(Failed(p.Target, "cannot keep the file it replaces: " + ReasonOf(error)));
       }
     }
@@ -388,8 +445,13 @@ WriteResult WriteOutputGroup(const std::vector<OutputItem>& items) {
     p.Temp.clear();
     p.Placed = true;
   }
-  clean_up();
-  return kFine;
+  // The group is in place; a second name that stays is said, not left silently.
+  WriteResult result = kFine;
+  for (const Planned& p : plan)
+    if (!p.Backup.empty() && sys::Unlink(p.Backup.c_str()) != 0 && result.Ok())
+      result = Failed(p.Backup, "written, but this second name of the file it replaced cannot be removed: " +
+                                    ReasonOf(errno));
+  return result;
 }
 
 void NoteInput(dev_t device, ino_t inode) { TheRun().Inputs.insert({device, inode}); }
@@ -434,10 +496,11 @@ int FinishStdout(std::string_view program, int status) {
   std::cout.flush();
   const bool streamOk = !std::cout.fail();
   int error = errno;
-  if (fflush(stdout) != 0 && error == 0) error = errno;
-  const bool hadError = ferror(stdout) != 0;
+  const bool flushed = sys::Flush(stdout) == 0;
+  if (!flushed && error == 0) error = errno;
+  const bool hadError = !flushed || ferror(stdout) != 0;
   errno = 0;
-  const bool closed = fclose(stdout) == 0;
+  const bool closed = sys::CloseStream(stdout) == 0;
   if (!closed && error == 0) error = errno;
   if (streamOk && !hadError && closed) return status;
   std::cerr << program << ": cannot write to standard output" << (error != 0 ? ": " + ReasonOf(error) : "")

@@ -70,7 +70,14 @@ struct OutputItem {
   std::filesystem::path Path;
   std::string_view Content;
 };
-WriteResult WriteOutputGroup(const std::vector<OutputItem>& items);
+// With CreateFolders, the missing folders of its paths are made, and removed
+// again if the group is not written.
+WriteResult WriteOutputGroup(const std::vector<OutputItem>& items, const WriteOptions& options = {});
+
+// Whether `path` may be the folder of a group's files: "" if it does not
+// exist yet (WriteOutputGroup creates it) or is a folder that can be listed
+// and entered; else why, as CheckInputFolder says.
+std::string CheckOutputFolder(const std::string& path);
 
 // The files of this run, for refusing an output that would replace an input
 // or another output. Input.h notes every file it opens; the command line

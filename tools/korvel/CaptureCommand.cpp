@@ -262,7 +262,7 @@ void WriteInto(const GlobalOptions& global, const std::string& dir, const catalo
   if (!same) return void(out.Errors.push_back(file + ": the edited file would not read as the catalog with the row; "
                                               "nothing is written"));
   // Written only over the file as it was read.
-  const catalog::LoadedCatalog now = catalog::LoadCatalog(dir);
+  const catalog::LoadedCatalog now = LoadCatalogFilesOrFail(global, dir);
   if ((t == Table::OEMXIP ? now.OEMXIPText : now.RadioText) != text)
     return void(out.Errors.push_back(file + " changed while the capture ran; nothing is written"));
   // A row that is ready but cannot be written is an output that failed, not a

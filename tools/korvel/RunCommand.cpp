@@ -213,13 +213,8 @@ std::string Meaning(const std::string& name, int32_t value) {
 // run of consecutive backed pages, named after its first address; returns the
 // dump arguments (ADDRESS=FILE) that load it again.
 std::vector<std::string> SaveDumps(const GlobalOptions& global, const std::string& folder) {
-  struct stat st {};
-  if (lstat(folder.c_str(), &st) == 0 || errno != ENOENT) {
-    if (const std::string why = files::CheckInputFolder(folder); !why.empty())
-      Fail(global, kExitOutput, "dump folder " + files::Named(folder, why) + "; nothing written");
-  } else if (mkdir(folder.c_str(), 0777) != 0) {
-    Fail(global, kExitOutput, "dump folder " + files::Named(folder, "cannot be created: " + files::ReasonOf(errno)));
-  }
+  if (const std::string why = files::CheckOutputFolder(folder); !why.empty())
+    Fail(global, kExitOutput, "dump folder " + files::Named(folder, why) + "; nothing written");
 
   // One file per run of consecutive pages, written as a group: all or none.
   struct Run {
@@ -246,7 +241,7 @@ std::vector<std::string> SaveDumps(const GlobalOptions& global, const std::strin
                                                 contents.back().size())});
     arguments.push_back(Hex(run.First) + "=" + run.File.string());
   }
-  if (const output::WriteResult written = output::WriteOutputGroup(group); !written.Ok())
+  if (const output::WriteResult written = output::WriteOutputGroup(group, {.CreateFolders = true}); !written.Ok())
     Fail(global, static_cast<ExitCode>(written.Exit), written.Error);
   return arguments;
 }

@@ -155,6 +155,7 @@ int Convert(ConvertInput& in) {
       return Usage("--allow-import-name " + files::Quoted(library) + ": not a library of --allow-import");
   if (options.Executable != options.DllName.empty())
     return Usage(options.Executable ? "an executable has no --dll-name" : "--dll-name is required for a DLL");
+  if (options.Executable && !options.Exports.empty()) return Usage("an executable has no --export");
   for (const std::string& dll : in.ByNameDlls) {
     auto [name, exports] = pe::ImportsFromDll(dll);
     if (!options.ByNameImports.emplace(name, std::move(exports)).second)

@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+"""Every call of the files layer into the system, made to fail in turn.
+
+The tests' own copies of the programs (PROGRAM-faults) make their Nth call
+through the files layer fail when KORVEL_FILES_FAULT=N[:ERRNO] says so, and
+list every call with KORVEL_FILES_FAULT=trace. For each line of LINES (every
+command of every program, with every output it writes, new and replacing),
+the line is traced once in a folder of its own, then run again for each of
+its calls failing, each in a fresh copy of the folder. Each run must end in
+one of two ways:
+- as the run without a fault ended (same status, same files): a failure the
+  program may take in its stride (an identity check, closing an input);
+- refused with the documented status (3 for an input, 4 for an output or
+  standard output), one message naming the file and the reason, and the
+  folder exactly as it was before (no partial file, no removed original,
+  a group of outputs all or none).
+A read or write of data, creating or placing an output, is never taken in
+its stride. Writes also fail with ENOSPC and renames with EXDEV, and the
+rename that places a new file with EINVAL takes the fallback (a link) that
+file systems without RENAME_NOREPLACE need.
+
+usage: faults.py FIXTURES.json PROGRAM=PATH-OF-FAULTS-COPY...
+"""
+
+import concurrent.futures
+import errno
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sweep import BAD_INPUT, OUTPUT, TIME_LIMIT, run_suite, snapshot  # noqa: E402
+
+# One line a command, {NAME} standing for a file of the case's folder; for
+# each output a second line replaces files that exist already ("replacing").
+LINES = [
+    ("korvel", ["run", "--dll", "{in}/Korvel-lab.dll", "--save-dumps", "{out}/dumps", "KVL_Init"]),
+    ("korvel", ["run", "--exe", "{in}/KorvelCtl.exe", "--dll", "{in}/Korvel-lab.dll", "--load", "{in}/burst.txt",
+                "--until", "1", "--plot", "{out}/run.svg"]),
+    ("korvel", ["run", "--dll", "{in}/Korvel-lab.dll", "--phone", "{dump0}", "KVL_Init"]),
+    ("korvel", ["identify", "--dll", "{in}/Korvel-lab.dll", "--catalog", "{in}/catalog", "{dumps}"]),
+    ("korvel", ["capture", "oemxip", "--name", "Lab002", "--region", "0x1009C000", "--size", "14472",
+                "--div1", "0x10023574", "--into", "{out}/catalog", "{dumps}"]),
+    ("korvel", ["capture", "radio", "--version", "3.43.25.19", "--version-addr", "0x179665A8", "--pll-num", "2",
+                "--pll1", "0x00AEB3E0", "--pll2", "0x00AE3C2E", "--into",
+                "{out}/catalog", "{dumps}"]),
+    ("korvel", ["catalog", "{in}/catalog"]),
+    ("kvl-elf2pe", ["convert", "--input", "{in}/Korvel.elf", "--rebased", "{in}/Korvel-check.elf", "--output",
+                    "{out}/Korvel.dll", "--summary", "{out}/Korvel.txt", "--dll-name", "Korvel.dll", "--entry",
+                    "{entry}", "{exports}", "{allowed_imports}"]),
+    ("kvl-elf2pe", ["check-objects", "{in}/Korvel.elf"]),
+    ("kvl-catgen", ["{in}/catalog", "{out}/Catalog.cpp"]),
+    ("kvl-cabinf", ["--output", "{out}/Korvel.000", "--app-name", "Korvel", "--provider", "Korvel", "--file",
+                    "1:0xC0000002:%CE2%:Korvel.dll"]),
+]
+
+# Calls whose failure is never taken in the stride, by the role of the file.
+MUST_REFUSE = {
+    "input": {"open", "fstat", "read", "pread"},
+    "output": {"write", "fsync", "mkostemp", "fchmod", "rename", "renameat2", "link", "mkdir"},
+    "stdout": {"fflush", "fclose"},
+}
+# An output read before it is written (compared, or a catalog edited) may be
+# written anew when it cannot be read; the result must then be the same.
+MUST_REFUSE["read output"] = set()
+READS = {"stat", "access", "open", "fstat", "read", "pread"}
+CALL = re.compile(rb"^files-fault: call (\d+) (\S+) '(.*)'( failed)?$")
+REASON = {errno.EIO: b"input/output error", errno.ENOSPC: b"no space left", errno.EXDEV: b"cross-device"}
+
+
+class Faults:
+    def __init__(self, programs, fixtures):
+        self.programs = programs
+        self.fx = fixtures
+        self.root = tempfile.mkdtemp(prefix="korvel-faults-")
+        self.failures = []
+        self.runs = 0
+
+    def fail(self, label, why):
+        self.failures.append(f"{label}: {why}")
+
+    def prepare(self):
+        """The template of every case's folder: in/ with the fixtures and dumps, out/ empty."""
+        self.template = os.path.join(self.root, "template")
+        inputs = os.path.join(self.template, "in")
+        os.makedirs(inputs)
+        os.mkdir(os.path.join(self.template, "out"))
+        for name in ("lab_dll", "elf", "elf_rebased", "ctl_exe", "trace"):
+            shutil.copyfile(self.fx[name], os.path.join(inputs, os.path.basename(self.fx[name])))
+        shutil.copytree(self.fx["lab_catalog"], os.path.join(inputs, "catalog"))
+        # The catalog that captures complete: the lab phone's builds with their data unknown.
+        unknown = os.path.join(inputs, "unknown")
+        shutil.copytree(self.fx["lab_catalog"], unknown)
+        for name, row in (("oemxip.txt", '2 "Lab002" ? ? ? ? 0'), ("radio.txt", '2 2 ? "3.43.25.19" ? ? ?')):
+            with open(os.path.join(unknown, name)) as f:
+                text = re.sub(r"(?m)^2 .*$", row, f.read())
+            with open(os.path.join(unknown, name), "w") as f:
+                f.write(text)
+        r = subprocess.run([self.programs["korvel"], "--json", "run", "--dll", os.path.join(inputs, "Korvel-lab.dll"),
+                            "--save-dumps", os.path.join(inputs, "dumps"), "KVL_Init"],
+                           capture_output=True, timeout=TIME_LIMIT, env=self.env(None))
+        assert r.returncode == 0, r.stderr
+        # Relative to the case's folder, so that each copy names its own.
+        self.dumps = [d.replace(self.template, "{case}") for d in json.loads(r.stdout)["saved_dumps"]]
+
+    def env(self, setting):
+        env = dict(os.environ)
+        env.pop("KORVEL_FILES_FAULT", None)
+        if setting is not None:
+            env["KORVEL_FILES_FAULT"] = setting
+        return env
+
+    def args(self, program, line, case):
+        args = [self.programs[program]] + (["--json"] if program == "korvel" else [])
+        for word in line:
+            if word == "{dumps}":
+                args += [d.replace("{case}", case) for d in self.dumps]
+            elif word == "{exports}":
+                args += [x for e in self.fx["exports"] for x in ("--export", e)]
+            elif word == "{allowed_imports}":
+                args += [x for a in self.fx["allowed_imports"] for x in ("--allow-import", a)]
+            else:
+                args.append(word.replace("{dump0}", self.dumps[0].replace("{case}", case))
+                            .replace("{in}", os.path.join(case, "in")).replace("{out}", os.path.join(case, "out"))
+                            .replace("{entry}", self.fx["entry"]))
+        return args
+
+    def new_case(self, replacing, outputs):
+        """A fresh copy of the template; with `replacing`, each output of the line exists already."""
+        case = tempfile.mkdtemp(dir=self.root, prefix="case-")
+        shutil.copytree(self.template, case, dirs_exist_ok=True)
+        if replacing:
+            for out in outputs:
+                path = os.path.join(case, "out", out)
+                if out == "catalog":
+                    shutil.copytree(os.path.join(case, "in", "unknown"), path)
+                elif out == "dumps":
+                    shutil.copytree(os.path.join(case, "in", "dumps"), path)
+                else:
+                    with open(path, "wb") as f:
+                        f.write(b"an earlier " + out.encode() + b"\n")
+        return case
+
+    def run(self, program, line, case, setting):
+        r = subprocess.run(self.args(program, line, case), capture_output=True, stdin=subprocess.DEVNULL,
+                           timeout=TIME_LIMIT, env=self.env(setting))
+        calls, message = [], []
+        for text in r.stderr.splitlines():
+            m = CALL.match(text)
+            if m:
+                calls.append((m.group(2).decode(), os.fsdecode(m.group(3))))
+            else:
+                message.append(text)
+        state = {os.path.relpath(p, case): v for p, v in snapshot(case).items()}
+        return r.returncode, r.stdout.replace(os.fsencode(case), b"{case}"), message, calls, state
+
+    def role(self, case, name, path, before):
+        """What the file of a call is to the run: an input, an output, an output read (a catalog written into)."""
+        if path == "<stdout>":
+            return "stdout"
+        path = os.path.abspath(path)
+        if path.startswith(os.path.join(case, "in") + os.sep):
+            return "input"
+        return "read output" if name in READS and os.path.relpath(path, case) in before else "output"
+
+    def cases_of(self, program, line):
+        outputs = [os.path.basename(w) for w in line if w.startswith("{out}/")]
+        # A catalog is captured into one that exists: replacing only.
+        variants = (True,) if "catalog" in outputs else (False, True) if outputs else (False,)
+        for replacing in variants:
+            label = " ".join([program] + line[:2]) + (" (replacing)" if replacing else "")
+            case = self.new_case(replacing, outputs)
+            before = {os.path.relpath(p, case): v for p, v in snapshot(case).items()}
+            status, out, message, calls, after = self.run(program, line, case, "trace")
+            if status != 0:
+                self.fail(label, f"the line fails without a fault: {status} {message[-3:]}")
+                continue
+            if not calls:
+                self.fail(label, "no call traced: not a copy that injects faults")
+                continue
+            base = dict(status=status, out=out, before=before, after=after, replacing=replacing)
+            for n, (name, path) in enumerate(calls, 1):
+                role = self.role(case, name, path, before)
+                errors = [errno.EIO]
+                if name == "write":
+                    errors.append(errno.ENOSPC)
+                if name in ("rename", "renameat2"):
+                    errors.append(errno.EXDEV)
+                for error in errors:
+                    yield dict(label=f"{label}: call {n} {name} {os.path.relpath(path, case)} errno {error}",
+                               program=program, line=line, n=n, error=error, name=name, role=role, base=base,
+                               path=path)
+                if name == "renameat2":
+                    yield dict(label=f"{label}: call {n} renameat2 unsupported", program=program, line=line, n=n,
+                               error=errno.EINVAL, name=name, role=role, base=base, path=path, fallback=True)
+
+    def check(self, case):
+        self.runs += 1
+        base = case["base"]
+        folder = self.new_case(base["replacing"],
+                               [os.path.basename(w) for w in case["line"] if w.startswith("{out}/")])
+        status, out, message, calls, after = self.run(case["program"], case["line"], folder,
+                                                       f"{case['n']}:{case['error']}")
+        label = case["label"]
+        if status < 0:
+            return self.fail(label, f"ended by signal {-status}")
+        if len(calls) != 1 or calls[0][0] != case["name"]:
+            return self.fail(label, f"the failing call is not the one traced: {calls}")
+        if case.get("fallback"):
+            # The link that takes the place of an unsupported rename: the same result.
+            if status != base["status"] or after != base["after"]:
+                return self.fail(label, f"the fallback gives {status}, {message[-2:]}, "
+                                        f"not the result without a fault")
+            return None
+        if status == base["status"] and after == base["after"] and out == base["out"] and not message:
+            if case["name"] in MUST_REFUSE[case["role"]] and not case["path"].endswith(".XXXXXX"):
+                return self.fail(label, "taken in its stride, as if nothing had failed")
+            return None
+        expect = {"input": (BAD_INPUT,), "output": (OUTPUT,), "stdout": (OUTPUT,),
+                  "read output": (BAD_INPUT, OUTPUT)}[case["role"]]
+        if status not in expect:
+            return self.fail(label, f"exit status {status}, expected {expect}: {message[-3:]}")
+        text = b"\n".join(message)
+        named = b"standard output" if case["role"] == "stdout" else os.fsencode(self.named(case["path"]))
+        if named not in text or REASON[case["error"]] not in text:
+            return self.fail(label, f"the message does not name {named!r} and the reason: {message[-3:]}")
+        if len(message) > 2:
+            return self.fail(label, f"more than one message: {message}")
+        if case["program"] == "korvel" and case["role"] != "stdout":
+            try:
+                doc = json.loads(out)
+            except ValueError:
+                return self.fail(label, f"standard output is not one JSON document: {out[:200]!r}")
+            if doc.get("exit_code") != status:
+                return self.fail(label, f"JSON exit_code {doc.get('exit_code')} for exit status {status}")
+        # Standard output fails last: what was written before it stays whole;
+        # so does a group whose second name of a replaced file stays, as said.
+        allowed = [base["before"]]
+        if case["role"] == "stdout":
+            allowed.append(base["after"])
+        if case["name"] == "unlink" and ".old." in case["path"]:
+            allowed = [dict(base["after"], **{k: v for k, v in after.items() if ".old." in k})]
+            if len(allowed[0]) != len(base["after"]) + 1:
+                return self.fail(label, "more than the one second name is left")
+        if after not in allowed:
+            changed = sorted(p for p in set(after) | set(base["before"]) if after.get(p) != base["before"].get(p))
+            return self.fail(label, "the folder is not as it was: " + ", ".join(changed[:6]))
+        return None
+
+    def named(self, path):
+        """The name a message gives for the file of a call: a temporary file is its target's."""
+        name = os.path.basename(path)
+        m = re.match(r"^\.(.*?)(\.old)?\.[A-Za-z0-9]{6}$", name)
+        return m.group(1) if m else name
+
+    def sweep(self):
+        self.prepare()
+        listed = set()
+        for program, exe in self.programs.items():
+            doc = json.loads(subprocess.run([exe, "--list-file-options"], capture_output=True, check=True).stdout)
+            for command in doc["commands"]:
+                listed.add((program,) + tuple(command["path"]))
+        covered = set()
+        for program, line in LINES:
+            words = [w for w in line if not w.startswith(("-", "{"))]
+            covered.update((program,) + tuple(words[:k]) for k in range(3))
+        for key in sorted(listed - covered):
+            self.fail(" ".join(key), "a command with no line in LINES; add one")
+        cases = [c for program, line in LINES if program in self.programs for c in self.cases_of(program, line)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+            list(pool.map(self.check, cases))
+
+
+def main():
+    return run_suite(Faults, lambda f: (
+        f"{f.runs} runs, each with one call of the files layer failing: {len(LINES)} command lines of "
+        f"{len(f.programs)} programs, new outputs and replaced ones", f.runs))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
