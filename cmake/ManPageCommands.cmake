@@ -64,6 +64,8 @@ function(korvel_write_command command)
   endif()
   string(REPLACE "\\" "\\e" _help "${_help}")
   string(REGEX REPLACE "\n\\." "\n\\\\&." _help "${_help}")
+  # A line that begins with [ would start a section of help2man's include file.
+  string(REGEX REPLACE "\n\\[" "\n\\\\&[" _help "${_help}")
   string(REPLACE ";" " " _title "${command}")
   file(APPEND "${OUT}" ".SS ${_title}\n.nf\n${_help}.fi\n")
 endfunction()

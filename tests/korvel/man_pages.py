@@ -15,8 +15,9 @@ import sys
 
 
 def help_text(program, words):
+    # At the width the man pages are made with (cmake/ManPageCommands.cmake).
     return subprocess.run([program, *words, "--help"], capture_output=True, text=True, check=True,
-                          timeout=60).stdout
+                          timeout=60, env=dict(os.environ, COLUMNS="72")).stdout
 
 
 def listed(text):
@@ -41,7 +42,7 @@ def sections(page):
     """{title: text} of the page's .SS sections, with the roff escapes undone."""
     found = {}
     for match in re.finditer(r"^\.SS \"?([^\"\n]*)\"?\n\.nf\n(.*?)^\.fi$", page, re.S | re.M):
-        text = match.group(2).replace("\\&.", ".").replace("\\e", "\\").replace("\\-", "-")
+        text = match.group(2).replace("\\&", "").replace("\\e", "\\").replace("\\-", "-")
         found[match.group(1)] = text
     return found
 

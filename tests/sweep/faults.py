@@ -58,6 +58,11 @@ LINES = [
                     "1:0xC0000002:%CE2%:Korvel.dll"]),
 ]
 
+# Commands whose files are reached through the phone's store (tools/files/Store.h,
+# Beneath.h), whose calls into the system do not go through the table yet: they
+# cannot be made to fail here, and are listed so that no other command is left out.
+NOT_ROUTED = {("korvel", "phone", "install"), ("korvel", "phone", "uninstall")}
+
 # Calls whose failure is never taken in the stride, by the role of the file.
 MUST_REFUSE = {
     "input": {"open", "fstat", "read", "pread"},
@@ -268,7 +273,7 @@ class Faults:
         for program, line in LINES:
             words = [w for w in line if not w.startswith(("-", "{"))]
             covered.update((program,) + tuple(words[:k]) for k in range(3))
-        for key in sorted(listed - covered):
+        for key in sorted(listed - covered - NOT_ROUTED):
             self.fail(" ".join(key), "a command with no line in LINES; add one")
         cases = [c for program, line in LINES if program in self.programs for c in self.cases_of(program, line)]
         with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
