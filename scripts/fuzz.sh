@@ -33,25 +33,48 @@ if [[ -z $names ]]; then
   echo "no fuzzer was built" >&2
   exit 1
 fi
+# One fuzzer a run: its result in <build>/<name>.status, its output in <build>/<name>.log.
+run_one() {
+  local name=$1 fuzzer=$build/fuzz/$1 work=$build/corpus/$1 dir
+  local -a seeds=()
+  # New inputs go to a working corpus in the build folder; the seeds stay as they are.
+  mkdir -p "$work"
+  for dir in "fuzz/corpus/$name" "$build/fuzz/seeds/$name"; do
+    [[ -d $dir ]] && seeds+=("$dir")
+  done
+  if "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$name-" "$work" "${seeds[@]}" >"$build/$name.log" 2>&1; then
+    echo 0 >"$build/$name.status"
+  else
+    echo 1 >"$build/$name.status"
+  fi
+}
+
+# Each fuzzer is one process on one core: as many at once as the cores and
+# the memory allow (KORVEL_FUZZ_JOBS to choose), each for the whole time.
+jobs="${KORVEL_FUZZ_JOBS:-$(bash scripts/jobs.sh)}"
+running=0
 for name in $names; do
-  fuzzer=$build/fuzz/$name
-  if [[ ! -x $fuzzer ]]; then
+  if [[ ! -x $build/fuzz/$name ]]; then
     echo "$name: seeds without a fuzzer" >&2
     status=1
     continue
   fi
-  # New inputs go to a working corpus in the build folder; the seeds stay as they are.
-  work=$build/corpus/$name
-  mkdir -p "$work"
-  seeds=()
-  for dir in "fuzz/corpus/$name" "$build/fuzz/seeds/$name"; do
-    [[ -d $dir ]] && seeds+=("$dir")
-  done
-  log=$build/$name.log
+  rm -f "$build/$name.status"
   echo "== $name: ${seconds} s"
-  if "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-      -artifact_prefix="$build/artifacts/$name-" "$work" "${seeds[@]}" >"$log" 2>&1; then
-    grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units' "$log" || true
+  run_one "$name" &
+  running=$((running + 1))
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait || true
+for name in $names; do
+  [[ -x $build/fuzz/$name ]] || continue
+  log=$build/$name.log
+  if [[ $(cat "$build/$name.status" 2>/dev/null) == 0 ]]; then
+    echo "$name: $(grep -E 'stat::number_of_executed_units' "$log" || echo 'done')"
   else
     echo "$name FAILED; the end of its log ($log):" >&2
     tail -n 40 "$log" >&2
