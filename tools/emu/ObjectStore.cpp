@@ -13,66 +13,6 @@ namespace korvel::emu {
 
 namespace fs = std::filesystem;
 
-// --- Text ---------------------------------------------------------------------
-
-std::optional<std::string> Utf8Of(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::optional<std::u16string> Utf16Of(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    char32_t c = 0, least = 0;
-    if (lead < 0x80) length = 1, c = lead;
-    else if ((lead & 0xE0) == 0xC0) length = 2, c = lead & 0x1Fu, least = 0x80;
-    else if ((lead & 0xF0) == 0xE0) length = 3, c = lead & 0x0Fu, least = 0x800;
-    else if ((lead & 0xF8) == 0xF0) length = 4, c = lead & 0x07u, least = 0x10000;
-    else return std::nullopt;
-    if (text.size() - i < length) return std::nullopt;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      c = (c << 6) | (next & 0x3Fu);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    if (c >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += length;
-  }
-  return out;
-}
-
 namespace {
 
 // A phone name for a report line: its text, each control character as \xHH
@@ -100,22 +40,8 @@ std::string Shown(const std::u16string& path) {
   return out;
 }
 
-// Names compare as the system compares them, without regard to case: each
-// code point upper-cased by the host's Unicode tables (the C.UTF-8 locale;
-// ASCII alone where the host has none).
-std::u32string Folded(const std::u16string& text) {
-  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::u32string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    if (unicode != static_cast<locale_t>(nullptr)) c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), unicode));
-    else if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
-    out += c;
-  }
-  return out;
-}
+// Names compare as the system compares them, without regard to case.
+std::u32string Folded(const std::u16string& text) { return files::FoldedName(text); }
 
 // Whether `name` matches `pattern` (* any run, ? any one), both folded.
 bool Matches(const std::u32string& pattern, const std::u32string& name) {
@@ -157,11 +83,6 @@ ObjectStore::Info InfoOf(const files::Entry& entry, std::u16string name) {
   }
   info.WriteTime = FileTime(entry.ModifiedSeconds, entry.ModifiedNanoseconds);
   return info;
-}
-
-// Whether the system takes `c` in a name (wildcards aside).
-bool NameCharacter(char16_t c) {
-  return c >= 0x20 && std::u16string_view(u"<>:\"/|\\").find(c) == std::u16string_view::npos;
 }
 
 bool IsDeviceName(const std::u16string& path) {
@@ -345,26 +266,22 @@ ObjectStore::Name ObjectStore::Parse(const std::u16string& path, bool wildcards)
       name.Error = kErrorInvalidName;  // two backslashes in a row
       return name;
     }
-    if (part == u"." || part == u"..") {
-      name.Error = Refuse(path, "'" + Shown(part) + "' is not followed: the store has no relative names");
-      return name;
-    }
-    for (char16_t c : part) {
-      const bool wild = c == u'*' || c == u'?';
-      if (!NameCharacter(c) || (wild && !(wildcards && last))) {
+    switch (files::CheckName(part, wildcards && last).Fault) {
+      case files::NameFault::None: break;
+      case files::NameFault::Dots:
+        name.Error = Refuse(path, "'" + Shown(part) + "' is not followed: the store has no relative names");
+        return name;
+      case files::NameFault::NotText:
+        name.Error = Refuse(path, "is not valid text (a lone surrogate)");
+        return name;
+      case files::NameFault::TooLong:
+        name.Error = Refuse(path, "has a part longer than the host's names (255 bytes)");
+        return name;
+      default:
         name.Error = kErrorInvalidName;
         return name;
-      }
     }
     const std::optional<std::string> host = Utf8Of(part);
-    if (!host) {
-      name.Error = Refuse(path, "is not valid text (a lone surrogate)");
-      return name;
-    }
-    if (host->size() > 255) {
-      name.Error = Refuse(path, "has a part longer than the host's names (255 bytes)");
-      return name;
-    }
     name.Parts.push_back(std::move(part));
     name.Host.push_back(*host);
     at = end + 1;
@@ -564,7 +481,7 @@ uint32_t ObjectStore::Find(const std::u16string& pattern, std::vector<Info>& fou
       Refuse(where + u"?", "an entry whose name is not UTF-8 text is not shown");
       continue;
     }
-    if (!std::all_of(text->begin(), text->end(), [](char16_t c) { return NameCharacter(c) && c != u'*' && c != u'?'; })) {
+    if (!files::CheckName(*text).Ok()) {
       Refuse(where + *text, "a name the system does not take; not shown");
       continue;
     }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Beneath.h"
+#include "Names.h"
 
 namespace korvel::emu {
 
@@ -181,7 +182,7 @@ class ObjectStore {
 };
 
 // UTF-16 text as UTF-8, and back (none if it is not valid text).
-std::optional<std::string> Utf8Of(const std::u16string& text);
-std::optional<std::u16string> Utf16Of(const std::string& text);
+using files::Utf16Of;
+using files::Utf8Of;
 
 }  // namespace korvel::emu
