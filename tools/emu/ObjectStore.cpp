@@ -1,13 +1,11 @@
 #include "ObjectStore.h"
 
-#include <cerrno>
-#include <clocale>
-#include <cstdio>
-#include <cwctype>
-#include <filesystem>
-#include <locale.h>
-
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "Text.h"
 
 namespace korvel::emu {
 
@@ -256,53 +254,39 @@ ObjectStore::Name ObjectStore::Parse(const std::u16string& path, bool wildcards)
     name.Error = kErrorFileNotFound;
     return name;
   }
-  size_t at = path[0] == u'\\' ? 1 : 0;
-  while (at < path.size()) {
-    size_t end = path.find(u'\\', at);
-    if (end == std::u16string::npos) end = path.size();
-    std::u16string part = path.substr(at, end - at);
-    const bool last = end + 1 >= path.size();
-    if (part.empty()) {
-      name.Error = kErrorInvalidName;  // two backslashes in a row
-      return name;
-    }
-    switch (files::CheckName(part, wildcards && last).Fault) {
-      case files::NameFault::None: break;
+  // A backslash at the end names the folder before it.
+  std::u16string_view whole = path;
+  if (whole.size() > 1 && whole.back() == u'\\' && whole[whole.size() - 2] != u'\\') whole.remove_suffix(1);
+  files::PhonePath split = files::SplitPhonePath(whole, files::PathRules{false, wildcards});
+  if (split.Fault == files::PhonePath::BadPart) {
+    const std::u16string& part = split.Parts.back();
+    switch (split.Name.Fault) {
       case files::NameFault::Dots:
         name.Error = Refuse(path, "'" + Shown(part) + "' is not followed: the store has no relative names");
-        return name;
-      case files::NameFault::NotText:
-        name.Error = Refuse(path, "is not valid text (a lone surrogate)");
-        return name;
+        break;
+      case files::NameFault::NotText: name.Error = Refuse(path, "is not valid text (a lone surrogate)"); break;
       case files::NameFault::TooLong:
         name.Error = Refuse(path, "has a part longer than the host's names (255 bytes)");
-        return name;
-      default:
-        name.Error = kErrorInvalidName;
-        return name;
+        break;
+      default: name.Error = kErrorInvalidName; break;
     }
-    const std::optional<std::string> host = Utf8Of(part);
+    return name;
+  }
+  if (!split.Ok()) {
+    name.Error = kErrorInvalidName;
+    return name;
+  }
+  for (std::u16string& part : split.Parts) {
+    name.Host.push_back(*Utf8Of(part));
     name.Parts.push_back(std::move(part));
-    name.Host.push_back(*host);
-    at = end + 1;
   }
   return name;
 }
 
-std::optional<std::string> ObjectStore::Lookup(int folder, const std::u16string& part) {
-  const std::optional<std::string> exact = Utf8Of(part);
-  files::Entry entry;
-  if (exact && files::Examine(folder, *exact, entry).Ok() && entry.What != files::Entry::Missing) return exact;
-  std::vector<std::string> names;
-  bool more = false;
-  if (!files::ListNames(folder, kMaxFindEntries, names, more).Ok()) return std::nullopt;
-  std::sort(names.begin(), names.end());
-  const std::u32string want = Folded(part);
-  for (const std::string& host : names) {
-    const std::optional<std::u16string> text = Utf16Of(host);
-    if (text && Folded(*text) == want) return host;
-  }
-  return std::nullopt;
+uint32_t ObjectStore::Lookup(int folder, const std::u16string& part, const std::u16string& path, std::string& host) {
+  host.clear();
+  const files::Outcome o = files::FindInAnyCase(folder, *Utf8Of(part), host);
+  return o.Ok() ? 0 : ErrorOf(path + part, o, kErrorPathNotFound);
 }
 
 uint32_t ObjectStore::Resolve(const Name& name, Resolved& out) {
@@ -318,8 +302,12 @@ uint32_t ObjectStore::Resolve(const Name& name, Resolved& out) {
   for (size_t i = 0; i < name.Parts.size(); ++i) {
     const bool last = i + 1 == name.Parts.size();
     std::optional<std::string> host;
-    if (root_.Valid()) host = Lookup(at, name.Parts[i]);
     path += u"\\";
+    if (root_.Valid()) {
+      std::string found;
+      if (const uint32_t error = Lookup(at, name.Parts[i], path, found); error != 0) return error;
+      if (!found.empty()) host = found;
+    }
     if (!host) {
       if (!last) return kErrorPathNotFound;
       path += name.Parts[i];
@@ -474,7 +462,11 @@ uint32_t ObjectStore::Find(const std::u16string& pattern, std::vector<Info>& fou
   const std::u16string where = name.Parts.empty() ? u"\\" : r.Path + u"\\";
   if (more) Refuse(where, "holds more than " + std::to_string(kMaxFindEntries) + " entries; a search shows the first");
   const std::u32string want = Folded(last);
-  std::vector<std::u32string> seen;  // a name in two cases shows once, as the store finds it
+  // A name the store holds in two cases is one the phone cannot tell apart:
+  // neither is shown, as neither can be opened.
+  std::map<std::u32string, std::vector<std::string>> spellings;
+  for (const std::string& host : names)
+    if (const std::optional<std::u16string> text = Utf16Of(host)) spellings[Folded(*text)].push_back(host);
   for (const std::string& host : names) {
     const std::optional<std::u16string> text = Utf16Of(host);
     if (!text) {
@@ -486,8 +478,13 @@ uint32_t ObjectStore::Find(const std::u16string& pattern, std::vector<Info>& fou
       continue;
     }
     const std::u32string folded = Folded(*text);
-    if (!Matches(want, folded) || std::find(seen.begin(), seen.end(), folded) != seen.end()) continue;
-    seen.push_back(folded);
+    if (!Matches(want, folded)) continue;
+    if (const auto& same = spellings[folded]; same.size() > 1) {
+      if (same.front() == host)
+        Refuse(where + *text, "two entries differ only in case ('" + files::Utf8(same[0]) + "' and '" +
+                                  files::Utf8(same[1]) + "'), which the phone cannot tell apart; not shown");
+      continue;
+    }
     files::Entry entry;
     if (!files::Examine(folder, host, entry).Ok() || entry.What == files::Entry::Missing) continue;
     if (entry.What == files::Entry::Other) {

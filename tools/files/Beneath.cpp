@@ -9,9 +9,12 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Input.h"
+#include "Names.h"
+#include "Text.h"
 
 namespace korvel::files {
 namespace {
@@ -224,6 +227,29 @@ Outcome EachName(int folder, const std::function<bool(const std::string&)>& visi
   const int error = errno;
   closedir(dir);
   return error == 0 ? Outcome() : Failed(error);
+}
+
+Outcome FindInAnyCase(int folder, const std::string& name, std::string& found) {
+  found.clear();
+  std::string twice;
+  const Outcome listed = EachName(folder, [&](const std::string& candidate) {
+    if (!SameNameInAnyCase(candidate, name)) return true;
+    if (found.empty()) {
+      found = candidate;
+      return true;
+    }
+    twice = candidate;
+    return false;
+  });
+  if (!twice.empty()) {
+    const auto [first, second] = std::minmax(found, twice);  // in one order, whatever the folder's
+    const std::string why = "two entries differ only in case ('" + Utf8(first) + "' and '" + Utf8(second) +
+                            "'), which the phone cannot tell apart";
+    found.clear();
+    return Refusal(why);
+  }
+  if (!listed.Ok()) found.clear();
+  return listed;
 }
 
 Outcome ListNames(int folder, size_t most, std::vector<std::string>& names, bool& more) {

@@ -113,6 +113,11 @@ Outcome RemoveBeneath(int folder, const std::string& name, bool isFolder);
 // without it EEXIST.
 Outcome RenameBeneath(int folder, const std::string& name, int newFolder, const std::string& newName, bool replace);
 
+// The entry of `folder` that is `name` in any case, as the phone compares
+// names (Names.h): Found its name as the folder holds it, "" if there is
+// none; two such entries are refused, as the phone could not tell them apart.
+Outcome FindInAnyCase(int folder, const std::string& name, std::string& found);
+
 // Each name in `folder`, without "." and "..", in no particular order, until
 // `visit` says false.
 Outcome EachName(int folder, const std::function<bool(const std::string&)>& visit);

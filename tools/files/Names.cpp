@@ -111,4 +111,34 @@ NameCheck CheckName(std::u16string_view name, bool wildcards) {
   return {};
 }
 
+PhonePath SplitPhonePath(std::u16string_view path, const PathRules& rules) {
+  PhonePath out;
+  const size_t units = path.size();
+  if (path.empty() || path.front() != u'\\') {
+    if (rules.FromRootOnly) {
+      out.Fault = PhonePath::NotFromRoot;
+      return out;
+    }
+  } else {
+    path.remove_prefix(1);
+  }
+  if (units > kMaxPhonePathUnits) {
+    out.Fault = PhonePath::TooLong;
+    return out;
+  }
+  if (path.empty()) return out;
+  for (size_t start = 0;;) {
+    const size_t end = path.find(u'\\', start);
+    const bool last = end == std::u16string_view::npos;
+    out.Parts.emplace_back(path.substr(start, last ? std::u16string_view::npos : end - start));
+    out.Name = CheckName(out.Parts.back(), rules.Wildcards && last);
+    if (!out.Name.Ok()) {
+      out.Fault = PhonePath::BadPart;
+      return out;
+    }
+    if (last) return out;
+    start = end + 1;
+  }
+}
+
 }  // namespace korvel::files

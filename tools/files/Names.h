@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::files {
 
@@ -36,5 +37,24 @@ struct NameCheck {
 };
 inline constexpr size_t kMaxNameCharacters = 255;
 NameCheck CheckName(std::u16string_view name, bool wildcards = false);
+
+// A phone path taken apart at its backslashes: absolute from the root `\`
+// (the root itself has no parts), at most MAX_PATH less the terminating zero
+// (259 UTF-16 units), each part a name the phone takes (in a search's
+// pattern, the last part may hold * and ?). With `fromRootOnly` false, a
+// path without the leading backslash is taken from the root too, as the
+// system does (it has no current folder).
+inline constexpr size_t kMaxPhonePathUnits = 259;
+struct PathRules {
+  bool FromRootOnly = true;
+  bool Wildcards = false;
+};
+struct PhonePath {
+  enum Fault { None, NotFromRoot, TooLong, BadPart } Fault = None;
+  std::vector<std::u16string> Parts;  // for BadPart: those before it and the one at fault
+  NameCheck Name;                     // for BadPart
+  bool Ok() const { return Fault == None; }
+};
+PhonePath SplitPhonePath(std::u16string_view path, const PathRules& rules);
 
 }  // namespace korvel::files

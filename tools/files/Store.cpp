@@ -38,23 +38,12 @@ std::string Join(const std::vector<std::string>& parts, size_t count) {
 // holds two such entries.
 int FindEntry(int dir, const std::string& name, std::string_view phonePath, std::string& actual,
               std::string& error) {
-  int found = 0;
-  const Outcome listed = EachName(dir, [&](const std::string& candidate) {
-    if (!SameNameInAnyCase(candidate, name)) return true;
-    if (++found > 1) {
-      error = Refused(phonePath, "two entries differ only in case ('" + Utf8(actual) + "' and '" +
-                                     Utf8(candidate) + "'), which the phone cannot tell apart");
-      return false;
-    }
-    actual = candidate;
-    return true;
-  });
-  if (found > 1) return -1;
-  if (!listed.Ok()) {
-    error = Refused(phonePath, "its folder cannot be read: " + Why(listed));
+  const Outcome o = FindInAnyCase(dir, name, actual);
+  if (!o.Ok()) {
+    error = Refused(phonePath, o.Refused.empty() ? "its folder cannot be read: " + ReasonOf(o.Error) : o.Refused);
     return -1;
   }
-  return found;
+  return actual.empty() ? 0 : 1;
 }
 
 // Why the entry may not stand on the way or at the end, "" if it may.
@@ -213,11 +202,10 @@ std::optional<std::string> WriteTemporary(int dir, std::string_view content, int
 
 }  // namespace
 
-std::string CheckPhoneName(std::string_view name) {
-  if (name.empty()) return "an empty name";
-  const auto wide = Utf16Of(name);
-  if (!wide) return "a name that is not valid text (UTF-8)";
-  const NameCheck check = CheckName(*wide);
+namespace {
+
+// The message for a name the phone does not take.
+std::string NameFaultText(const NameCheck& check, std::string_view name) {
   switch (check.Fault) {
     case NameFault::None: return "";
     case NameFault::Empty: return "an empty name";
@@ -234,33 +222,37 @@ std::string CheckPhoneName(std::string_view name) {
   return "";
 }
 
+}  // namespace
+
+std::string CheckPhoneName(std::string_view name) {
+  const auto wide = Utf16Of(name);
+  if (!wide) return NameFaultText({NameFault::NotText}, name);
+  return NameFaultText(CheckName(*wide), name);
+}
+
 std::optional<std::vector<std::string>> PhonePathParts(std::string_view path, std::string& error) {
   if (path.empty() || path.front() != '\\') {
     error = Quoted(path) + ": not a phone path (one begins with \\)";
     return std::nullopt;
   }
-  size_t characters = 0;
-  for (const char c : path)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
-  if (characters > kMaxPhonePath) {
+  const auto wide = Utf16Of(path);
+  if (!wide) {
+    error = Quoted(path) + ": " + NameFaultText({NameFault::NotText}, path);
+    return std::nullopt;
+  }
+  const PhonePath split = SplitPhonePath(*wide, PathRules{});
+  if (split.Fault == PhonePath::TooLong) {
     error = Quoted(path.substr(0, 40)) + "...: longer than the phone's " + std::to_string(kMaxPhonePath) +
             " characters (MAX_PATH)";
     return std::nullopt;
   }
   std::vector<std::string> parts;
-  if (path.size() == 1) return parts;
-  size_t start = 1;
-  for (;;) {
-    const size_t end = path.find('\\', start);
-    const std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (std::string why = CheckPhoneName(part); !why.empty()) {
-      error = Quoted(path) + ": " + why;
-      return std::nullopt;
-    }
-    parts.emplace_back(part);
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
+  for (const std::u16string& part : split.Parts) parts.push_back(*Utf8Of(part));
+  if (split.Fault != PhonePath::None) {
+    error = Quoted(path) + ": " + NameFaultText(split.Name, parts.empty() ? "" : parts.back());
+    return std::nullopt;
   }
+  return parts;
 }
 
 std::optional<Store> Store::Open(const std::string& folder, bool create, std::string& error) {

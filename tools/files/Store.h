@@ -28,11 +28,12 @@
 #include <vector>
 
 #include "Beneath.h"
+#include "Names.h"
 
 namespace korvel::files {
 
-// MAX_PATH less the terminating zero.
-inline constexpr size_t kMaxPhonePath = 259;
+// MAX_PATH less the terminating zero, in UTF-16 units as the phone counts.
+inline constexpr size_t kMaxPhonePath = kMaxPhonePathUnits;
 
 // The parts of a phone path ("\Windows\StartUp" -> Windows, StartUp; "\" has
 // none), or why it is not one.
