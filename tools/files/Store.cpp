@@ -243,7 +243,7 @@ std::optional<std::vector<std::string>> PhonePathParts(std::string_view path, st
   const PhonePath split = SplitPhonePath(*wide, PathRules{});
   if (split.Fault == PhonePath::TooLong) {
     error = Quoted(path.substr(0, 40)) + "...: longer than the phone's " + std::to_string(kMaxPhonePath) +
-            " characters (MAX_PATH)";
+            " characters (MAX_PATH, counted in UTF-16 units as the phone counts)";
     return std::nullopt;
   }
   std::vector<std::string> parts;
