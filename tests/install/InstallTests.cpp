@@ -1,6 +1,9 @@
 // korvel phone install and uninstall, run as a user runs them, on Korvel.cab
 // of this build and on cabinets of the tests' own.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +111,41 @@ TEST(PhoneInstall, MakesAMissingStoreAndTakesItBackWhenRefused) {
   EXPECT_FALSE(fs::exists(s.Store() / "new"));
   EXPECT_EQ(Korvel({"phone", "install", KORVEL_CAB, "--files", (s.Store() / "new").string()}).Status, 0);
   EXPECT_TRUE(fs::is_regular_file(s.Store() / "new" / "Windows" / "Korvel.dll"));
+}
+
+// A folder mounted inside the store leads out of it: one of another file
+// system, and a bind mount of a folder outside on the same one. Mounting
+// needs a mount namespace of the test's own, which a child makes where the
+// host lets it; korvel runs in it.
+TEST(PhoneInstall, AFolderMountedInsideTheStoreIsRefused) {
+  for (const bool bind : {true, false}) {
+    SCOPED_TRACE(bind ? "a bind mount" : "another file system");
+    Scene s;
+    fs::create_directories(s.Store() / "Windows");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string windows = (s.Store() / "Windows").string();
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          (bind ? mount(s.Outside().c_str(), windows.c_str(), nullptr, MS_BIND, nullptr)
+                : mount("tmpfs", windows.c_str(), "tmpfs", 0, nullptr)) != 0)
+        _exit(77);
+      const auto outside = Snapshot(s.Outside()), mounted = Snapshot(s.Store());
+      const RunResult r = Korvel({"phone", "install", KORVEL_CAB, "--files", s.Store().string()});
+      const bool refused =
+          r.Status != 0 &&
+          r.Err.find("'\\\\Windows' in the phone's store: is a folder of another file system (mounted inside the store)") !=
+              std::string::npos;
+      if (!refused) fprintf(stderr, "status %d: %s\n", r.Status, r.Err.c_str());
+      _exit(refused && Snapshot(s.Outside()) == outside && Snapshot(s.Store()) == mounted ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of the test's own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(s.Outside() / "keep.txt"), "not the phone's\n");
+  }
 }
 
 TEST(PhoneUninstall, RefusesAProgramThatIsNotInstalled) {

@@ -187,6 +187,15 @@ TEST(PhoneStore, NamesInAnyCaseAndNewOnesAsGiven) {
   ASSERT_TRUE(read) << error;
   EXPECT_EQ(*read, "a");
   EXPECT_FALSE(store.Read("\\Windows\\New Folder\\a.txt", 0, error));
+  // Beyond ASCII too, as the phone compares names.
+  fs::create_directories(s.Root() / "Caf\u00E9");
+  WriteFile(s.Root() / "Caf\u00E9" / "\u0394\u03AD\u03BB\u03C4\u03B1.txt", "delta");
+  const auto greek = store.Read("\\CAF\u00C9\\\u0394\u0388\u039B\u03A4\u0391.TXT", 10, error);
+  ASSERT_TRUE(greek) << error;
+  EXPECT_EQ(*greek, "delta");
+  const auto spelled = store.Look("\\caf\u00C9\\\u03B4\u03AD\u03BB\u03C4\u03B1.txt", error);
+  ASSERT_TRUE(spelled) << error;
+  EXPECT_EQ(spelled->Name, "\\Caf\u00E9\\\u0394\u03AD\u03BB\u03C4\u03B1.txt");
 }
 
 TEST(PhoneStore, RefusesEveryWayOutAndTouchesNothing) {
@@ -210,6 +219,23 @@ TEST(PhoneStore, RefusesEveryWayOutAndTouchesNothing) {
       {"not a phone path", [](const StoreScene&) {}, "Windows\\x", "begins with \\"},
       {"forward slash", [](const StoreScene&) {}, "\\Windows/../x", "'/'"},
       {"longer than MAX_PATH", [](const StoreScene&) {}, "\\" + std::string(259, 'a'), "MAX_PATH"},
+      {"two names in one case beyond ASCII",
+       [](const StoreScene& s) {
+         fs::create_directories(s.Root() / "Caf\u00E9");
+         fs::create_directories(s.Root() / "CAF\u00C9");
+       },
+       "\\caf\u00E9\\x", "differ only in case"},
+      // 128 characters, 256 bytes as the host spells them.
+      {"a name of more bytes than the host takes", [](const StoreScene&) {},
+       "\\Windows\\" + [] { std::string n; for (int i = 0; i < 128; ++i) n += "\u00E9"; return n; }(), "longer than 255"},
+      // 133 characters, 263 UTF-16 units: the phone counts the units.
+      {"longer than MAX_PATH in UTF-16 units", [](const StoreScene&) {},
+       [] {
+         std::string part;
+         for (int i = 0; i < 60; ++i) part += "\U0001F600";
+         return "\\" + part + "\\" + part + "\\" + part.substr(0, 40);
+       }(),
+       "MAX_PATH"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Label);

@@ -200,7 +200,9 @@ TEST(FileTests, HostEntriesThePhoneCannotHold) {
   Scratch scratch;
   const fs::path store = scratch.Root / "store";
   Write(store / "Shown.txt", "a");
-  Write(store / "shown.TXT", "b");                      // the same name to the phone: shown once
+  Write(store / "Twice.txt", "b");                      // the same name to the phone twice:
+  Write(store / "TWICE.TXT", "c");                      // neither shown nor opened
+  Write(store / "Dot.", "d");                           // a name the phone does not take: not shown
   Write(store / std::string("caf\xE9.txt"), "latin1");  // not UTF-8: not shown
   Write(store / "a\\b?.txt", "backslash");                  // no name of the phone's: not shown
   const bool device = mknod((store / "Zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
@@ -210,6 +212,10 @@ TEST(FileTests, HostEntriesThePhoneCannotHold) {
   ASSERT_EQ(objects->Find(u"\\*", found), 0u);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Name, u"Shown.txt");
+  ObjectStore::Info twice;
+  EXPECT_EQ(objects->Attributes(u"\\twice.txt", twice), kErrorAccessDenied);
+  EXPECT_EQ(objects->Open(u"\\Twice.txt", {true, false}).Error, kErrorAccessDenied);
+  EXPECT_EQ(objects->Open(u"\\Dot.", {true, false}).Error, kErrorInvalidName);
   if (device) {
     ObjectStore::Info info;
     EXPECT_EQ(objects->Attributes(u"\\zero", info), kErrorAccessDenied);
@@ -219,6 +225,14 @@ TEST(FileTests, HostEntriesThePhoneCannotHold) {
   for (const auto& r : objects->Refusals()) refused += r.Line + "\n";
   EXPECT_NE(refused.find("not UTF-8 text is not shown"), std::string::npos) << refused;
   EXPECT_NE(refused.find("'\\a\\b?.txt': a name the system does not take"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("'\\Dot.': a name the system does not take"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("'\\twice.txt': two entries differ only in case ('TWICE.TXT' and 'Twice.txt')"),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("'\\TWICE.TXT': two entries differ only in case ('TWICE.TXT' and 'Twice.txt'), which the "
+                         "phone cannot tell apart; not shown"),
+            std::string::npos)
+      << refused;
   if (device) {
     EXPECT_NE(refused.find("'\\Zero': is a character device"), std::string::npos) << refused;
   }

@@ -1,77 +1,15 @@
 #include "ObjectStore.h"
 
-#include <cerrno>
-#include <clocale>
-#include <cstdio>
-#include <cwctype>
-#include <filesystem>
-#include <locale.h>
-
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "Text.h"
 
 namespace korvel::emu {
 
 namespace fs = std::filesystem;
-
-// --- Text ---------------------------------------------------------------------
-
-std::optional<std::string> Utf8Of(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::optional<std::u16string> Utf16Of(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    char32_t c = 0, least = 0;
-    if (lead < 0x80) length = 1, c = lead;
-    else if ((lead & 0xE0) == 0xC0) length = 2, c = lead & 0x1Fu, least = 0x80;
-    else if ((lead & 0xF0) == 0xE0) length = 3, c = lead & 0x0Fu, least = 0x800;
-    else if ((lead & 0xF8) == 0xF0) length = 4, c = lead & 0x07u, least = 0x10000;
-    else return std::nullopt;
-    if (text.size() - i < length) return std::nullopt;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      c = (c << 6) | (next & 0x3Fu);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    if (c >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += length;
-  }
-  return out;
-}
 
 namespace {
 
@@ -100,22 +38,8 @@ std::string Shown(const std::u16string& path) {
   return out;
 }
 
-// Names compare as the system compares them, without regard to case: each
-// code point upper-cased by the host's Unicode tables (the C.UTF-8 locale;
-// ASCII alone where the host has none).
-std::u32string Folded(const std::u16string& text) {
-  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::u32string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    if (unicode != static_cast<locale_t>(nullptr)) c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), unicode));
-    else if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
-    out += c;
-  }
-  return out;
-}
+// Names compare as the system compares them, without regard to case.
+std::u32string Folded(const std::u16string& text) { return files::FoldedName(text); }
 
 // Whether `name` matches `pattern` (* any run, ? any one), both folded.
 bool Matches(const std::u32string& pattern, const std::u32string& name) {
@@ -157,11 +81,6 @@ ObjectStore::Info InfoOf(const files::Entry& entry, std::u16string name) {
   }
   info.WriteTime = FileTime(entry.ModifiedSeconds, entry.ModifiedNanoseconds);
   return info;
-}
-
-// Whether the system takes `c` in a name (wildcards aside).
-bool NameCharacter(char16_t c) {
-  return c >= 0x20 && std::u16string_view(u"<>:\"/|\\").find(c) == std::u16string_view::npos;
 }
 
 bool IsDeviceName(const std::u16string& path) {
@@ -335,57 +254,39 @@ ObjectStore::Name ObjectStore::Parse(const std::u16string& path, bool wildcards)
     name.Error = kErrorFileNotFound;
     return name;
   }
-  size_t at = path[0] == u'\\' ? 1 : 0;
-  while (at < path.size()) {
-    size_t end = path.find(u'\\', at);
-    if (end == std::u16string::npos) end = path.size();
-    std::u16string part = path.substr(at, end - at);
-    const bool last = end + 1 >= path.size();
-    if (part.empty()) {
-      name.Error = kErrorInvalidName;  // two backslashes in a row
-      return name;
+  // A backslash at the end names the folder before it.
+  std::u16string_view whole = path;
+  if (whole.size() > 1 && whole.back() == u'\\' && whole[whole.size() - 2] != u'\\') whole.remove_suffix(1);
+  files::PhonePath split = files::SplitPhonePath(whole, files::PathRules{false, wildcards});
+  if (split.Fault == files::PhonePath::BadPart) {
+    const std::u16string& part = split.Parts.back();
+    switch (split.Name.Fault) {
+      case files::NameFault::Dots:
+        name.Error = Refuse(path, "'" + Shown(part) + "' is not followed: the store has no relative names");
+        break;
+      case files::NameFault::NotText: name.Error = Refuse(path, "is not valid text (a lone surrogate)"); break;
+      case files::NameFault::TooLong:
+        name.Error = Refuse(path, "has a part longer than the host's names (255 bytes)");
+        break;
+      default: name.Error = kErrorInvalidName; break;
     }
-    if (part == u"." || part == u"..") {
-      name.Error = Refuse(path, "'" + Shown(part) + "' is not followed: the store has no relative names");
-      return name;
-    }
-    for (char16_t c : part) {
-      const bool wild = c == u'*' || c == u'?';
-      if (!NameCharacter(c) || (wild && !(wildcards && last))) {
-        name.Error = kErrorInvalidName;
-        return name;
-      }
-    }
-    const std::optional<std::string> host = Utf8Of(part);
-    if (!host) {
-      name.Error = Refuse(path, "is not valid text (a lone surrogate)");
-      return name;
-    }
-    if (host->size() > 255) {
-      name.Error = Refuse(path, "has a part longer than the host's names (255 bytes)");
-      return name;
-    }
+    return name;
+  }
+  if (!split.Ok()) {
+    name.Error = kErrorInvalidName;
+    return name;
+  }
+  for (std::u16string& part : split.Parts) {
+    name.Host.push_back(*Utf8Of(part));
     name.Parts.push_back(std::move(part));
-    name.Host.push_back(*host);
-    at = end + 1;
   }
   return name;
 }
 
-std::optional<std::string> ObjectStore::Lookup(int folder, const std::u16string& part) {
-  const std::optional<std::string> exact = Utf8Of(part);
-  files::Entry entry;
-  if (exact && files::Examine(folder, *exact, entry).Ok() && entry.What != files::Entry::Missing) return exact;
-  std::vector<std::string> names;
-  bool more = false;
-  if (!files::ListNames(folder, kMaxFindEntries, names, more).Ok()) return std::nullopt;
-  std::sort(names.begin(), names.end());
-  const std::u32string want = Folded(part);
-  for (const std::string& host : names) {
-    const std::optional<std::u16string> text = Utf16Of(host);
-    if (text && Folded(*text) == want) return host;
-  }
-  return std::nullopt;
+uint32_t ObjectStore::Lookup(int folder, const std::u16string& part, const std::u16string& path, std::string& host) {
+  host.clear();
+  const files::Outcome o = files::FindInAnyCase(folder, *Utf8Of(part), host);
+  return o.Ok() ? 0 : ErrorOf(path + part, o, kErrorPathNotFound);
 }
 
 uint32_t ObjectStore::Resolve(const Name& name, Resolved& out) {
@@ -401,8 +302,12 @@ uint32_t ObjectStore::Resolve(const Name& name, Resolved& out) {
   for (size_t i = 0; i < name.Parts.size(); ++i) {
     const bool last = i + 1 == name.Parts.size();
     std::optional<std::string> host;
-    if (root_.Valid()) host = Lookup(at, name.Parts[i]);
     path += u"\\";
+    if (root_.Valid()) {
+      std::string found;
+      if (const uint32_t error = Lookup(at, name.Parts[i], path, found); error != 0) return error;
+      if (!found.empty()) host = found;
+    }
     if (!host) {
       if (!last) return kErrorPathNotFound;
       path += name.Parts[i];
@@ -557,20 +462,29 @@ uint32_t ObjectStore::Find(const std::u16string& pattern, std::vector<Info>& fou
   const std::u16string where = name.Parts.empty() ? u"\\" : r.Path + u"\\";
   if (more) Refuse(where, "holds more than " + std::to_string(kMaxFindEntries) + " entries; a search shows the first");
   const std::u32string want = Folded(last);
-  std::vector<std::u32string> seen;  // a name in two cases shows once, as the store finds it
+  // A name the store holds in two cases is one the phone cannot tell apart:
+  // neither is shown, as neither can be opened.
+  std::map<std::u32string, std::vector<std::string>> spellings;
+  for (const std::string& host : names)
+    if (const std::optional<std::u16string> text = Utf16Of(host)) spellings[Folded(*text)].push_back(host);
   for (const std::string& host : names) {
     const std::optional<std::u16string> text = Utf16Of(host);
     if (!text) {
       Refuse(where + u"?", "an entry whose name is not UTF-8 text is not shown");
       continue;
     }
-    if (!std::all_of(text->begin(), text->end(), [](char16_t c) { return NameCharacter(c) && c != u'*' && c != u'?'; })) {
+    if (!files::CheckName(*text).Ok()) {
       Refuse(where + *text, "a name the system does not take; not shown");
       continue;
     }
     const std::u32string folded = Folded(*text);
-    if (!Matches(want, folded) || std::find(seen.begin(), seen.end(), folded) != seen.end()) continue;
-    seen.push_back(folded);
+    if (!Matches(want, folded)) continue;
+    if (const auto& same = spellings[folded]; same.size() > 1) {
+      if (same.front() == host)
+        Refuse(where + *text, "two entries differ only in case ('" + files::Utf8(same[0]) + "' and '" +
+                                  files::Utf8(same[1]) + "'), which the phone cannot tell apart; not shown");
+      continue;
+    }
     files::Entry entry;
     if (!files::Examine(folder, host, entry).Ok() || entry.What == files::Entry::Missing) continue;
     if (entry.What == files::Entry::Other) {

@@ -6,9 +6,11 @@
 // terminating zero. Every host access goes through files/Beneath.h, so
 // nothing outside the folder is reached: a name that would lead out of it or
 // to something the store does not hold (`..`, a symbolic link, a FIFO or
-// device, a file with several links to be written, a name that is not
-// text) fails with ERROR_ACCESS_DENIED, and the store keeps a line naming it
-// for the run's report.
+// device, a folder mounted inside, a file with several links to be written,
+// a name that is not text, two entries that differ only in case) fails with
+// ERROR_ACCESS_DENIED, and the store keeps a line naming it for the run's
+// report. Names are taken apart and compared by the rules of files/Names.h,
+// which the installer's store follows too.
 //
 // A store without a folder is that of a phone with no files: every name is
 // missing, and nothing can be made (ERROR_DISK_FULL).
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "Beneath.h"
+#include "Names.h"
 
 namespace korvel::emu {
 
@@ -171,7 +174,8 @@ class ObjectStore {
   uint32_t Locate(const std::u16string& path, Name& name, Resolved& out);
   uint32_t Refuse(const std::u16string& path, const std::string& why);
   uint32_t ErrorOf(const std::u16string& path, const files::Outcome& outcome, uint32_t missing);
-  std::optional<std::string> Lookup(int folder, const std::u16string& part);
+  // The host name of `part` in `folder` found in any case ("" if none): 0 or the error.
+  uint32_t Lookup(int folder, const std::u16string& part, const std::u16string& path, std::string& host);
 
   files::Descriptor root_;
   std::string rootPath_;  // canonical
@@ -181,7 +185,7 @@ class ObjectStore {
 };
 
 // UTF-16 text as UTF-8, and back (none if it is not valid text).
-std::optional<std::string> Utf8Of(const std::u16string& text);
-std::optional<std::u16string> Utf16Of(const std::string& text);
+using files::Utf16Of;
+using files::Utf8Of;
 
 }  // namespace korvel::emu

@@ -7,9 +7,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "Input.h"
+#include "Names.h"
+#include "Text.h"
 
 namespace korvel::files {
 namespace {
@@ -26,6 +31,7 @@ Outcome Refusal(std::string why) { return Outcome{0, std::move(why)}; }
 void Fill(const struct stat& st, Entry& entry) {
   entry.What = S_ISREG(st.st_mode) ? Entry::File : S_ISDIR(st.st_mode) ? Entry::Folder : Entry::Other;
   entry.KindText = entry.What == Entry::Other ? KindOf(st.st_mode) : "";
+  entry.Link = S_ISLNK(st.st_mode);
   entry.Device = st.st_dev;
   entry.Inode = st.st_ino;
   entry.Links = st.st_nlink;
@@ -33,6 +39,7 @@ void Fill(const struct stat& st, Entry& entry) {
   entry.ModifiedSeconds = st.st_mtim.tv_sec;
   entry.ModifiedNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
   entry.OwnerWritable = (st.st_mode & S_IWUSR) != 0;
+  entry.Permissions = st.st_mode & 07777;
 }
 
 bool Same(const Entry& a, const Entry& b) { return a.Device == b.Device && a.Inode == b.Inode; }
@@ -78,9 +85,26 @@ Descriptor OpenTopFolder(const std::string& path, std::string& error) {
     error = "is " + KindOf(st.st_mode) + ", not a folder";
     return Descriptor();
   }
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.Valid()) error = ReasonFor(path, errno);
   return fd;
+}
+
+Outcome MakeTopFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0777) != 0) return Failed(errno);
+  return Outcome();
+}
+
+Outcome RemoveTopFolder(const std::string& path) {
+  if (rmdir(path.c_str()) != 0) return Failed(errno);
+  return Outcome();
+}
+
+Outcome Duplicate(int fd, Descriptor& out) {
+  Descriptor copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.Valid()) return Failed(errno);
+  out = std::move(copy);
+  return Outcome();
 }
 
 Outcome Examine(int folder, const std::string& name, Entry& entry) {
@@ -131,14 +155,17 @@ Outcome OpenFileBeneath(int folder, const std::string& name, const FileRequest& 
   if (seen.What == Entry::File && request.Write && seen.Links != 1)
     return Refusal("is a file with " + std::to_string(seen.Links) + " links, not written");
   if (!existed && !request.Create) return Failed(ENOENT);
+  if (existed && request.Exclusive) return Failed(EEXIST);
   int flags = (request.Write ? O_RDWR : O_RDONLY) | O_NONBLOCK;
   if (!existed) flags |= O_CREAT | O_EXCL;
-  const mode_t mode = request.ReadOnly ? 0444 : 0666;
+  const mode_t mode = request.Permissions >= 0 ? static_cast<mode_t>(request.Permissions & 07777)
+                      : request.ReadOnly         ? 0444
+                                                 : 0666;
   Descriptor fd(OpenAt(folder, name, flags, mode));
   if (!fd.Valid()) {
     if (errno == ELOOP) return Refusal("is a symbolic link");
     if (errno == EXDEV) return Refusal("is mounted inside the store");
-    if (errno == EEXIST) return Refusal("appeared while it was created");
+    if (errno == EEXIST) return request.Exclusive ? Failed(EEXIST) : Refusal("appeared while it was created");
     return Failed(errno);
   }
   if (Outcome o = ExamineOpen(fd.Get(), opened); !o.Ok()) return o;
@@ -150,9 +177,9 @@ Outcome OpenFileBeneath(int folder, const std::string& name, const FileRequest& 
   return Outcome();
 }
 
-Outcome MakeFolderBeneath(int folder, const std::string& name) {
+Outcome MakeFolderBeneath(int folder, const std::string& name, uint32_t permissions) {
   if (!IsOneName(name)) return Refusal("not a name of one folder entry");
-  if (mkdirat(folder, name.c_str(), 0777) != 0) return Failed(errno);
+  if (mkdirat(folder, name.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) return Failed(errno);
   return Outcome();
 }
 
@@ -169,9 +196,15 @@ Outcome RemoveBeneath(int folder, const std::string& name, bool isFolder) {
   return Outcome();
 }
 
-Outcome ListNames(int folder, size_t most, std::vector<std::string>& names, bool& more) {
-  names.clear();
-  more = false;
+Outcome RenameBeneath(int folder, const std::string& name, int newFolder, const std::string& newName, bool replace) {
+  if (!IsOneName(name) || !IsOneName(newName)) return Refusal("not a name of one folder entry");
+  // Neither name is followed: a link is renamed, never what it leads to.
+  if (renameat2(folder, name.c_str(), newFolder, newName.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0)
+    return Failed(errno);
+  return Outcome();
+}
+
+Outcome EachName(int folder, const std::function<bool(const std::string&)>& visit) {
   // A descriptor of its own, which the listing owns and closes.
   const int fd = OpenAt(folder, ".", O_RDONLY | O_DIRECTORY);
   if (fd < 0) return Failed(errno);
@@ -185,15 +218,51 @@ Outcome ListNames(int folder, size_t most, std::vector<std::string>& names, bool
   while (const dirent* e = readdir(dir)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (names.size() == most) {
-      more = true;
+    if (!visit(name)) {
+      errno = 0;
       break;
     }
-    names.push_back(name);
+    errno = 0;
   }
   const int error = errno;
   closedir(dir);
   return error == 0 ? Outcome() : Failed(error);
+}
+
+Outcome FindInAnyCase(int folder, const std::string& name, std::string& found) {
+  found.clear();
+  std::string twice;
+  const Outcome listed = EachName(folder, [&](const std::string& candidate) {
+    if (!SameNameInAnyCase(candidate, name)) return true;
+    if (found.empty()) {
+      found = candidate;
+      return true;
+    }
+    twice = candidate;
+    return false;
+  });
+  if (!twice.empty()) {
+    const auto [first, second] = std::minmax(found, twice);  // in one order, whatever the folder's
+    const std::string why = "two entries differ only in case ('" + Utf8(first) + "' and '" + Utf8(second) +
+                            "'), which the phone cannot tell apart";
+    found.clear();
+    return Refusal(why);
+  }
+  if (!listed.Ok()) found.clear();
+  return listed;
+}
+
+Outcome ListNames(int folder, size_t most, std::vector<std::string>& names, bool& more) {
+  names.clear();
+  more = false;
+  return EachName(folder, [&](const std::string& name) {
+    if (names.size() == most) {
+      more = true;
+      return false;
+    }
+    names.push_back(name);
+    return true;
+  });
 }
 
 int64_t ReadAt(int fd, void* buffer, size_t count, uint64_t offset) {
@@ -206,6 +275,18 @@ int64_t WriteAt(int fd, const void* bytes, size_t count, uint64_t offset) {
 
 Outcome Resize(int fd, uint64_t size) {
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) return Failed(errno);
+  return Outcome();
+}
+
+Outcome Sync(int fd) {
+  if (fsync(fd) != 0) return Failed(errno);
+  return Outcome();
+}
+
+Outcome Close(Descriptor& fd) {
+  Descriptor closing = std::move(fd);
+  const int raw = closing.Release();
+  if (raw >= 0 && close(raw) != 0) return Failed(errno);
   return Outcome();
 }
 

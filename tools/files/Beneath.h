@@ -17,13 +17,15 @@
 //     entry swapped in between is refused too.
 // A refusal by these rules carries its reason (Refused); a failure of the
 // system carries its errno (Error). Each system call stands in one place
-// below, in Beneath.cpp.
+// below, in Beneath.cpp, and every layer above (Store.h, the emulator's
+// object store) reaches the folder only through these.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +43,7 @@ class Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor();
   int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
   bool Valid() const { return fd_ >= 0; }
 
  private:
@@ -51,6 +54,7 @@ class Descriptor {
 struct Entry {
   enum Kind { Missing, File, Folder, Other } What = Missing;
   std::string KindText;  // for Other: "a symbolic link", "a FIFO", ...
+  bool Link = false;     // Other: a symbolic link
   dev_t Device = 0;
   ino_t Inode = 0;
   uint64_t Links = 0;
@@ -58,6 +62,7 @@ struct Entry {
   int64_t ModifiedSeconds = 0;  // since 1970
   uint32_t ModifiedNanoseconds = 0;
   bool OwnerWritable = false;
+  uint32_t Permissions = 0;  // the mode's permission bits
 };
 
 // The outcome of an access: done, refused by the rules above (Refused says
@@ -71,6 +76,12 @@ struct Outcome {
 // The folder `path` that the user names (a link to it is followed: the user
 // chose it); invalid with `error` set to why not.
 Descriptor OpenTopFolder(const std::string& path, std::string& error);
+// Makes the folder `path` the user names (its parent must exist), and
+// removes it again if it is empty.
+Outcome MakeTopFolder(const std::string& path);
+Outcome RemoveTopFolder(const std::string& path);
+// Another descriptor of the same open folder or file.
+Outcome Duplicate(int fd, Descriptor& out);
 
 // The entry `name` of `folder` (What Missing if there is none).
 Outcome Examine(int folder, const std::string& name, Entry& entry);
@@ -81,27 +92,45 @@ Outcome OpenFolderBeneath(int folder, const std::string& name, Descriptor& out);
 
 // The regular file `name` of `folder`: opened for reading, and for writing if
 // `write`; created (exclusively: never an entry that appeared meanwhile) if
-// `create` and it is missing, with the permission bits of `readOnly`.
-// Existed tells whether it was there.
+// `create` and it is missing, with the permission bits of `readOnly` (or
+// `Permissions` when set; the process's umask applies). With `exclusive` an
+// entry already there fails with EEXIST. Existed tells whether it was there.
 struct FileRequest {
   bool Write = false;
   bool Create = false;
   bool ReadOnly = false;
+  bool Exclusive = false;
+  int Permissions = -1;
 };
 Outcome OpenFileBeneath(int folder, const std::string& name, const FileRequest& request, Descriptor& out,
                         bool& existed);
 
-Outcome MakeFolderBeneath(int folder, const std::string& name);
+Outcome MakeFolderBeneath(int folder, const std::string& name, uint32_t permissions = 0777);
 // Removes the regular file (one link only) or the empty folder `name`.
 Outcome RemoveBeneath(int folder, const std::string& name, bool isFolder);
+// Renames the entry `name` of `folder` to `newName` of `newFolder` (the link
+// itself, never what it leads to); with `replace` an entry there is replaced,
+// without it EEXIST.
+Outcome RenameBeneath(int folder, const std::string& name, int newFolder, const std::string& newName, bool replace);
 
+// The entry of `folder` that is `name` in any case, as the phone compares
+// names (Names.h): Found its name as the folder holds it, "" if there is
+// none; two such entries are refused, as the phone could not tell them apart.
+Outcome FindInAnyCase(int folder, const std::string& name, std::string& found);
+
+// Each name in `folder`, without "." and "..", in no particular order, until
+// `visit` says false.
+Outcome EachName(int folder, const std::function<bool(const std::string&)>& visit);
 // The names in `folder`, at most `most` of them (More set when there are
-// others), without "." and "..", in no particular order.
+// others).
 Outcome ListNames(int folder, size_t most, std::vector<std::string>& names, bool& more);
 
 // Reading and writing an open file at an offset; the bytes done, or -1 with errno set.
 int64_t ReadAt(int fd, void* buffer, size_t count, uint64_t offset);
 int64_t WriteAt(int fd, const void* bytes, size_t count, uint64_t offset);
 Outcome Resize(int fd, uint64_t size);
+// The file's content on the disk; the descriptor closed, its error reported.
+Outcome Sync(int fd);
+Outcome Close(Descriptor& fd);
 
 }  // namespace korvel::files

@@ -1,48 +1,30 @@
 #include "Store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <errno.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <random>
 #include <set>
 #include <utility>
 
 #include "Input.h"
+#include "Names.h"
 #include "Text.h"
 
 namespace korvel::files {
 namespace {
 
-// A descriptor closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-using SharedFd = std::shared_ptr<Fd>;
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
+using SharedFd = std::shared_ptr<Descriptor>;
 
 std::string Refused(std::string_view phonePath, const std::string& why) {
   return Quoted(phonePath) + " in the phone's store: " + why;
+}
+
+// Why an access beneath the store failed, for a message: its refusal, or
+// what the system said (after `doing`, as "cannot be opened: ").
+std::string Why(const Outcome& outcome, const std::string& doing = "") {
+  return outcome.Refused.empty() ? doing + ReasonOf(outcome.Error) : outcome.Refused;
 }
 
 std::string Join(const std::vector<std::string>& parts, size_t count) {
@@ -56,45 +38,21 @@ std::string Join(const std::vector<std::string>& parts, size_t count) {
 // holds two such entries.
 int FindEntry(int dir, const std::string& name, std::string_view phonePath, std::string& actual,
               std::string& error) {
-  const int copy = dup(dir);
-  DIR* listing = copy >= 0 ? fdopendir(copy) : nullptr;
-  if (listing == nullptr) {
-    const int why = errno;
-    if (copy >= 0) close(copy);
-    error = Refused(phonePath, "its folder cannot be read: " + ReasonOf(why));
+  const Outcome o = FindInAnyCase(dir, name, actual);
+  if (!o.Ok()) {
+    error = Refused(phonePath, o.Refused.empty() ? "its folder cannot be read: " + ReasonOf(o.Error) : o.Refused);
     return -1;
   }
-  rewinddir(listing);
-  int found = 0;
-  errno = 0;
-  while (const dirent* entry = readdir(listing)) {
-    const std::string_view candidate = entry->d_name;
-    if (!SameName(candidate, name)) continue;
-    if (++found > 1) {
-      // The message before the listing goes: the entry's name lives in it.
-      error = Refused(phonePath, "two entries differ only in case ('" + Utf8(actual) + "' and '" +
-                                     Utf8(candidate) + "'), which the phone cannot tell apart");
-      closedir(listing);
-      return -1;
-    }
-    actual = std::string(candidate);
-  }
-  const int why = errno;
-  closedir(listing);
-  if (why != 0) {
-    error = Refused(phonePath, "its folder cannot be read: " + ReasonOf(why));
-    return -1;
-  }
-  return found;
+  return actual.empty() ? 0 : 1;
 }
 
-// Why the entry `st` may not stand on the way or at the end, "" if it may.
-std::string CheckKind(const struct stat& st, bool last) {
-  if (S_ISLNK(st.st_mode)) return "a symbolic link, which may lead out of the store";
-  if (S_ISDIR(st.st_mode)) return "";
-  if (!S_ISREG(st.st_mode)) return "is " + KindOf(st.st_mode);
+// Why the entry may not stand on the way or at the end, "" if it may.
+std::string CheckKind(const Entry& entry, bool last) {
+  if (entry.Link) return "a symbolic link, which may lead out of the store";
+  if (entry.What == Entry::Folder) return "";
+  if (entry.What != Entry::File) return "is " + entry.KindText;
   if (!last) return "a file where a folder is needed";
-  if (st.st_nlink > 1) return "a file with other names (a hard link), which may be a file outside the store";
+  if (entry.Links > 1) return "a file with other names (a hard link), which may be a file outside the store";
   return "";
 }
 
@@ -109,9 +67,9 @@ struct Walked {
 std::optional<Walked> WalkFolders(int root, std::vector<std::string> parts, std::string_view phonePath,
                                   std::string& error) {
   Walked walked;
-  walked.Folder = std::make_shared<Fd>(fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (walked.Folder->Get() < 0) {
-    error = Refused(phonePath, ReasonOf(errno));
+  walked.Folder = std::make_shared<Descriptor>();
+  if (const Outcome o = Duplicate(root, *walked.Folder); !o.Ok()) {
+    error = Refused(phonePath, Why(o));
     return std::nullopt;
   }
   const size_t folders = parts.empty() ? 0 : parts.size() - 1;
@@ -120,23 +78,22 @@ std::optional<Walked> WalkFolders(int root, std::vector<std::string> parts, std:
     const int found = FindEntry(walked.Folder->Get(), parts[i], Join(parts, i + 1), actual, error);
     if (found < 0) return std::nullopt;
     if (found == 0) break;
-    struct stat st {};
-    if (fstatat(walked.Folder->Get(), actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      error = Refused(Join(parts, i + 1), ReasonOf(errno));
+    parts[i] = actual;
+    Entry entry;
+    if (const Outcome o = Examine(walked.Folder->Get(), actual, entry); !o.Ok()) {
+      error = Refused(Join(parts, i + 1), Why(o));
       return std::nullopt;
     }
-    if (std::string why = CheckKind(st, false); !why.empty()) {
-      parts[i] = actual;
+    if (std::string why = CheckKind(entry, false); !why.empty()) {
       error = Refused(Join(parts, i + 1), why);
       return std::nullopt;
     }
-    const int next = openat(walked.Folder->Get(), actual.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      error = Refused(Join(parts, i + 1), "cannot be opened: " + ReasonOf(errno));
+    auto next = std::make_shared<Descriptor>();
+    if (const Outcome o = OpenFolderBeneath(walked.Folder->Get(), actual, *next); !o.Ok()) {
+      error = Refused(Join(parts, i + 1), Why(o, "cannot be opened: "));
       return std::nullopt;
     }
-    walked.Folder = std::make_shared<Fd>(next);
-    parts[i] = actual;
+    walked.Folder = std::move(next);
     walked.Existing = i + 1;
   }
   walked.Parts = std::move(parts);
@@ -146,7 +103,7 @@ std::optional<Walked> WalkFolders(int root, std::vector<std::string> parts, std:
 // The last part of a walked path: what it is, its stored name in parts.
 struct Last {
   Store::Kind What = Store::Kind::Missing;
-  struct stat St {};
+  Entry Seen;
 };
 
 std::optional<Last> LookLast(Walked& walked, std::string_view phonePath, std::string& error) {
@@ -161,15 +118,16 @@ std::optional<Last> LookLast(Walked& walked, std::string_view phonePath, std::st
   if (found < 0) return std::nullopt;
   if (found == 0) return last;
   walked.Parts.back() = actual;
-  if (fstatat(walked.Folder->Get(), actual.c_str(), &last.St, AT_SYMLINK_NOFOLLOW) != 0) {
-    error = Refused(Join(walked.Parts, walked.Parts.size()), ReasonOf(errno));
+  if (const Outcome o = Examine(walked.Folder->Get(), actual, last.Seen); !o.Ok()) {
+    error = Refused(Join(walked.Parts, walked.Parts.size()), Why(o));
     return std::nullopt;
   }
-  if (std::string why = CheckKind(last.St, true); !why.empty()) {
+  if (last.Seen.What == Entry::Missing) return last;  // gone since it was listed
+  if (std::string why = CheckKind(last.Seen, true); !why.empty()) {
     error = Refused(Join(walked.Parts, walked.Parts.size()), why);
     return std::nullopt;
   }
-  last.What = S_ISDIR(last.St.st_mode) ? Store::Kind::Folder : Store::Kind::File;
+  last.What = last.Seen.What == Entry::Folder ? Store::Kind::Folder : Store::Kind::File;
   return last;
 }
 
@@ -206,31 +164,34 @@ std::string TemporaryName(const std::string& what) {
   return name;
 }
 
-// Writes content to a new temporary file in dir; its name, or nothing with error set.
-std::optional<std::string> WriteTemporary(int dir, std::string_view content, mode_t mode, std::string& error) {
+// Writes content to a new temporary file in dir with the permission bits
+// `permissions` (less the umask); its name, or nothing with error set.
+std::optional<std::string> WriteTemporary(int dir, std::string_view content, int permissions, std::string& error) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = TemporaryName("new");
-    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      error = "cannot create a file: " + ReasonOf(errno);
+    FileRequest request;
+    request.Write = request.Create = request.Exclusive = true;
+    request.Permissions = permissions;
+    Descriptor fd;
+    bool existed = false;
+    if (const Outcome o = OpenFileBeneath(dir, name, request, fd, existed); !o.Ok()) {
+      if (o.Error == EEXIST) continue;
+      error = Why(o, "cannot create a file: ");
       return std::nullopt;
     }
-    const char* at = content.data();
-    size_t left = content.size();
-    bool ok = true;
-    while (ok && left > 0) {
-      const ssize_t n = write(fd, at, left);
+    size_t at = 0;
+    Outcome written;
+    while (written.Ok() && at < content.size()) {
+      const int64_t n = WriteAt(fd.Get(), content.data() + at, content.size() - at, at);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else at += n, left -= static_cast<size_t>(n);
+      if (n <= 0) written = Outcome{n < 0 ? errno : ENOSPC, {}};
+      else at += static_cast<size_t>(n);
     }
-    if (ok && fsync(fd) != 0) ok = false;
-    const int why = errno;
-    if (close(fd) != 0 && ok) ok = false;
-    if (!ok) {
-      unlinkat(dir, name.c_str(), 0);
-      error = "write failed: " + ReasonOf(why != 0 ? why : errno);
+    if (written.Ok()) written = Sync(fd.Get());
+    if (const Outcome closed = Close(fd); written.Ok()) written = closed;
+    if (!written.Ok()) {
+      RemoveBeneath(dir, name, false);
+      error = "write failed: " + Why(written);
       return std::nullopt;
     }
     return name;
@@ -239,28 +200,34 @@ std::optional<std::string> WriteTemporary(int dir, std::string_view content, mod
   return std::nullopt;
 }
 
-mode_t NewFileMode() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return static_cast<mode_t>(0666 & ~mask);
+}  // namespace
+
+namespace {
+
+// The message for a name the phone does not take.
+std::string NameFaultText(const NameCheck& check, std::string_view name) {
+  switch (check.Fault) {
+    case NameFault::None: return "";
+    case NameFault::Empty: return "an empty name";
+    case NameFault::NotText: return "a name that is not valid text (UTF-8)";
+    case NameFault::Control: return "a name holding a control character";
+    case NameFault::Reserved:
+      return std::string("a name holding '") + static_cast<char>(check.Character) +
+             "', which the phone does not take in names";
+    case NameFault::Dots: return "'" + std::string(name) + "', which is not a name on the phone";
+    case NameFault::TrailingBlankOrDot: return "a name ending in a blank or a dot";
+    case NameFault::TooLong:
+      return "a name longer than " + std::to_string(kMaxNameCharacters) + " characters (or bytes as the host spells it)";
+  }
+  return "";
 }
 
 }  // namespace
 
 std::string CheckPhoneName(std::string_view name) {
-  if (name.empty()) return "an empty name";
-  if (!IsUtf8(name)) return "a name that is not valid text (UTF-8)";
-  size_t characters = 0;
-  for (const char c : name) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "a name holding a control character";
-    if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
-      return std::string("a name holding '") + c + "', which the phone does not take in names";
-  }
-  if (name == "." || name == "..") return "'" + std::string(name) + "', which is not a name on the phone";
-  if (name.back() == ' ' || name.back() == '.') return "a name ending in a blank or a dot";
-  if (characters > 255) return "a name longer than 255 characters";
-  return "";
+  const auto wide = Utf16Of(name);
+  if (!wide) return NameFaultText({NameFault::NotText}, name);
+  return NameFaultText(CheckName(*wide), name);
 }
 
 std::optional<std::vector<std::string>> PhonePathParts(std::string_view path, std::string& error) {
@@ -268,98 +235,82 @@ std::optional<std::vector<std::string>> PhonePathParts(std::string_view path, st
     error = Quoted(path) + ": not a phone path (one begins with \\)";
     return std::nullopt;
   }
-  size_t characters = 0;
-  for (const char c : path)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
-  if (characters > kMaxPhonePath) {
+  const auto wide = Utf16Of(path);
+  if (!wide) {
+    error = Quoted(path) + ": " + NameFaultText({NameFault::NotText}, path);
+    return std::nullopt;
+  }
+  const PhonePath split = SplitPhonePath(*wide, PathRules{});
+  if (split.Fault == PhonePath::TooLong) {
     error = Quoted(path.substr(0, 40)) + "...: longer than the phone's " + std::to_string(kMaxPhonePath) +
-            " characters (MAX_PATH)";
+            " characters (MAX_PATH, counted in UTF-16 units as the phone counts)";
     return std::nullopt;
   }
   std::vector<std::string> parts;
-  if (path.size() == 1) return parts;
-  size_t start = 1;
-  for (;;) {
-    const size_t end = path.find('\\', start);
-    const std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (std::string why = CheckPhoneName(part); !why.empty()) {
-      error = Quoted(path) + ": " + why;
-      return std::nullopt;
-    }
-    parts.emplace_back(part);
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
+  for (const std::u16string& part : split.Parts) parts.push_back(*Utf8Of(part));
+  if (split.Fault != PhonePath::None) {
+    error = Quoted(path) + ": " + NameFaultText(split.Name, parts.empty() ? "" : parts.back());
+    return std::nullopt;
   }
+  return parts;
 }
 
 std::optional<Store> Store::Open(const std::string& folder, bool create, std::string& error) {
-  bool created = false;
-  if (create && mkdir(folder.c_str(), 0777) == 0) created = true;
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    const int why = errno;
-    if (why == ENOTDIR) {
-      struct stat st {};
-      error = Named(folder, stat(folder.c_str(), &st) == 0 ? "is " + KindOf(st.st_mode) + ", not a folder"
-                                                            : "not a folder");
-    } else {
-      error = Named(folder, ReasonFor(folder, why));
-    }
+  const bool created = create && MakeTopFolder(folder).Ok();
+  std::string why;
+  Descriptor fd = OpenTopFolder(folder, why);
+  if (!fd.Valid()) {
+    error = Named(folder, why);
     return std::nullopt;
   }
-  return Store(fd, folder, created);
+  return Store(std::move(fd), folder, created);
 }
 
 Store::Store(Store&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       folder_(std::move(other.folder_)),
       created_(other.created_),
       createdFolders_(std::move(other.createdFolders_)) {}
 
 void Store::RemoveIfCreatedAndEmpty() {
-  if (created_ && rmdir(folder_.c_str()) == 0) created_ = false;
+  if (created_ && RemoveTopFolder(folder_).Ok()) created_ = false;
 }
 
-Store::~Store() {
-  if (fd_ >= 0) close(fd_);
-}
+Store::~Store() = default;
 
 std::optional<Store::Entry> Store::Look(std::string_view path, std::string& error) const {
-  const auto located = Locate(fd_, path, error);
+  const auto located = Locate(fd_.Get(), path, error);
   if (!located) return std::nullopt;
-  const Walked* walked = &located->Way;
-  const Last* last = &located->End;
   Entry entry;
-  entry.What = last->What;
-  entry.Name = Join(walked->Parts, walked->Parts.size());
-  if (entry.What == Kind::File) entry.Size = static_cast<uint64_t>(last->St.st_size);
+  entry.What = located->End.What;
+  entry.Name = Join(located->Way.Parts, located->Way.Parts.size());
+  if (entry.What == Kind::File) entry.Size = located->End.Seen.Size;
   return entry;
 }
 
 std::optional<std::string> Store::Read(std::string_view path, uint64_t maxBytes, std::string& error) const {
-  const auto located = Locate(fd_, path, error, Kind::File);
+  const auto located = Locate(fd_.Get(), path, error, Kind::File);
   if (!located) return std::nullopt;
-  const Walked* walked = &located->Way;
-  const int fd = openat(walked->Folder->Get(), walked->Parts.back().c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    error = Refused(path, "cannot be opened: " + ReasonOf(errno));
+  Descriptor fd;
+  bool existed = false;
+  if (const Outcome o = OpenFileBeneath(located->Way.Folder->Get(), located->Way.Parts.back(), FileRequest{}, fd, existed);
+      !o.Ok()) {
+    error = Refused(path, Why(o, "cannot be opened: "));
     return std::nullopt;
   }
-  Fd open{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+  files::Entry opened;
+  if (!ExamineOpen(fd.Get(), opened).Ok() || opened.What != files::Entry::File || opened.Links > 1) {
     error = Refused(path, "changed while it was opened");
     return std::nullopt;
   }
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+  if (opened.Size > maxBytes) {
     error = Refused(path, "larger than " + std::to_string(maxBytes) + " bytes");
     return std::nullopt;
   }
-  std::string content(static_cast<size_t>(st.st_size), '\0');
+  std::string content(static_cast<size_t>(opened.Size), '\0');
   size_t at = 0;
   while (at < content.size()) {
-    const ssize_t n = read(fd, content.data() + at, content.size() - at);
+    const int64_t n = ReadAt(fd.Get(), content.data() + at, content.size() - at, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = Refused(path, n == 0 ? "shrank while it was read" : "cannot be read: " + ReasonOf(errno));
@@ -372,50 +323,38 @@ std::optional<std::string> Store::Read(std::string_view path, uint64_t maxBytes,
 
 std::optional<std::vector<std::string>> Store::List(std::string_view path, std::string& error,
                                                     size_t maxEntries) const {
-  const auto located = Locate(fd_, path, error, Kind::Folder);
+  const auto located = Locate(fd_.Get(), path, error, Kind::Folder);
   if (!located) return std::nullopt;
-  const Walked* walked = &located->Way;
-  SharedFd folder = walked->Folder;
-  if (!walked->Parts.empty()) {
-    folder = std::make_shared<Fd>(openat(walked->Folder->Get(), walked->Parts.back().c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder->Get() < 0) {
-      error = Refused(path, "cannot be opened: " + ReasonOf(errno));
+  const Walked& walked = located->Way;
+  Descriptor opened;
+  if (!walked.Parts.empty()) {
+    if (const Outcome o = OpenFolderBeneath(walked.Folder->Get(), walked.Parts.back(), opened); !o.Ok()) {
+      error = Refused(path, Why(o, "cannot be opened: "));
       return std::nullopt;
     }
-  }
-  const int copy = dup(folder->Get());
-  DIR* listing = copy >= 0 ? fdopendir(copy) : nullptr;
-  if (listing == nullptr) {
-    if (copy >= 0) close(copy);
-    error = Refused(path, "cannot be read: " + ReasonOf(errno));
-    return std::nullopt;
   }
   std::vector<std::string> names;
-  while (const dirent* entry = readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (names.size() == maxEntries) {
-      closedir(listing);
-      error = Refused(path, "a folder of more than " + std::to_string(maxEntries) + " entries");
-      return std::nullopt;
-    }
-    names.emplace_back(name);
+  bool more = false;
+  if (const Outcome o = ListNames(opened.Valid() ? opened.Get() : walked.Folder->Get(), maxEntries, names, more); !o.Ok()) {
+    error = Refused(path, Why(o, "cannot be read: "));
+    return std::nullopt;
   }
-  closedir(listing);
+  if (more) {
+    error = Refused(path, "a folder of more than " + std::to_string(maxEntries) + " entries");
+    return std::nullopt;
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
 
 std::string Store::Apply(const std::vector<Change>& changes) {
   // Every name checked before anything is touched.
-  std::set<std::string> named;
+  std::set<std::u32string> named;
   for (const Change& change : changes) {
     std::string error;
     const auto entry = Look(change.Path, error);
     if (!entry) return error + "; nothing changed";
-    std::string key;
-    for (const char c : entry->Name) key.push_back(Lower(c));
+    const std::u32string key = FoldedName(Utf16Of(entry->Name).value_or(u""));
     if (!named.insert(key).second) return Quoted(change.Path) + ": named twice among the changes; nothing changed";
     if (change.What == Change::Write && entry->What == Kind::Folder)
       return Refused(change.Path, "a folder where a file is to be written; nothing changed");
@@ -433,7 +372,7 @@ std::string Store::Apply(const std::vector<Change>& changes) {
     SharedFd Dir;
     std::string Name;
     std::string Backup;
-    mode_t Mode = 0;
+    uint32_t Permissions = 0;
     std::string Phone;
   };
   std::vector<Step> done;
@@ -441,11 +380,11 @@ std::string Store::Apply(const std::vector<Change>& changes) {
     for (auto step = done.rbegin(); step != done.rend(); ++step) {
       const int dir = step->Dir->Get();
       switch (step->What) {
-        case Step::MadeFolder: unlinkat(dir, step->Name.c_str(), AT_REMOVEDIR); break;
-        case Step::Placed: unlinkat(dir, step->Name.c_str(), 0); break;
-        case Step::Replaced: renameat(dir, step->Backup.c_str(), dir, step->Name.c_str()); break;
-        case Step::MovedAway: renameat(fd_, step->Backup.c_str(), dir, step->Name.c_str()); break;
-        case Step::RemovedFolder: mkdirat(dir, step->Name.c_str(), step->Mode); break;
+        case Step::MadeFolder: RemoveBeneath(dir, step->Name, true); break;
+        case Step::Placed: RemoveBeneath(dir, step->Name, false); break;
+        case Step::Replaced: RenameBeneath(dir, step->Backup, dir, step->Name, true); break;
+        case Step::MovedAway: RenameBeneath(fd_.Get(), step->Backup, dir, step->Name, true); break;
+        case Step::RemovedFolder: MakeFolderBeneath(dir, step->Name, step->Permissions); break;
       }
     }
     return why + "; nothing changed";
@@ -466,18 +405,19 @@ std::string Store::Apply(const std::vector<Change>& changes) {
     std::string error;
     const auto parts = PhonePathParts(change->Path, error);
     if (!parts) return undo(error);
-    auto walked = WalkFolders(fd_, *parts, change->Path, error);
+    auto walked = WalkFolders(fd_.Get(), *parts, change->Path, error);
     if (!walked) return undo(error);
     const bool foldersMissing = !walked->Parts.empty() && walked->Existing + 1 < walked->Parts.size();
     if (change->What != Change::Write && foldersMissing) continue;  // nothing there to remove
     for (size_t i = walked->Existing; i + 1 < walked->Parts.size(); ++i) {
       const std::string& name = walked->Parts[i];
-      if (mkdirat(walked->Folder->Get(), name.c_str(), 0777) != 0)
-        return undo(Refused(Join(walked->Parts, i + 1), "cannot be created: " + ReasonOf(errno)));
+      if (const Outcome o = MakeFolderBeneath(walked->Folder->Get(), name); !o.Ok())
+        return undo(Refused(Join(walked->Parts, i + 1), Why(o, "cannot be created: ")));
       done.push_back({Step::MadeFolder, walked->Folder, name, {}, 0, Join(walked->Parts, i + 1)});
-      const int next = openat(walked->Folder->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) return undo(Refused(Join(walked->Parts, i + 1), "cannot be opened: " + ReasonOf(errno)));
-      walked->Folder = std::make_shared<Fd>(next);
+      auto next = std::make_shared<Descriptor>();
+      if (const Outcome o = OpenFolderBeneath(walked->Folder->Get(), name, *next); !o.Ok())
+        return undo(Refused(Join(walked->Parts, i + 1), Why(o, "cannot be opened: ")));
+      walked->Folder = std::move(next);
       walked->Existing = i + 1;
     }
     const auto last = LookLast(*walked, change->Path, error);
@@ -489,22 +429,20 @@ std::string Store::Apply(const std::vector<Change>& changes) {
       if (last->What == Kind::Folder) return undo(Refused(phone, "a folder where a file is to be written"));
       const bool replace = last->What == Kind::File;
       if (replace && !change->Replace) return undo(Refused(phone, "appeared while the changes were made"));
-      const auto temp = WriteTemporary(dir, change->Content, replace ? (last->St.st_mode & 07777) : NewFileMode(), error);
+      const int permissions = replace ? static_cast<int>(last->Seen.Permissions) : 0666;
+      const auto temp = WriteTemporary(dir, change->Content, permissions, error);
       if (!temp) return undo(Refused(phone, error));
       if (replace) {
         const std::string backup = TemporaryName("old");
-        if (renameat2(dir, name.c_str(), dir, backup.c_str(), RENAME_NOREPLACE) != 0) {
-          const int why = errno;
-          unlinkat(dir, temp->c_str(), 0);
-          return undo(Refused(phone, "cannot be replaced: " + ReasonOf(why)));
+        if (const Outcome o = RenameBeneath(dir, name, dir, backup, false); !o.Ok()) {
+          RemoveBeneath(dir, *temp, false);
+          return undo(Refused(phone, Why(o, "cannot be replaced: ")));
         }
         done.push_back({Step::Replaced, walked->Folder, name, backup, 0, phone});
       }
-      if (renameat2(dir, temp->c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
-        const int why = errno;
-        unlinkat(dir, temp->c_str(), 0);
-        return undo(Refused(phone, (why == EEXIST ? "appeared while it was written" : "cannot be put in place: " +
-                                                                                          ReasonOf(why))));
+      if (const Outcome o = RenameBeneath(dir, *temp, dir, name, false); !o.Ok()) {
+        RemoveBeneath(dir, *temp, false);
+        return undo(Refused(phone, o.Error == EEXIST ? "appeared while it was written" : Why(o, "cannot be put in place: ")));
       }
       if (!replace) done.push_back({Step::Placed, walked->Folder, name, {}, 0, phone});
     } else if (change->What == Change::Remove) {
@@ -512,22 +450,22 @@ std::string Store::Apply(const std::vector<Change>& changes) {
       // Kept in the store's own folder until the group is done, so that the
       // folder it leaves may go too.
       const std::string backup = TemporaryName("old");
-      if (renameat2(dir, name.c_str(), fd_, backup.c_str(), RENAME_NOREPLACE) != 0)
-        return undo(Refused(phone, "cannot be removed: " + ReasonOf(errno)));
+      if (const Outcome o = RenameBeneath(dir, name, fd_.Get(), backup, false); !o.Ok())
+        return undo(Refused(phone, Why(o, "cannot be removed: ")));
       done.push_back({Step::MovedAway, walked->Folder, name, backup, 0, phone});
     } else {
       if (last->What != Kind::Folder || walked->Parts.empty()) continue;
-      if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
-        if (errno == ENOTEMPTY || errno == EEXIST) continue;  // holds something: it stays
-        return undo(Refused(phone, "cannot be removed: " + ReasonOf(errno)));
+      if (const Outcome o = RemoveBeneath(dir, name, true); !o.Ok()) {
+        if (o.Error == ENOTEMPTY || o.Error == EEXIST) continue;  // holds something: it stays
+        return undo(Refused(phone, Why(o, "cannot be removed: ")));
       }
-      done.push_back({Step::RemovedFolder, walked->Folder, name, {}, static_cast<mode_t>(last->St.st_mode & 07777), phone});
+      done.push_back({Step::RemovedFolder, walked->Folder, name, {}, last->Seen.Permissions, phone});
     }
   }
   createdFolders_.clear();
   for (const Step& step : done) {
-    if (step.What == Step::Replaced) unlinkat(step.Dir->Get(), step.Backup.c_str(), 0);
-    if (step.What == Step::MovedAway) unlinkat(fd_, step.Backup.c_str(), 0);
+    if (step.What == Step::Replaced) RemoveBeneath(step.Dir->Get(), step.Backup, false);
+    if (step.What == Step::MovedAway) RemoveBeneath(fd_.Get(), step.Backup, false);
     if (step.What == Step::MadeFolder) createdFolders_.push_back(step.Phone);
   }
   return "";

@@ -3,16 +3,17 @@
 //
 // Phone names follow the system's rules: absolute from `\`, parts separated
 // by backslashes, at most MAX_PATH characters, each part a name the phone's
-// file system takes, found in any case (letters A to Z and a to z are the
-// same; other characters as they are). A new file or folder takes the name as
-// given.
+// file system takes, found in any case as the phone compares names (Names.h,
+// the rule the emulator's object store follows too). A new file or folder
+// takes the name as given.
 //
 // Nothing outside the folder is ever read, written, created or removed: every
-// step goes from the folder's own descriptor one part at a time without
-// following symbolic links, and the walk refuses a symbolic link, a device,
-// a FIFO, a socket, a regular file with more than one name (a hard link may
-// be a file outside), and two entries that differ only in case. A refused
-// name is an access the phone refuses: the message names it.
+// step goes through Beneath.h from the folder's own descriptor one part at a
+// time without following symbolic links, and the walk refuses a symbolic
+// link, a device, a FIFO, a socket, a folder mounted inside the store, a
+// regular file with more than one name (a hard link may be a file outside),
+// and two entries that differ only in case. A refused name is an access the
+// phone refuses: the message names it.
 //
 // Changes come in groups, all made or none: every name is checked and every
 // new content written to a temporary file beside its place before anything
@@ -26,10 +27,13 @@
 #include <string_view>
 #include <vector>
 
+#include "Beneath.h"
+#include "Names.h"
+
 namespace korvel::files {
 
-// MAX_PATH less the terminating zero.
-inline constexpr size_t kMaxPhonePath = 259;
+// MAX_PATH less the terminating zero, in UTF-16 units as the phone counts.
+inline constexpr size_t kMaxPhonePath = kMaxPhonePathUnits;
 
 // The parts of a phone path ("\Windows\StartUp" -> Windows, StartUp; "\" has
 // none), or why it is not one.
@@ -37,7 +41,7 @@ std::optional<std::vector<std::string>> PhonePathParts(std::string_view path, st
 
 // Why name is not a file or folder name the phone takes, "" if it is: not
 // empty, no control character, none of \ / : * ? " < > |, not "." or "..", no
-// blank or dot at the end, at most 255 characters, UTF-8.
+// blank or dot at the end, at most 255 characters and 255 bytes, UTF-8.
 std::string CheckPhoneName(std::string_view name);
 
 class Store {
@@ -89,8 +93,9 @@ class Store {
   const std::vector<std::string>& CreatedFolders() const { return createdFolders_; }
 
  private:
-  Store(int fd, std::string folder, bool created) : fd_(fd), folder_(std::move(folder)), created_(created) {}
-  int fd_ = -1;
+  Store(Descriptor fd, std::string folder, bool created)
+      : fd_(std::move(fd)), folder_(std::move(folder)), created_(created) {}
+  Descriptor fd_;
   std::string folder_;
   bool created_ = false;
   std::vector<std::string> createdFolders_;

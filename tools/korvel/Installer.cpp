@@ -6,6 +6,7 @@
 
 #include "Cabinet.h"
 #include "ControlFile.h"
+#include "Names.h"
 #include "Shortcut.h"
 #include "Text.h"
 
@@ -17,15 +18,9 @@ using files::Store;
 
 constexpr const char* kRecordHeader = "Korvel install record 1";
 
-std::string Lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
+// Names and paths compare as the phone compares them, in any case.
 bool EndsWithNoCase(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && Lowered(text.substr(text.size() - end.size())) == Lowered(end);
+  return text.size() >= end.size() && files::SameNameInAnyCase(text.substr(text.size() - end.size()), end);
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {
@@ -148,7 +143,7 @@ std::optional<std::vector<std::string>> MissingFolders(const Store& store, const
   return missing;
 }
 
-bool SamePath(const std::string& a, const std::string& b) { return Lowered(a) == Lowered(b); }
+bool SamePath(const std::string& a, const std::string& b) { return files::SameNameInAnyCase(a, b); }
 
 }  // namespace
 
