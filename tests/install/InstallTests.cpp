@@ -134,7 +134,7 @@ TEST(PhoneInstall, AFolderMountedInsideTheStoreIsRefused) {
       const RunResult r = Korvel({"phone", "install", KORVEL_CAB, "--files", s.Store().string()});
       const bool refused =
           r.Status != 0 &&
-          r.Err.find("'\\\\Windows' in the phone's store: is a folder of another file system (mounted inside the store)") !=
+          r.Err.find("\"\\Windows\" in the phone's store: is a folder of another file system (mounted inside the store)") !=
               std::string::npos;
       if (!refused) fprintf(stderr, "status %d: %s\n", r.Status, r.Err.c_str());
       _exit(refused && Snapshot(s.Outside()) == outside && Snapshot(s.Store()) == mounted ? 0 : 1);

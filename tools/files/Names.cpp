@@ -1,5 +1,7 @@
 #include "Names.h"
 
+#include "Text.h"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -139,6 +141,22 @@ PhonePath SplitPhonePath(std::u16string_view path, const PathRules& rules) {
     if (last) return out;
     start = end + 1;
   }
+}
+
+std::string PhoneQuoted(std::string_view path) {
+  std::string out = "\"";
+  for (const char c : Utf8(path)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || byte < 0x20 || byte == 0x7F) {
+      static const char kDigits[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace korvel::files

@@ -57,4 +57,10 @@ struct PhonePath {
 };
 PhonePath SplitPhonePath(std::u16string_view path, const PathRules& rules);
 
+// A phone path (UTF-8) for people, as the system writes one: between double
+// quotes, its backslashes as they are. A character that no phone name holds
+// (a double quote, a control character) and a byte that is not UTF-8 show as
+// \xHH, so a path of names the phone takes shows exactly as it is.
+std::string PhoneQuoted(std::string_view path);
+
 }  // namespace korvel::files

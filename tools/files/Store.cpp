@@ -18,7 +18,7 @@ namespace {
 using SharedFd = std::shared_ptr<Descriptor>;
 
 std::string Refused(std::string_view phonePath, const std::string& why) {
-  return Quoted(phonePath) + " in the phone's store: " + why;
+  return PhoneQuoted(phonePath) + " in the phone's store: " + why;
 }
 
 // Why an access beneath the store failed, for a message: its refusal, or
@@ -232,24 +232,24 @@ std::string CheckPhoneName(std::string_view name) {
 
 std::optional<std::vector<std::string>> PhonePathParts(std::string_view path, std::string& error) {
   if (path.empty() || path.front() != '\\') {
-    error = Quoted(path) + ": not a phone path (one begins with \\)";
+    error = PhoneQuoted(path) + ": not a phone path (one begins with \\)";
     return std::nullopt;
   }
   const auto wide = Utf16Of(path);
   if (!wide) {
-    error = Quoted(path) + ": " + NameFaultText({NameFault::NotText}, path);
+    error = PhoneQuoted(path) + ": " + NameFaultText({NameFault::NotText}, path);
     return std::nullopt;
   }
   const PhonePath split = SplitPhonePath(*wide, PathRules{});
   if (split.Fault == PhonePath::TooLong) {
-    error = Quoted(path.substr(0, 40)) + "...: longer than the phone's " + std::to_string(kMaxPhonePath) +
+    error = PhoneQuoted(path.substr(0, 40)) + "...: longer than the phone's " + std::to_string(kMaxPhonePath) +
             " characters (MAX_PATH, counted in UTF-16 units as the phone counts)";
     return std::nullopt;
   }
   std::vector<std::string> parts;
   for (const std::u16string& part : split.Parts) parts.push_back(*Utf8Of(part));
   if (split.Fault != PhonePath::None) {
-    error = Quoted(path) + ": " + NameFaultText(split.Name, parts.empty() ? "" : parts.back());
+    error = PhoneQuoted(path) + ": " + NameFaultText(split.Name, parts.empty() ? "" : parts.back());
     return std::nullopt;
   }
   return parts;
@@ -355,7 +355,7 @@ std::string Store::Apply(const std::vector<Change>& changes) {
     const auto entry = Look(change.Path, error);
     if (!entry) return error + "; nothing changed";
     const std::u32string key = FoldedName(Utf16Of(entry->Name).value_or(u""));
-    if (!named.insert(key).second) return Quoted(change.Path) + ": named twice among the changes; nothing changed";
+    if (!named.insert(key).second) return PhoneQuoted(change.Path) + ": named twice among the changes; nothing changed";
     if (change.What == Change::Write && entry->What == Kind::Folder)
       return Refused(change.Path, "a folder where a file is to be written; nothing changed");
     if (change.What == Change::Write && entry->What == Kind::File && !change.Replace)

@@ -9,6 +9,7 @@
 #include "Commands.h"
 #include "Input.h"
 #include "Installer.h"
+#include "Names.h"
 #include "Output.h"
 #include "Store.h"
 
@@ -43,11 +44,11 @@ void PrintInstall(const GlobalOptions& global, const InstallOptions& options, co
   std::cout << "Installed '" << files::Utf8(r.Provider + " " + r.AppName) << "' from "
             << files::Quoted(options.Cabinet) << " into the phone's store " << files::Quoted(options.Files) << "\n";
   for (const auto& f : r.Files)
-    std::cout << "  file      " << files::Quoted(f.Path) << "  " << f.Bytes << " bytes, member " << f.Member
+    std::cout << "  file      " << files::PhoneQuoted(f.Path) << "  " << f.Bytes << " bytes, member " << f.Member
               << (f.Shared ? ", shared" : "") << ", " << f.Action << "\n";
-  for (const auto& s : r.Shortcuts) std::cout << "  shortcut  " << files::Quoted(s.Path) << "  " << files::Quoted(s.Text) << "\n";
-  for (const auto& f : r.FoldersCreated) std::cout << "  folder    " << files::Quoted(f) << "  created\n";
-  std::cout << "  record    " << files::Quoted(r.Record) << "\n";
+  for (const auto& s : r.Shortcuts) std::cout << "  shortcut  " << files::PhoneQuoted(s.Path) << "  " << files::Utf8(s.Text) << "\n";
+  for (const auto& f : r.FoldersCreated) std::cout << "  folder    " << files::PhoneQuoted(f) << "  created\n";
+  std::cout << "  record    " << files::PhoneQuoted(r.Record) << "\n";
 }
 
 void PrintUninstall(const GlobalOptions& global, const InstallOptions& options, const UninstallReport& r) {
@@ -62,15 +63,15 @@ void PrintUninstall(const GlobalOptions& global, const InstallOptions& options, 
   }
   std::cout << "Uninstalled '" << files::Utf8(r.Program) << "' from the phone's store " << files::Quoted(options.Files)
             << "\n";
-  for (const auto& p : r.Removed) std::cout << "  removed   " << files::Quoted(p) << "\n";
+  for (const auto& p : r.Removed) std::cout << "  removed   " << files::PhoneQuoted(p) << "\n";
   for (const auto& k : r.KeptShared) {
-    std::cout << "  kept      " << files::Quoted(k.Path) << "  shared with";
+    std::cout << "  kept      " << files::PhoneQuoted(k.Path) << "  shared with";
     for (const auto& s : k.SharedWith) std::cout << " '" << files::Utf8(s) << "'";
     std::cout << "\n";
   }
-  for (const auto& p : r.AlreadyGone) std::cout << "  gone      " << files::Quoted(p) << "  (already)\n";
-  for (const auto& f : r.FoldersRemoved) std::cout << "  folder    " << files::Quoted(f) << "  removed\n";
-  std::cout << "  record    " << files::Quoted(r.Record) << "  removed\n";
+  for (const auto& p : r.AlreadyGone) std::cout << "  gone      " << files::PhoneQuoted(p) << "  (already)\n";
+  for (const auto& f : r.FoldersRemoved) std::cout << "  folder    " << files::PhoneQuoted(f) << "  removed\n";
+  std::cout << "  record    " << files::PhoneQuoted(r.Record) << "  removed\n";
 }
 
 files::Store OpenStore(const GlobalOptions& global, const std::string& folder, bool create) {

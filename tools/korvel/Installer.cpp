@@ -60,7 +60,7 @@ std::optional<std::vector<Installed>> InstalledPrograms(const Store& store, Inst
     const std::string path = folder->Name + "\\" + name;
     if (found.size() == kMaxRecords) {
       outcome = {kExitBadInput, "the phone's store holds more than " + std::to_string(kMaxRecords) +
-                                    " install records (" + files::Quoted(path) + " and those before it)"};
+                                    " install records (" + files::PhoneQuoted(path) + " and those before it)"};
       return std::nullopt;
     }
     const auto text = store.Read(path, kMaxRecordBytes, error);
@@ -70,7 +70,7 @@ std::optional<std::vector<Installed>> InstalledPrograms(const Store& store, Inst
     }
     auto record = ReadRecord(*text, error);
     if (!record) {
-      outcome = {kExitBadInput, "the install record " + Quoted(path) + ": " + error};
+      outcome = {kExitBadInput, "the install record " + files::PhoneQuoted(path) + ": " + error};
       return std::nullopt;
     }
     found.push_back({path, std::move(*record)});
@@ -265,7 +265,7 @@ InstallReport Install(Store& store, std::string_view bytes) {
   const std::string program = package->Provider + " " + package->AppName;
   for (const Installed& other : *installed)
     if (SamePath(other.Record.Program(), program))
-      return fail(kExitFailure, "'" + program + "' is already installed (" + Quoted(other.Path) +
+      return fail(kExitFailure, "'" + program + "' is already installed (" + files::PhoneQuoted(other.Path) +
                                     "); uninstall it first; nothing written");
 
   // Which installed program brought a path, and whether as a shared file.
@@ -291,7 +291,7 @@ InstallReport Install(Store& store, std::string_view bytes) {
   auto place = [&](const std::string& path, bool shared, uint32_t flags, std::string& action) -> std::optional<Placing> {
     for (const std::string& other : targets)
       if (SamePath(other, path)) {
-        report.Outcome = {kExitBadInput, "the control file puts two files at " + Quoted(path)};
+        report.Outcome = {kExitBadInput, "the control file puts two files at " + files::PhoneQuoted(path)};
         return std::nullopt;
       }
     targets.push_back(path);
@@ -301,7 +301,7 @@ InstallReport Install(Store& store, std::string_view bytes) {
       return std::nullopt;
     }
     if (entry->What == Store::Kind::Folder) {
-      report.Outcome = {kExitFailure, Quoted(path) + " is a folder in the phone's store; nothing written"};
+      report.Outcome = {kExitFailure, files::PhoneQuoted(path) + " is a folder in the phone's store; nothing written"};
       return std::nullopt;
     }
     if (entry->What == Store::Kind::Missing) {
@@ -316,7 +316,7 @@ InstallReport Install(Store& store, std::string_view bytes) {
     }
     if ((flags & cab::kCopyNoOverwrite) != 0 && owner == nullptr) return Placing::Leave;
     report.Outcome = {kExitFailure,
-                      Quoted(path) + " is already in the phone's store" +
+                      files::PhoneQuoted(path) + " is already in the phone's store" +
                           (owner != nullptr ? ", brought by '" + owner->Record.Program() + "' and not shared"
                                             : " and no installed program brought it") +
                           "; nothing written"};
@@ -432,7 +432,7 @@ UninstallReport Uninstall(Store& store, const std::string& name) {
       return true;
     }
     if (entry->What == Store::Kind::Folder) {
-      report.Outcome = {kExitFailure, Quoted(path) + " is now a folder in the phone's store; nothing removed"};
+      report.Outcome = {kExitFailure, files::PhoneQuoted(path) + " is now a folder in the phone's store; nothing removed"};
       return false;
     }
     changes.push_back({Store::Change::Remove, entry->Name, {}});
