@@ -7,12 +7,13 @@ namespace korvel::emu {
 // The tables of operations, each from the source that carries them out.
 std::span<const Operation> CoreOperations();  // Process.cpp: memory, registers, boxes, time, heap
 std::span<const Operation> HandleOperations();  // Handles.cpp: closing a handle, the last error
+std::span<const Operation> KernelOperations();  // Kernel.cpp: events, mutexes, waits, shared memory
 
 namespace {
 
 std::vector<const Operation*> Collect() {
   std::vector<const Operation*> all;
-  for (std::span<const Operation> table : {CoreOperations(), HandleOperations()}) {
+  for (std::span<const Operation> table : {CoreOperations(), HandleOperations(), KernelOperations()}) {
     for (const Operation& op : table) all.push_back(&op);
   }
   return all;

@@ -10,6 +10,7 @@
 
 #include "Image.h"
 #include "Internal.h"
+#include "Machine.h"
 #include "ProcessState.h"
 #include "PeImage.h"
 #include "platform/Platform.h"
@@ -75,18 +76,20 @@ void OpVirtualCopy(State& s) {
     uint8_t* page = sim::PageHostAddress(physical);
     const uint32_t protection = faulting ? UC_PROT_NONE : UC_PROT_READ | UC_PROT_WRITE;
     WindowSlot& slot = it->second;
-    bool mapped = false;
+    Region region{dest, kPage, false, !faulting, faulting};
     if (page != nullptr && !faulting && sim::HasUnknownBytes(physical)) {
       slot.Page = page;
       slot.Physical = physical;
-      mapped = uc_mmio_map(s.Uc, dest, kPage, ReadWindow, &slot, WriteWindow, &slot) == UC_ERR_OK;
-    } else if (page != nullptr) {
-      mapped = uc_mem_map_ptr(s.Uc, dest, kPage, protection, page) == UC_ERR_OK;
+      region.Read = ReadWindow;
+      region.Write = WriteWindow;
+      region.User = &slot;
+    } else {
+      region.Host = page;
+      region.Perms = protection;
     }
-    if (!mapped) {
+    if (page == nullptr || !s.AddRegion(std::move(region))) {
       return s.Fault("VirtualCopy: cannot alias physical page " + Hex(uint64_t{source} << 8));
     }
-    s.Regions[dest] = Region{dest, kPage, false, !faulting, faulting};
     it->second.Mapped = true;
   }
   s.Return(static_cast<uint32_t>(ok));
@@ -98,10 +101,7 @@ void OpVirtualFree(State& s) {
   void* host = it == s.Windows.end() ? Unknown(address) : it->second.Host;
   const int32_t ok = PlatVirtualFree(host, s.Arg(1), s.Arg(2));
   if (ok != 0 && it != s.Windows.end()) {
-    if (it->second.Mapped) {
-      uc_mem_unmap(s.Uc, address, kPage);
-      s.Regions.erase(address);
-    }
+    if (it->second.Mapped) s.RemoveRegion(address);
     s.Windows.erase(it);
   }
   s.Return(static_cast<uint32_t>(ok));
@@ -122,10 +122,11 @@ void OpMmMapIoSpace(State& s) {
   const uint32_t emulated = s.FreePage(s.Io, kIoBase, kIoPages);
   if (emulated == 0) return s.Fault("MmMapIoSpace: no emulated I/O address left");
   auto io = std::make_unique<IoMap>(IoMap{&s, host, emulated, base, s.Arg(2)});
-  if (uc_mmio_map(s.Uc, emulated, kPage, ReadIo, io.get(), WriteIo, io.get()) != UC_ERR_OK) {
-    return s.Fault("MmMapIoSpace: cannot map emulated I/O");
-  }
-  s.Regions[emulated] = Region{emulated, kPage, true, true, false};
+  Region region{emulated, kPage, true, true, false};
+  region.Read = ReadIo;
+  region.Write = WriteIo;
+  region.User = io.get();
+  if (!s.AddRegion(std::move(region))) return s.Fault("MmMapIoSpace: cannot map emulated I/O");
   s.Io[emulated] = std::move(io);
   s.Return(emulated);
 }
@@ -137,8 +138,7 @@ void OpMmUnmapIoSpace(State& s) {
   PlatMmUnmapIoSpace(host, s.Arg(1));
   uint32_t still = 0;
   if (it != s.Io.end() && !sim::IoPhysicalAddress(host, &still)) {
-    uc_mem_unmap(s.Uc, address, kPage);
-    s.Regions.erase(address);
+    s.RemoveRegion(address);
     s.Io.erase(it);
   }
 }
@@ -148,9 +148,14 @@ void OpMessageBox(State& s) {
   std::u16string text, caption;
   if (textAt != 0 && !s.ReadWide(textAt, &text, "MessageBox")) return;
   if (captionAt != 0 && !s.ReadWide(captionAt, &caption, "MessageBox")) return;
-  s.Return(static_cast<uint32_t>(PlatMessageBox(owner == 0 ? nullptr : Unknown(owner),
-                                                textAt == 0 ? nullptr : text.c_str(),
-                                                captionAt == 0 ? nullptr : caption.c_str(), style)));
+  const size_t shown = sim::MessageBoxes().size();
+  const auto answer = static_cast<uint32_t>(PlatMessageBox(owner == 0 ? nullptr : Unknown(owner),
+                                                           textAt == 0 ? nullptr : text.c_str(),
+                                                           captionAt == 0 ? nullptr : caption.c_str(), style));
+  if (sim::MessageBoxes().size() > shown) s.CallBoxes.push_back(shown);
+  s.Return(answer);
+  // The user answers at once; others due by then run before the program goes on.
+  s.Block(0, nullptr, answer);
 }
 
 void OpWsprintf(State& s) {
@@ -185,8 +190,8 @@ void OpWsprintf(State& s) {
 }
 
 void OpSleep(State& s) {
-  PlatSleep(s.Arg(0));
-  if (sim::TimeIsUp()) s.End();
+  const uint32_t ms = s.Arg(0);
+  if (sim::RecordSleep(ms)) s.Block(ms, nullptr, std::nullopt);
 }
 void OpGetTickCount(State& s) { s.Return(PlatGetTickCount()); }
 void OpGetIdleTime(State& s) { s.Return(PlatGetIdleTime()); }
@@ -320,6 +325,7 @@ void WriteIo(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* u
 // Every instruction executed in an image.
 void OnImageInstruction(uc_engine*, uint64_t address, uint32_t, void* user) {
   auto& s = *static_cast<State*>(user);
+  if (s.M->Current != &s) return;  // another process's image at the same address
   ++s.Instructions;
   for (CodeRange& r : s.Ranges()) {
     if (address >= r.Begin && address < r.End) ++r.Instructions;
@@ -328,7 +334,7 @@ void OnImageInstruction(uc_engine*, uint64_t address, uint32_t, void* user) {
 }
 
 void OnThunk(uc_engine*, uint64_t address, uint32_t, void* user) {
-  auto& s = *static_cast<State*>(user);
+  auto& s = *static_cast<Machine*>(user)->Current;
   const size_t index = static_cast<size_t>(address - kThunkBase) / 4;
   if ((address & 3) != 0 || index >= s.Thunks.size()) {
     return s.Fault("jump into the import thunks at " + Hex(address));
@@ -345,11 +351,11 @@ void OnThunk(uc_engine*, uint64_t address, uint32_t, void* user) {
 
 // Code that runs on past the return address, through the return page.
 void OnReturnPage(uc_engine*, uint64_t address, uint32_t, void* user) {
-  static_cast<State*>(user)->Fault("jump into the return page at " + Hex(address));
+  static_cast<Machine*>(user)->Current->Fault("jump into the return page at " + Hex(address));
 }
 
 bool OnInvalidMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
-  auto& s = *static_cast<State*>(user);
+  auto& s = *static_cast<Machine*>(user)->Current;
   const char* what = "access";
   switch (type) {
     case UC_MEM_READ_UNMAPPED: what = "load from unmapped memory"; break;
@@ -381,12 +387,67 @@ void CheckRoomForEmulator() {
 }  // namespace
 
 
-Process::Process() : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.Owner = this;
+Machine::Machine() {
   CheckRoomForEmulator();
-  if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &s.Uc) != UC_ERR_OK) throw LoadError("cannot start the ARM emulator");
-  if (uc_ctl_set_cpu_model(s.Uc, UC_CPU_ARM_1136) != UC_ERR_OK) throw LoadError("no ARM1136 CPU model");
+  if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &Uc) != UC_ERR_OK) throw LoadError("cannot start the ARM emulator");
+  if (uc_ctl_set_cpu_model(Uc, UC_CPU_ARM_1136) != UC_ERR_OK) {
+    uc_close(Uc);
+    throw LoadError("no ARM1136 CPU model");
+  }
+  // The hooks of the system's code and of bad accesses act for whichever process runs.
+  uc_hook hook;
+  uc_hook_add(Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnThunk), this, uint64_t{kThunkBase},
+              uint64_t{kThunkBase} + kPage - 1);
+  uc_hook_add(Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnReturnPage), this, uint64_t{kReturnAddress} + 4,
+              uint64_t{kReturnAddress} + kPage - 1);
+  uc_hook_add(Uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnInvalidMemory), this, uint64_t{1},
+              uint64_t{0});
+}
+
+Machine::~Machine() { uc_close(Uc); }
+
+void Machine::Activate(State& s) {
+  if (Current == &s) return;
+  if (Current != nullptr) {
+    for (const auto& [begin, r] : Current->Regions) uc_mem_unmap(Uc, begin, r.Bytes);
+  }
+  Current = &s;
+  for (const auto& [begin, r] : s.Regions) {
+    if (s.EngineMap(r) != UC_ERR_OK) s.Fault("cannot map the process's memory at " + Hex(begin) + " again");
+  }
+  // Code translated for the other process's images at the same addresses.
+  uc_ctl_flush_tlb(Uc);
+}
+
+Process::State::~State() {
+  if (M == nullptr) return;  // the engine did not start
+  for (const uc_hook h : Hooks) uc_hook_del(Uc, h);
+  if (M->Current == this) {
+    for (const auto& [begin, r] : Regions) uc_mem_unmap(Uc, begin, r.Bytes);
+    M->Current = nullptr;
+  }
+  if (Context != nullptr) uc_context_free(Context);
+  for (const auto& [host, bytes] : Owned) munmap(host, bytes);
+  std::erase(M->Processes, this);
+}
+
+void Process::State::MapRegion(uint32_t begin, uint32_t bytes, uint32_t perms) {
+  void* host = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (host == MAP_FAILED) throw LoadError("no host memory for " + std::to_string(bytes) + " bytes at " + Hex(begin));
+  Owned.emplace_back(host, bytes);
+  Region r{begin, bytes, false, (perms & UC_PROT_WRITE) != 0, false};
+  r.Host = host;
+  r.Perms = perms;
+  if (!AddRegion(std::move(r))) throw LoadError("cannot map " + Hex(begin));
+}
+
+Process::Process(std::shared_ptr<Machine> machine) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.M = machine != nullptr ? std::move(machine) : std::make_shared<Machine>();
+  s.Uc = s.M->Uc;
+  s.Owner = this;
+  s.M->Processes.push_back(&s);
+  s.Activate();
 
   // The system's code (the return page, the thunks), the stack, callers' buffers and the heap.
   s.MapRegion(kReturnAddress, kPage, UC_PROT_READ | UC_PROT_EXEC);
@@ -397,15 +458,9 @@ Process::Process() : state_(std::make_unique<State>()) {
   s.MapRegion(kStackBase, kStackBytes, UC_PROT_READ | UC_PROT_WRITE);
   s.MapRegion(kScratchBase, kScratchBytes, UC_PROT_READ | UC_PROT_WRITE);
   s.MapRegion(kHeapBase, kHeapBytes, UC_PROT_READ | UC_PROT_WRITE);
-
-  uc_hook hook;
-  uc_hook_add(s.Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnThunk), &s, uint64_t{kThunkBase},
-              uint64_t{kThunkBase} + kPage - 1);
-  uc_hook_add(s.Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnReturnPage), &s, uint64_t{kReturnAddress} + 4,
-              uint64_t{kReturnAddress} + kPage - 1);
-  uc_hook_add(s.Uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnInvalidMemory), &s, uint64_t{1},
-              uint64_t{0});
 }
+
+Machine& Process::Shared() const { return *state_->M; }
 
 Process::~Process() = default;
 
@@ -429,8 +484,14 @@ bool Process::IsFree(uint32_t begin, uint64_t bytes) const { return Collision(be
 uint32_t Process::DllBase(uint64_t bytes) const {
   constexpr uint32_t kAlign = pe::kImageBaseAlignment;
   if (bytes > kSlotBytes - kDllFloor) return 0;
+  const auto placedElsewhere = [&](uint32_t a) {
+    for (const auto& [name, place] : state_->M->Dlls) {
+      if (a < uint64_t{place.Base} + place.Bytes && a + bytes > place.Base) return true;
+    }
+    return false;
+  };
   for (uint32_t a = static_cast<uint32_t>((kSlotBytes - bytes) & ~uint64_t{kAlign - 1}); a >= kDllFloor; a -= kAlign) {
-    if (IsFree(a, bytes)) return a;
+    if (IsFree(a, bytes) && !placedElsewhere(a)) return a;
   }
   return 0;
 }
@@ -473,7 +534,7 @@ uint32_t Process::OperationThunk(const std::string& library, uint32_t ordinal, c
 
 void Process::MapMemory(uint32_t begin, uint32_t bytes, uint32_t protection, const uint8_t* content) {
   State& s = *state_;
-  s.MapRegion(begin, bytes, protection);
+  s.MapRegion(begin, bytes, protection);  // and made the process that runs
   if (bytes != 0) uc_mem_write(s.Uc, begin, content, bytes);
 }
 
@@ -482,24 +543,29 @@ void Process::CountInstructions(uint32_t begin, uint32_t end) {
   uc_hook hook;
   uc_hook_add(s.Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnImageInstruction), &s, uint64_t{begin},
               uint64_t{end} - 1);
+  s.Hooks.push_back(hook);
 }
 
 void Process::LoaderWrite(uint32_t address, const void* bytes, size_t count) {
+  state_->Activate();
   if (!state_->Readable(address, count)) throw LoadError("no mapped memory at " + Hex(address));
   if (count != 0) uc_mem_write(state_->Uc, address, bytes, count);
 }
 
 CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, uint64_t limit, uint64_t spent) {
   State& s = *state_;
+  s.Activate();
   s.Faults.clear();
   s.Instructions = 0;
   s.ThunkCalls = 0;
   s.Trace.clear();
+  s.CallBoxes.clear();
   s.Limit = limit;
   s.Spent = spent;
   s.AtFault.reset();
   s.Ended = false;
-  const size_t simFaultsBefore = sim::Faults().size();
+  s.Blocked = Blocking{};
+  s.CallSimFaults = sim::Faults().size();
 
   uint32_t sp = kStackTop;
   if (args.size() > 4) {
@@ -507,14 +573,43 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
     sp &= ~7u;
     uc_mem_write(s.Uc, sp, args.data() + 4, 4 * (args.size() - 4));
   }
+  s.CallSp = sp;
   static const int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
   for (size_t i = 0; i < 4; ++i) s.SetReg(kArgRegs[i], i < args.size() ? args[i] : 0);
   for (int r = 4; r <= 11; ++r) s.SetReg(UC_ARM_REG_R0 + r, kCalleeSavedSeed + static_cast<uint32_t>(r));
   s.SetReg(UC_ARM_REG_R12, 0);
   s.SetReg(UC_ARM_REG_SP, sp);
   s.SetReg(UC_ARM_REG_LR, kReturnAddress);
+  return Continue(address);
+}
 
-  const uc_err err = uc_emu_start(s.Uc, address, kReturnAddress, 0, 0);
+CallResult Process::Resume() {
+  State& s = *state_;
+  if (!s.Blocked.Active) throw std::logic_error("the process is not blocked");
+  s.Activate();
+  uc_context_restore(s.Uc, s.Context);
+  if (s.Blocked.Result) s.Return(*s.Blocked.Result);
+  const uint32_t at = s.Blocked.ResumeAt;
+  s.Blocked = Blocking{};
+  return Continue(at);
+}
+
+CallResult Process::Continue(uint32_t pc) {
+  State& s = *state_;
+  const uint32_t sp = s.CallSp;
+  const uc_err err = uc_emu_start(s.Uc, pc, kReturnAddress, 0, 0);
+  if (s.Blocked.Active && s.Faults.empty() && !s.Ended) {
+    // Stopped in the blocking operation: its registers wait for the scheduler.
+    if (s.Context == nullptr && uc_context_alloc(s.Uc, &s.Context) != UC_ERR_OK) {
+      s.Fault("cannot keep the registers of a blocked process");
+    } else {
+      uc_context_save(s.Uc, s.Context);
+      CallResult blocked;
+      blocked.Blocked = true;
+      return blocked;
+    }
+  }
+  s.Blocked = Blocking{};
   // The engine's own stops go through the fault path too (stopping again does nothing).
   if (err != UC_ERR_OK && s.Faults.empty()) s.Fault(std::string("emulation stopped: ") + uc_strerror(err));
   if (s.Faults.empty() && !s.Ended && s.Reg(UC_ARM_REG_PC) != kReturnAddress) s.Fault("the call did not return");
@@ -532,7 +627,7 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
     }
   }
   const auto& simFaults = sim::Faults();
-  for (size_t i = simFaultsBefore; i < simFaults.size(); ++i) {
+  for (size_t i = s.CallSimFaults; i < simFaults.size(); ++i) {
     s.Faults.push_back("simulated phone: " + simFaults[i]);
   }
 
@@ -544,9 +639,15 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
   result.Instructions = s.Instructions;
   result.ThunkCalls = s.ThunkCalls;
   result.Trace = std::move(s.Trace);
+  result.MessageBoxes = s.CallBoxes;
   totalInstructions_ += s.Instructions;
   if (atFault) Unwind(*atFault, result);
   return result;
+}
+
+void Process::CloseHandles() {
+  state_->Activate();
+  state_->CloseAllHandles();
 }
 
 void Process::Unwind(const RegisterSet& at, CallResult& result) {
@@ -608,11 +709,13 @@ CallResult Process::UnwindAt(const RegisterSet& at) {
 }
 
 void Process::WriteMemory(uint32_t address, const void* bytes, size_t count) {
+  state_->Activate();
   if (!state_->Writable(address, count)) throw std::out_of_range("no writable memory at " + Hex(address));
   if (count != 0) uc_mem_write(state_->Uc, address, bytes, count);
 }
 
 std::vector<uint8_t> Process::ReadMemory(uint32_t address, size_t count) {
+  state_->Activate();
   if (!state_->Readable(address, count)) throw std::out_of_range("no mapped memory at " + Hex(address));
   std::vector<uint8_t> bytes(count);
   if (count != 0) uc_mem_read(state_->Uc, address, bytes.data(), count);

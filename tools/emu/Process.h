@@ -27,8 +27,11 @@
 // caller of the call. The call's result holds the caller's registers so found,
 // and its first fault says where the unwinding ended.
 //
-// One process per simulated phone: make one after sim::Reset() and drop it
-// before the next reset.
+// Processes on one simulated phone: make them after sim::Reset() and drop
+// them before the next reset. Each process has its own engine, unless it is
+// made on a Machine (Machine.h) that several processes share: one engine
+// whose memory is the running process's, switched as the scheduler
+// (Scheduler.h) switches processes.
 #pragma once
 
 #include <cstdint>
@@ -131,6 +134,10 @@ struct CallResult {
   uint64_t Instructions = 0;        // executed in the images during the call
   uint64_t ThunkCalls = 0;          // imported operations called
   std::vector<TraceEvent> Trace;    // platform calls and register accesses, when tracing
+  std::vector<size_t> MessageBoxes;  // indices into sim::MessageBoxes() of the boxes the call showed
+  // The call blocked (Process::State::Block) and waits to be resumed
+  // (Process::Resume): the rest of the result is not yet known.
+  bool Blocked = false;
   // The process was ended during the call, at the end of the simulated time
   // it was given (sim::SetTimeLimit): not a fault, and the call did not return.
   bool Ended = false;
@@ -154,12 +161,14 @@ struct CodeRange {
 enum Protection : uint32_t { kRead = 1, kWrite = 2, kExecute = 4 };
 
 class Image;
+struct Machine;
 
 class Process {
  public:
-  // The engine and the process's own memory: the system's code, the stack,
-  // callers' buffers, the heap. Throws LoadError if the engine cannot start.
-  Process();
+  // The process's own memory: the system's code, the stack, callers'
+  // buffers, the heap; on `machine`'s engine, or on an engine of its own.
+  // Throws LoadError if the engine cannot start.
+  explicit Process(std::shared_ptr<Machine> machine = nullptr);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -171,7 +180,9 @@ class Process {
   // Where the system puts a DLL of `bytes`: the highest 64 KiB-aligned base
   // where it is free and ends by the top of the slot, not below kDllFloor
   // (so the DLLs go top-down in the order they are loaded); 0 if none.
+  // A DLL another process of the machine placed is not overlapped.
   uint32_t DllBase(uint64_t bytes) const;
+  Machine& Shared() const;
 
   // Maps a PE image at `base` as the system loader would (see Image.h);
   // `name` is the module's name. Throws LoadError.
@@ -188,6 +199,10 @@ class Process {
   // the thunks it runs: Instructions + ThunkCalls); `spent` counts those of
   // earlier calls against the same limit (a process run as a whole).
   CallResult Call(uint32_t address, const std::vector<uint32_t>& args, uint64_t limit, uint64_t spent = 0);
+  // Goes on with a call that blocked, once the scheduler has woken it.
+  CallResult Resume();
+  // The process's end: its handles closed (its mutexes abandoned, its views unmapped).
+  void CloseHandles();
 
   // Emulated memory. Throws std::out_of_range outside mapped memory.
   void WriteMemory(uint32_t address, const void* bytes, size_t count);
@@ -223,6 +238,7 @@ class Process {
   // The loader's side of the process, below.
   friend class Image;
   friend class Exe;
+  friend class Scheduler;
 
   // What [begin, begin + bytes) would overlap ("the stack", "Korvel.dll at
   // 0x1fe0000"); empty if it is free.
@@ -232,6 +248,8 @@ class Process {
   void MapMemory(uint32_t begin, uint32_t bytes, uint32_t protection, const uint8_t* content);
   // Counts the instructions executed in [begin, end) as the process's own.
   void CountInstructions(uint32_t begin, uint32_t end);
+  // Runs the call from `pc` until it returns, faults, ends or blocks.
+  CallResult Continue(uint32_t pc);
   // Unwinds the fault that stopped the call, from the registers `at` it, into `result`.
   void Unwind(const RegisterSet& at, CallResult& result);
   // Writes mapped memory whatever its protection (import slots).
