@@ -373,16 +373,23 @@ bool Exe::Step() {
 
 void Exe::Abandon(const std::string& why) {
   if (phase_ == Phase::Done) return;
-  inCall_ = false;
-  Finish(why);
+  if (inCall_) {
+    inCall_ = false;
+    Handle(process_.EndBlocked(why));
+  }
+  if (phase_ != Phase::Done) Finish(why);
 }
 
 void Exe::EndByTime() {
   if (phase_ == Phase::Done) return;
-  inCall_ = false;
-  run_.Ended = true;
-  if (!run_.Calls.empty()) run_.Calls.back().Result.Ended = true;
-  Finish("");
+  if (inCall_) {
+    inCall_ = false;
+    Handle(process_.EndBlocked());
+  }
+  if (phase_ != Phase::Done) {
+    run_.Ended = true;
+    Finish("");
+  }
 }
 
 }  // namespace korvel::emu

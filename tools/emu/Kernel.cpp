@@ -204,6 +204,10 @@ void OpCreateFileMapping(State& s) {
     if (at + bytes > kViewEnd) return Fail(s, kErrorNotEnoughMemory), nullptr;
     void* host = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (host == MAP_FAILED) return Fail(s, kErrorNotEnoughMemory), nullptr;
+    if (!RoomToSpare()) {
+      munmap(host, bytes);
+      return Fail(s, kErrorNotEnoughMemory), nullptr;
+    }
     auto m = std::make_shared<Mapping>();
     m->Bytes = std::shared_ptr<void>(host, [bytes](void* p) { munmap(p, bytes); });
     m->Size = static_cast<uint32_t>(bytes);

@@ -27,6 +27,9 @@ class Scheduler;
 inline constexpr uint32_t kViewBase = 0x42000000;
 inline constexpr uint32_t kViewEnd = kViewBase + (64u << 20);
 
+// Whether the address space left (ulimit -v) still lets the engine grow as it runs.
+bool RoomToSpare();
+
 struct Machine {
   // Starts the engine. Throws LoadError if it cannot.
   Machine();

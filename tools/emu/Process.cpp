@@ -386,6 +386,17 @@ void CheckRoomForEmulator() {
 
 }  // namespace
 
+// The engine's own state grows as it runs (translated blocks, its tables): a
+// process added to a machine, or shared memory made, leaves it this much.
+constexpr size_t kEngineGrowth = size_t{16} << 20;
+
+bool RoomToSpare() {
+  void* room = mmap(nullptr, kEngineGrowth, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return false;
+  munmap(room, kEngineGrowth);
+  return true;
+}
+
 
 Machine::Machine() {
   CheckRoomForEmulator();
@@ -458,6 +469,9 @@ Process::Process(std::shared_ptr<Machine> machine) : state_(std::make_unique<Sta
   s.MapRegion(kStackBase, kStackBytes, UC_PROT_READ | UC_PROT_WRITE);
   s.MapRegion(kScratchBase, kScratchBytes, UC_PROT_READ | UC_PROT_WRITE);
   s.MapRegion(kHeapBase, kHeapBytes, UC_PROT_READ | UC_PROT_WRITE);
+  if (s.M->Processes.size() > 1 && !RoomToSpare())
+    throw LoadError("no room for one more process beside the others: the limit on address space (ulimit -v) is "
+                    "too small");
 }
 
 Machine& Process::Shared() const { return *state_->M; }
@@ -626,6 +640,25 @@ CallResult Process::Continue(uint32_t pc) {
       }
     }
   }
+  CallResult result = Outcome();
+  if (atFault) Unwind(*atFault, result);
+  return result;
+}
+
+CallResult Process::EndBlocked(const std::string& fault) {
+  State& s = *state_;
+  if (!s.Blocked.Active) throw std::logic_error("the process is not blocked");
+  s.Blocked = Blocking{};
+  if (fault.empty()) {
+    s.Ended = true;
+  } else {
+    s.Faults.push_back(fault);
+  }
+  return Outcome();
+}
+
+CallResult Process::Outcome() {
+  State& s = *state_;
   const auto& simFaults = sim::Faults();
   for (size_t i = s.CallSimFaults; i < simFaults.size(); ++i) {
     s.Faults.push_back("simulated phone: " + simFaults[i]);
@@ -641,7 +674,6 @@ CallResult Process::Continue(uint32_t pc) {
   result.Trace = std::move(s.Trace);
   result.MessageBoxes = s.CallBoxes;
   totalInstructions_ += s.Instructions;
-  if (atFault) Unwind(*atFault, result);
   return result;
 }
 

@@ -201,6 +201,9 @@ class Process {
   CallResult Call(uint32_t address, const std::vector<uint32_t>& args, uint64_t limit, uint64_t spent = 0);
   // Goes on with a call that blocked, once the scheduler has woken it.
   CallResult Resume();
+  // Ends a call that blocked: as the end of its simulated time ends it
+  // (CallResult::Ended), or, given one, with a fault.
+  CallResult EndBlocked(const std::string& fault = "");
   // The process's end: its handles closed (its mutexes abandoned, its views unmapped).
   void CloseHandles();
 
@@ -250,6 +253,8 @@ class Process {
   void CountInstructions(uint32_t begin, uint32_t end);
   // Runs the call from `pc` until it returns, faults, ends or blocks.
   CallResult Continue(uint32_t pc);
+  // The result of the call as it stands, its simulated phone's faults added.
+  CallResult Outcome();
   // Unwinds the fault that stopped the call, from the registers `at` it, into `result`.
   void Unwind(const RegisterSet& at, CallResult& result);
   // Writes mapped memory whatever its protection (import slots).

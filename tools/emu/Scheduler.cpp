@@ -96,8 +96,7 @@ void Scheduler::Run() {
       // Every process left waits for what no process can signal.
       for (Entry& e : entries_) {
         if (e.Done) continue;
-        e.Program->Abandon(e.Program->Executable().Name() +
-                           ": waits forever: no other process is left that could signal what it waits for");
+        e.Program->Abandon("waits forever: no other process is left that could signal what it waits for");
         finished(e);
       }
       break;

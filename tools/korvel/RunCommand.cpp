@@ -25,6 +25,7 @@
 #include "Dumps.h"
 #include "Emulator.h"
 #include "LabPhone.h"
+#include "Scheduler.h"
 #include "LoadTrace.h"
 #include "MessageBoxes.h"
 #include "Output.h"
@@ -58,6 +59,8 @@ struct Options {
   std::optional<std::string> Load;
   uint64_t UntilMs = 0;
   std::optional<std::string> Plot;
+  // With --exe: more programs, each at a time: SECONDS and 'PATH ARGS' in turn.
+  std::vector<std::string> At;
 };
 
 // What an export takes, as its declaration in the library's header says.
@@ -332,8 +335,176 @@ void AddPhoneJson(nlohmann::json& document, const Phone& phone) {
   if (phone.Name == "dumps") document["dumps"] = phone.Dumps;
 }
 
+// Another program started beside the first (--at SECONDS 'PATH ARGS'): its
+// host file and its arguments, the words of ARGS split at blanks, a part in
+// double quotes kept whole.
+struct LaterStart {
+  uint64_t AtMs = 0;
+  std::string Path;
+  std::vector<std::string> Arguments;
+};
+
+std::vector<std::string> SplitWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (const char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (any) words.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(word);
+  return words;
+}
+
+std::vector<LaterStart> ParseLaterStarts(const GlobalOptions& global, const std::vector<std::string>& at) {
+  std::vector<LaterStart> starts;
+  for (size_t i = 0; i + 1 < at.size(); i += 2) {
+    const std::optional<uint64_t> ms = ParseThousandths(at[i], kMaxTraceSeconds * 1000);
+    if (!ms)
+      Fail(global, kExitUsage,
+           "--at " + files::Quoted(at[i]) + ": not a number of seconds from 0 to " + std::to_string(kMaxTraceSeconds) +
+               " with at most three decimals");
+    std::vector<std::string> words = SplitWords(at[i + 1]);
+    if (words.empty()) Fail(global, kExitUsage, "--at " + at[i] + " names no program");
+    LaterStart start{*ms, words.front(), {}};
+    start.Arguments.assign(words.begin() + 1, words.end());
+    try {
+      if (emu::CommandLine(start.Arguments).size() > emu::kMaxCommandLineUnits)
+        Fail(global, kExitUsage, "--at " + at[i] + ": the command line is longer than " +
+                                     std::to_string(emu::kMaxCommandLineUnits) + " characters");
+    } catch (const std::invalid_argument&) {
+      Fail(global, kExitUsage, "--at " + at[i] + ": an argument of the program is not UTF-8 text");
+    }
+    starts.push_back(std::move(start));
+  }
+  // In time order; those started at one time in the order given.
+  std::stable_sort(starts.begin(), starts.end(),
+                   [](const LaterStart& x, const LaterStart& y) { return x.AtMs < y.AtMs; });
+  return starts;
+}
+
+// What the report holds of one process: how it was started and what each
+// entry call did, as JSON and as lines of text (the two renderings).
+nlohmann::json StartJson(const emu::Exe& exe, const std::string& path) {
+  const emu::Image& main = exe.Executable();
+  const size_t byName = ImportsByName(main);
+  nlohmann::json dlls = nlohmann::json::array();
+  for (const emu::Image* d : exe.Dlls()) {
+    dlls.push_back({{"name", d->Name()},
+                    {"file", exe.FileOf(*d)},
+                    {"base", d->Base()},
+                    {"preferred_base", d->PreferredBase()},
+                    {"relocations", d->RelocationsApplied()},
+                    {"imports", d->Bindings().size()}});
+  }
+  return {{"exe", path},
+          {"base", main.Base()},
+          {"preferred_base", main.PreferredBase()},
+          {"imports_by_name", byName},
+          {"imports_by_ordinal", main.Bindings().size() - byName},
+          {"dlls", dlls},
+          {"command_line", sim::ToUtf8(exe.CommandLineText())}};
+}
+
+std::string StartText(const emu::Exe& exe, const std::string& path) {
+  const emu::Image& main = exe.Executable();
+  std::string text = fs::path(path).filename().string() + " started at " + Hex(main.Base()) + " (preferred " +
+                     Hex(main.PreferredBase()) + ", " + ImportsBound(main) + ")\n";
+  for (const emu::Image* d : exe.Dlls()) {
+    text += "  " + d->Name() + ": " + fs::path(exe.FileOf(*d)).filename().string() + " at " + Hex(d->Base()) +
+            " (preferred " + Hex(d->PreferredBase()) + ", " + std::to_string(d->RelocationsApplied()) +
+            " relocations applied, " + ImportsBound(*d) + ")\n";
+  }
+  return text;
+}
+
+nlohmann::json CallsJson(const emu::ProcessRun& run, bool trace) {
+  nlohmann::json calls = nlohmann::json::array();
+  for (const emu::EntryCall& c : run.Calls) {
+    const char* entry = c.What == emu::EntryCall::Attach   ? "process attach"
+                        : c.What == emu::EntryCall::Detach ? "process detach"
+                                                           : "WinMain";
+    nlohmann::json boxes = nlohmann::json::array();
+    for (const size_t i : c.Result.MessageBoxes) boxes.push_back(MessageBoxJson(sim::MessageBoxes().at(i)));
+    nlohmann::json call = {{"module", c.Module->Name()},     {"entry", entry},
+                           {"args", c.Args},                 {"ok", c.Result.Ok},
+                           {"result", c.Result.Value},       {"faults", c.Result.Faults},
+                           {"message_boxes", boxes},         {"instructions", c.Result.Instructions},
+                           {"platform_calls", c.Result.ThunkCalls}};
+    if (c.Result.Ended) call["ended"] = true;
+    if (trace) call["trace"] = TraceJson(c.Result.Trace);
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+std::string CallsText(const emu::ProcessRun& run, const std::string& commandLine, bool trace) {
+  std::string text;
+  for (size_t n = 0; n < run.Calls.size(); ++n) {
+    const emu::EntryCall& c = run.Calls[n];
+    std::string line = std::to_string(n + 1) + "  " + c.Module->Name() + "  ";
+    if (c.What == emu::EntryCall::Main) {
+      line += "WinMain(" + Hex(c.Args[0]) + ", 0, " + Quote(commandLine) + ", " + std::to_string(c.Args[3]) + ")";
+    } else {
+      line += std::string("DllMain(") + Hex(c.Args[0]) + ", " +
+              (c.What == emu::EntryCall::Attach ? "process attach" : "process detach") + ")";
+    }
+    line.resize(std::max<size_t>(line.size(), 40), ' ');
+    line += c.Result.Ok ? " -> " + std::to_string(c.Result.Value) : c.Result.Ended ? " ended" : " FAULT";
+    text += files::WithoutTrailingBlanks(line) + "\n";
+    if (trace) {
+      for (const auto& e : c.Result.Trace) text += "       " + TraceLine(e) + "\n";
+    }
+    for (const size_t i : c.Result.MessageBoxes) text += "   " + MessageBoxLine(sim::MessageBoxes().at(i)) + "\n";
+    for (const auto& f : c.Result.Faults) text += "   fault: " + f + "\n";
+    if (trace) {
+      text += "       (" + std::to_string(c.Result.Instructions) + " instructions, " +
+              std::to_string(c.Result.ThunkCalls) + " platform calls)\n";
+    }
+  }
+  return text;
+}
+
+// A process started by --at: its start, its calls and its end.
+nlohmann::json LaterProcessJson(const emu::Scheduler::Entry& e, const std::string& path, bool trace) {
+  nlohmann::json p = StartJson(*e.Program, path);
+  p["start_s"] = ThousandthsText(e.StartMs);
+  p["started"] = e.Started && e.Result.Started;
+  p["calls"] = CallsJson(e.Result, trace);
+  p["exited"] = e.Result.Exited;
+  if (e.Result.Exited) p["process_exit_code"] = static_cast<int32_t>(e.Result.ExitCode);
+  p["ended_by_until"] = e.Result.Ended || !e.Started;
+  p["end_s"] = ThousandthsText(e.EndMs);
+  p["ok"] = e.Result.Ok || !e.Started;
+  if (e.Started && !e.Result.Ok) p["failure"] = e.Result.Failure;
+  p["instructions"] = e.Result.Instructions;
+  return p;
+}
+
+std::string LaterProcessText(const emu::Scheduler::Entry& e, const std::string& path, bool trace) {
+  std::string text = "\nat " + ThousandthsText(e.StartMs) + " s: ";
+  if (!e.Started) return text + fs::path(path).filename().string() + " not started: the run ended before (--until)\n";
+  const std::string commandLine = sim::ToUtf8(e.Program->CommandLineText());
+  text += StartText(*e.Program, path) + "command line: " + Quote(commandLine) + "\n";
+  text += CallsText(e.Result, commandLine, trace);
+  if (e.Result.Exited) text += "exit code " + std::to_string(static_cast<int32_t>(e.Result.ExitCode));
+  else if (e.Result.Ended) text += "ended (--until)";
+  else text += "FAILED: " + e.Result.Failure;
+  return text + " at " + ThousandthsText(e.EndMs) + " s\n";
+}
+
 // korvel run --exe: the executable started as a process on the phone, with
-// the DLLs it imports; every entry point called, every message box shown.
+// the DLLs it imports, and each --at program beside it at its time; every
+// entry point called, every message box shown.
 void RunExe(const GlobalOptions& global, const Options& options) {
   if (options.Base != 0) Fail(global, kExitUsage, "--base is for a DLL session, not with --exe");
   if (options.SaveDumps) Fail(global, kExitUsage, "--save-dumps is for a DLL session, not with --exe");
@@ -348,9 +519,13 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   } catch (const std::invalid_argument&) {
     Fail(global, kExitUsage, "an argument of the program is not UTF-8 text");
   }
+  const std::vector<LaterStart> later = ParseLaterStarts(global, options.At);
+  for (const LaterStart& l : later) output::NoteInputPath(l.Path);
+  if (const std::string clash = output::CheckRunFiles(); !clash.empty()) Fail(global, kExitUsage, clash);
   const Phone phone = ChoosePhone(global, options.Phone, {});
   SetUpPhone(global, phone);
   CheckInputFile(global, options.Exe, kMaxDllBytes, "executable");
+  for (const LaterStart& l : later) CheckInputFile(global, l.Path, kMaxDllBytes, "executable");
   std::vector<sim::DemandStep> load;
   if (options.Load) load = ReadLoadTraceOrFail(global, *options.Load);
   // The picture never replaces a file that the run reads: the files named are
@@ -363,96 +538,58 @@ void RunExe(const GlobalOptions& global, const Options& options) {
     CheckInputFile(global, options.Dll, kMaxDllBytes, "DLL");
     start.DllFiles["Korvel.dll"] = options.Dll;
   }
-  std::unique_ptr<emu::Exe> exe;
+  std::unique_ptr<emu::Scheduler> scheduler;
   try {
-    exe = emu::Exe::LoadFile(options.Exe, start);
+    scheduler = std::make_unique<emu::Scheduler>();
+    start.On = scheduler->TheMachine();
+    scheduler->Add(emu::Exe::LoadFile(options.Exe, start), 0);
+    for (const LaterStart& l : later) {
+      emu::StartOptions other = start;
+      other.Arguments = l.Arguments;
+      scheduler->Add(emu::Exe::LoadFile(l.Path, other), l.AtMs);
+    }
   } catch (const emu::LoadError& e) {
     if (const std::string clash = output::CheckRunFiles(); !clash.empty()) Fail(global, kExitUsage, clash);
     Fail(global, kExitBadInput, std::string("refused to start: ") + e.what());
   }
-  exe->TheProcess().SetTracing(options.Trace);
+  for (const auto& e : scheduler->Processes()) e.Program->TheProcess().SetTracing(options.Trace);
 
-  const emu::Image& main = exe->Executable();
-  const size_t byName = ImportsByName(main);
-  const std::string commandLine = sim::ToUtf8(exe->CommandLineText());
-  nlohmann::json dlls = nlohmann::json::array();
-  for (const emu::Image* d : exe->Dlls()) {
-    dlls.push_back({{"name", d->Name()},
-                    {"file", exe->FileOf(*d)},
-                    {"base", d->Base()},
-                    {"preferred_base", d->PreferredBase()},
-                    {"relocations", d->RelocationsApplied()},
-                    {"imports", d->Bindings().size()}});
-  }
-  nlohmann::json document = {{"exe", options.Exe},
-                             {"base", main.Base()},
-                             {"preferred_base", main.PreferredBase()},
-                             {"imports_by_name", byName},
-                             {"imports_by_ordinal", main.Bindings().size() - byName},
-                             {"dlls", dlls},
-                             {"command_line", commandLine}};
+  const emu::Exe& exe = *scheduler->Processes().front().Program;
+  const std::string commandLine = sim::ToUtf8(exe.CommandLineText());
+  nlohmann::json document = StartJson(exe, options.Exe);
   AddPhoneJson(document, phone);
   if (!global.Json) {
-    std::cout << fs::path(options.Exe).filename().string() << " started at " << Hex(main.Base()) << " (preferred "
-              << Hex(main.PreferredBase()) << ", " << ImportsBound(main) << ")\n";
-    for (const emu::Image* d : exe->Dlls()) {
-      std::cout << "  " << d->Name() << ": " << fs::path(exe->FileOf(*d)).filename().string() << " at "
-                << Hex(d->Base()) << " (preferred " << Hex(d->PreferredBase()) << ", "
-                << d->RelocationsApplied() << " relocations applied, "
-                << ImportsBound(*d) << ")\n";
-    }
+    std::cout << StartText(exe, options.Exe);
     std::cout << "phone: " << PhoneText(phone) << "\ncommand line: " << Quote(commandLine) << "\n\n";
   }
 
   sim::ClearRecords();
-  // Simulated time starts with the process.
+  // Simulated time starts with the first process.
   sim::StartTime();
   if (options.Load) sim::SetLoad(load);
   sim::SetTimeLimit(options.UntilMs);
-  const emu::ProcessRun run = exe->Run();
-  nlohmann::json calls = nlohmann::json::array();
-  for (size_t n = 0; n < run.Calls.size(); ++n) {
-    const emu::EntryCall& c = run.Calls[n];
-    const char* entry = c.What == emu::EntryCall::Attach   ? "process attach"
-                        : c.What == emu::EntryCall::Detach ? "process detach"
-                                                           : "WinMain";
-    const nlohmann::json boxes = MessageBoxesJson(c.MessageBoxesBefore, c.MessageBoxesAfter);
-    const std::vector<std::string> lines = MessageBoxLines(c.MessageBoxesBefore, c.MessageBoxesAfter);
-    nlohmann::json call = {{"module", c.Module->Name()},     {"entry", entry},
-                           {"args", c.Args},                 {"ok", c.Result.Ok},
-                           {"result", c.Result.Value},       {"faults", c.Result.Faults},
-                           {"message_boxes", boxes},         {"instructions", c.Result.Instructions},
-                           {"platform_calls", c.Result.ThunkCalls}};
-    if (c.Result.Ended) call["ended"] = true;
-    if (options.Trace) call["trace"] = TraceJson(c.Result.Trace);
-    calls.push_back(call);
-
-    if (global.Json) continue;
-    std::string line = std::to_string(n + 1) + "  " + c.Module->Name() + "  ";
-    if (c.What == emu::EntryCall::Main) {
-      line += "WinMain(" + Hex(c.Args[0]) + ", 0, " + Quote(commandLine) + ", " + std::to_string(c.Args[3]) + ")";
-    } else {
-      line += std::string("DllMain(") + Hex(c.Args[0]) + ", " + entry + ")";
+  scheduler->Run();
+  const auto& processes = scheduler->Processes();
+  const emu::ProcessRun& run = processes.front().Result;
+  document["calls"] = CallsJson(run, options.Trace);
+  if (!global.Json) std::cout << CallsText(run, commandLine, options.Trace);
+  bool allOk = run.Ok;
+  if (processes.size() > 1) {
+    nlohmann::json others = nlohmann::json::array();
+    for (size_t i = 1; i < processes.size(); ++i) {
+      const std::string& path = later[i - 1].Path;
+      others.push_back(LaterProcessJson(processes[i], path, options.Trace));
+      if (!global.Json) std::cout << LaterProcessText(processes[i], path, options.Trace);
+      allOk = allOk && (processes[i].Result.Ok || !processes[i].Started);
     }
-    line.resize(std::max<size_t>(line.size(), 40), ' ');
-    line += c.Result.Ok ? " -> " + std::to_string(c.Result.Value) : c.Result.Ended ? " ended" : " FAULT";
-    std::cout << files::WithoutTrailingBlanks(line) << "\n";
-    if (options.Trace) {
-      for (const auto& e : c.Result.Trace) std::cout << "       " << TraceLine(e) << "\n";
-    }
-    for (const auto& l : lines) std::cout << "   " << l << "\n";
-    for (const auto& f : c.Result.Faults) std::cout << "   fault: " << f << "\n";
-    if (options.Trace) {
-      std::cout << "       (" << c.Result.Instructions << " instructions, " << c.Result.ThunkCalls
-                << " platform calls)\n";
-    }
+    document["end_s"] = ThousandthsText(processes.front().EndMs);
+    document["processes"] = others;
   }
-  document["calls"] = calls;
   // Bytes read in pages that the dumps cover only in part: what the process
   // did depends on memory the dumps do not show.
   const std::vector<sim::ByteRange> notDumped = sim::UnknownReads();
   document["read_not_dumped"] = RangesJson(notDumped);
-  const bool ok = run.Ok && notDumped.empty();
+  const bool ok = allOk && notDumped.empty();
   document["started"] = run.Started;
   document["exited"] = run.Exited;
   std::optional<TimeReport> report;
@@ -471,6 +608,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   if (options.Plot) {
     std::string title = fs::path(options.Exe).filename().string();
     if (!commandLine.empty()) title += " " + commandLine;
+    if (!later.empty()) title += " and " + std::to_string(later.size()) + " more";
     title += phone.Name == "dumps" ? " on a phone of dumps" : " on the " + phone.Name + " phone";
     if (options.Load) title += ", load " + fs::path(*options.Load).filename().string();
     const output::WriteResult written = output::WriteOutputFile(*options.Plot, TimeReportSvg(*report, title));
@@ -487,6 +625,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
                 << " s of simulated time (--until)\n";
     }
     if (!run.Ok) std::cout << "FAILED: " << run.Failure << "\n";
+    if (ok != (run.Ok && notDumped.empty())) std::cout << "FAILED: a process started by --at failed\n";
     if (!notDumped.empty())
       std::cout << "read but in no dump: " << RangesText(notDumped)
                 << " (the process depends on memory the dumps do not show)\n";
@@ -500,7 +639,8 @@ void Run(const GlobalOptions& global, const Options& options) {
   if (!options.Exe.empty()) return RunExe(global, options);
   for (const auto& [given, name] : {std::pair{options.Load.has_value(), "--load"},
                                     std::pair{options.UntilMs != 0, "--until"},
-                                    std::pair{options.Plot.has_value(), "--plot"}}) {
+                                    std::pair{options.Plot.has_value(), "--plot"},
+                                    std::pair{!options.At.empty(), "--at"}}) {
     if (given) Fail(global, kExitUsage, std::string(name) + " is for a process (--exe), not a DLL session");
   }
   // Dumps may stand among the calls, as identify takes them: no export name
@@ -718,6 +858,14 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
           },
           ""))
       ->type_name("SECONDS");
+  run->add_option("--at", options->At,
+                  "With --exe: start another program beside it when simulated time reaches SECONDS (from 0, at "
+                  "most three decimals): PATH, a host file, and its arguments, split at blanks (a part in double "
+                  "quotes kept whole), as one word; repeatable. The programs run one at a time, each until it "
+                  "blocks (a sleep, a wait, a message box), and share the phone and its named kernel objects")
+      ->type_size(2)
+      ->expected(1, CLI::detail::expected_max_vector_size)
+      ->type_name("SECONDS 'PATH ARGS'");
   NamesFile(run->add_option("--plot", options->Plot,
                             "With --load or --until: write an SVG picture of the run (demand and CPU speed in MHz, "
                             "and the load, over simulated time) to this file"),
