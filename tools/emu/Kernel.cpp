@@ -38,6 +38,8 @@ constexpr uint32_t kInvalidHandleValue = 0xFFFFFFFF;
 constexpr uint32_t kPageReadOnly = 0x02, kPageReadWrite = 0x04;
 constexpr uint32_t kFileMapWrite = 0x02;
 constexpr uint32_t kViewAlignment = 0x10000;  // the system's allocation granularity
+// Kernel objects one process may hold handles to, as the system's handle table bounds them.
+constexpr size_t kMaxHandles = 65536;
 
 struct Event final : KernelObject {
   const char* Kind() const override { return "event"; }
@@ -125,9 +127,15 @@ uint32_t Open(State& s, uint32_t nameAt, Make make) {
       }
     }
   }
+  if (s.Handles.size() >= kMaxHandles) return Fail(s, kErrorNotEnoughMemory);
   std::shared_ptr<T> made = make();
   if (made == nullptr) return 0;
-  std::erase_if(m.Objects, [](const std::weak_ptr<KernelObject>& o) { return o.expired(); });
+  // The records of objects gone are dropped whenever they have doubled.
+  if (m.Objects.size() >= 2 * m.LiveObjects) {
+    std::erase_if(m.Objects, [](const std::weak_ptr<KernelObject>& o) { return o.expired(); });
+    std::erase_if(m.Names, [](const auto& n) { return n.second.expired(); });
+    m.LiveObjects = std::max<size_t>(m.Objects.size(), 16);
+  }
   m.Objects.push_back(made);
   if (nameAt != 0) m.Names[name] = made;
   s.LastError = 0;

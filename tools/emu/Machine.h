@@ -46,6 +46,7 @@ struct Machine {
   // object lives while a handle to it is open.
   std::map<std::u16string, std::weak_ptr<KernelObject>> Names;
   std::vector<std::weak_ptr<KernelObject>> Objects;  // every one alive (and some gone)
+  size_t LiveObjects = 16;                            // of Objects when last pruned
   // Where each DLL stands, the same in every process, by lower-case module name.
   struct DllPlace {
     uint32_t Base;
