@@ -58,6 +58,16 @@ TEST(ProcessTests, KernelObjectsEachProcessAlone) {
   EXPECT_EQ(sim::SimulatedTime(), 250u);  // the one wait's time-out, passed as a sleep
 }
 
+TEST(ProcessTests, DifferentProgramsAtOneAddressTakeTurns) {
+  // Both executables stand at 0x10000, each in its own slot: each runs its
+  // own code whenever it is switched in (at 0, 50, 100 and 300 ms).
+  const auto run = RunTogether({{"Order", {"A", "100"}, 0}, {"Events", {}, 50}});
+  ExpectAllPassed(*run);
+  const auto& p = run->Processes();
+  EXPECT_EQ(p[0].EndMs, 100u);
+  EXPECT_EQ(p[1].EndMs, 300u);
+}
+
 TEST(ProcessTests, TwoProcessesMeetThroughANamedEventAndMutex) {
   const auto run = RunTogether({{"Meet", {"first"}, 0}, {"Meet", {"second"}, 500}});
   ExpectAllPassed(*run);

@@ -58,6 +58,17 @@ struct Machine {
 
   // Maps `s`'s memory into the engine in place of the current process's.
   void Activate(Process::State& s);
+
+  // A region of a process's own memory held in a file: the engine's view of
+  // it, at its address, shows whichever process runs.
+  uc_err MapView(uint32_t begin, uint32_t bytes, uint32_t perms, int fd);
+  void Unmap(uint32_t begin, uint32_t bytes);  // and its view, if it has one
+  struct View {
+    uint32_t Bytes;
+    uint32_t Perms;
+    void* Host;
+  };
+  std::map<uint32_t, View> EngineViews;
 };
 
 }  // namespace korvel::emu

@@ -1,9 +1,11 @@
 #include "Process.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -11,6 +13,7 @@
 #include "Image.h"
 #include "Internal.h"
 #include "Machine.h"
+#include "MemoryFile.h"
 #include "ProcessState.h"
 #include "PeImage.h"
 #include "platform/Platform.h"
@@ -417,39 +420,93 @@ Machine::Machine() {
 
 Machine::~Machine() { uc_close(Uc); }
 
+namespace {
+
+// Whether the file `fd` holds the `bytes` at `host`.
+bool SameBytes(const void* host, int fd, uint32_t bytes) {
+  std::vector<uint8_t> other(bytes);
+  return pread(fd, other.data(), bytes, 0) == static_cast<ssize_t>(bytes) && std::memcmp(host, other.data(), bytes) == 0;
+}
+
+}  // namespace
+
 void Machine::Activate(State& s) {
   if (Current == &s) return;
+  std::vector<uint32_t> kept;  // regions whose view now shows the next process
   if (Current != nullptr) {
-    for (const auto& [begin, r] : Current->Regions) uc_mem_unmap(Uc, begin, r.Bytes);
+    for (const auto& [begin, r] : Current->Regions) {
+      const auto next = s.Regions.find(begin);
+      const auto view = EngineViews.find(begin);
+      const bool same = view != EngineViews.end() && next != s.Regions.end() && next->second.Fd >= 0 &&
+                        next->second.Bytes == r.Bytes && next->second.Perms == r.Perms;
+      // Code translated from it would run for the next process's bytes at the
+      // same addresses, unless they are the same bytes (a DLL both load, the
+      // system's code). Flushing every translation instead costs the whole
+      // translation buffer each time.
+      if ((r.Perms & UC_PROT_EXEC) != 0 && !(same && SameBytes(view->second.Host, next->second.Fd, r.Bytes)))
+        uc_ctl_remove_cache(Uc, uint64_t{begin}, uint64_t{begin} + r.Bytes);
+      if (same && files::MapMemoryFile(next->second.Fd, r.Bytes, view->second.Host) != nullptr) {
+        kept.push_back(begin);
+        continue;
+      }
+      Unmap(begin, r.Bytes);
+    }
   }
   Current = &s;
   for (const auto& [begin, r] : s.Regions) {
+    if (std::find(kept.begin(), kept.end(), begin) != kept.end()) continue;
     if (s.EngineMap(r) != UC_ERR_OK) s.Fault("cannot map the process's memory at " + Hex(begin) + " again");
   }
-  // Code translated for the other process's images at the same addresses.
-  uc_ctl_flush_tlb(Uc);
+}
+
+uc_err Machine::MapView(uint32_t begin, uint32_t bytes, uint32_t perms, int fd) {
+  void* view = files::MapMemoryFile(fd, bytes);
+  if (view == nullptr) return UC_ERR_NOMEM;
+  const uc_err err = uc_mem_map_ptr(Uc, begin, bytes, perms, view);
+  if (err != UC_ERR_OK) {
+    munmap(view, bytes);
+    return err;
+  }
+  EngineViews[begin] = View{bytes, perms, view};
+  return UC_ERR_OK;
+}
+
+void Machine::Unmap(uint32_t begin, uint32_t bytes) {
+  uc_mem_unmap(Uc, begin, bytes);
+  const auto view = EngineViews.find(begin);
+  if (view == EngineViews.end()) return;
+  munmap(view->second.Host, view->second.Bytes);
+  EngineViews.erase(view);
 }
 
 Process::State::~State() {
   if (M == nullptr) return;  // the engine did not start
   for (const uc_hook h : Hooks) uc_hook_del(Uc, h);
   if (M->Current == this) {
-    for (const auto& [begin, r] : Regions) uc_mem_unmap(Uc, begin, r.Bytes);
+    for (const auto& [begin, r] : Regions) M->Unmap(begin, r.Bytes);
     M->Current = nullptr;
   }
   if (Context != nullptr) uc_context_free(Context);
   for (const auto& [host, bytes] : Owned) munmap(host, bytes);
+  for (const int fd : OwnedFiles) close(fd);
   std::erase(M->Processes, this);
 }
 
 void Process::State::MapRegion(uint32_t begin, uint32_t bytes, uint32_t perms) {
-  void* host = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (host == MAP_FAILED) throw LoadError("no host memory for " + std::to_string(bytes) + " bytes at " + Hex(begin));
-  Owned.emplace_back(host, bytes);
   Region r{begin, bytes, false, (perms & UC_PROT_WRITE) != 0, false};
-  r.Host = host;
   r.Perms = perms;
-  if (!AddRegion(std::move(r))) throw LoadError("cannot map " + Hex(begin));
+  // In a run of several processes, a file: switching to another process then points the engine's view at its file.
+  r.Fd = M->Runner != nullptr ? files::MakeMemoryFile("korvel-process-memory", bytes) : -1;
+  if (r.Fd >= 0) {
+    OwnedFiles.push_back(r.Fd);
+  } else {
+    void* host = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (host == MAP_FAILED)
+      throw LoadError("no host memory for " + std::to_string(bytes) + " bytes at " + Hex(begin));
+    Owned.emplace_back(host, bytes);
+    r.Host = host;
+  }
+  if (!AddRegion(std::move(r))) throw LoadError("no host memory for " + std::to_string(bytes) + " bytes at " + Hex(begin));
 }
 
 Process::Process(std::shared_ptr<Machine> machine) : state_(std::make_unique<State>()) {

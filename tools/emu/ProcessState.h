@@ -60,6 +60,11 @@ struct Region {
   uc_cb_mmio_write_t Write = nullptr;
   void* User = nullptr;
   std::shared_ptr<void> Keep;  // shared memory that the region keeps alive
+  // The process's own memory as a file (its bytes in Host stand for it):
+  // in a run of several processes the engine keeps one view per address and
+  // points it at the next process's file at a switch, instead of mapping
+  // the region again (Machine::Activate).
+  int Fd = -1;
 };
 
 struct WindowSlot {
@@ -164,6 +169,7 @@ struct Process::State {
   uc_context* Context = nullptr;  // the registers while blocked
   std::vector<uc_hook> Hooks;     // of this process's own, removed with it
   std::vector<std::pair<void*, size_t>> Owned;  // host memory of its regions
+  std::vector<int> OwnedFiles;                  // and the files of those that are files
 
   // The one place where the process gives up the processor: a sleep of `ms`
   // (kInfinite: none), a wait for `object`, a message box (0 ms). Alone
@@ -180,6 +186,7 @@ struct Process::State {
   // Maps the process's memory into the engine in place of another's.
   void Activate() { M->Activate(*this); }
   uc_err EngineMap(const Region& r) {
+    if (r.Fd >= 0) return M->MapView(r.Begin, r.Bytes, r.Perms, r.Fd);
     if (r.Read != nullptr || r.Write != nullptr)
       return uc_mmio_map(Uc, r.Begin, r.Bytes, r.Read, r.User, r.Write, r.User);
     return uc_mem_map_ptr(Uc, r.Begin, r.Bytes, r.Perms, r.Host);
@@ -196,7 +203,7 @@ struct Process::State {
     const auto it = Regions.find(begin);
     if (it == Regions.end()) return;
     Activate();
-    uc_mem_unmap(Uc, begin, it->second.Bytes);
+    M->Unmap(begin, it->second.Bytes);
     Regions.erase(it);
   }
 
