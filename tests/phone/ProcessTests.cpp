@@ -66,6 +66,7 @@ TEST(ProcessTests, DifferentProgramsAtOneAddressTakeTurns) {
   const auto& p = run->Processes();
   EXPECT_EQ(p[0].EndMs, 100u);
   EXPECT_EQ(p[1].EndMs, 300u);
+  EXPECT_EQ(p[1].Program->TheProcess().SharedRegions(), 2u);  // the system's code only: the return page, the thunks
 }
 
 TEST(ProcessTests, TwoProcessesMeetThroughANamedEventAndMutex) {
@@ -91,6 +92,10 @@ TEST(ProcessTests, EachProcessHasItsOwnKorvelDllOverTheOnePhone) {
   ASSERT_EQ(p[1].Program->Dlls().size(), 1u);
   EXPECT_EQ(p[0].Program->Dlls()[0]->Base(), p[1].Program->Dlls()[0]->Base());
   EXPECT_EQ(sim::CPUClockKHz(), 20 * 19200);
+  // Their read-only memory is one: the DLL's and the executable's code and
+  // constants, the system's code.
+  EXPECT_GE(p[1].Program->TheProcess().SharedRegions(), 5u);
+  EXPECT_EQ(p[0].Program->TheProcess().SharedRegions(), p[1].Program->TheProcess().SharedRegions());
 }
 
 TEST(ProcessTests, WaitingForeverWithNoOneLeftFailsAndATimeLimitEndsEveryone) {

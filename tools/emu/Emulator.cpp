@@ -219,6 +219,7 @@ Exe::Exe(std::vector<uint8_t> file, const std::string& name, const StartOptions&
     text[2 * i + 1] = static_cast<uint8_t>(commandLine_[i] >> 8);
   }
   process_.MapMemory(kCommandLineBase, static_cast<uint32_t>(text.size()), kRead | kWrite, text.data());
+  process_.ShareReadOnly();  // every import bound: code and constants stay as they are
 }
 
 std::unique_ptr<Exe> Exe::LoadFile(const std::string& path, StartOptions options) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Process.h"
@@ -69,6 +70,9 @@ struct Machine {
     void* Host;
   };
   std::map<uint32_t, View> EngineViews;
+  // Read-only memory files that processes share (the code of a DLL they all
+  // load, the system's code), by address, size and protection.
+  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::vector<std::weak_ptr<int>>> SharedFiles;
 };
 
 }  // namespace korvel::emu

@@ -443,6 +443,10 @@ void Machine::Activate(State& s) {
       // same addresses, unless they are the same bytes (a DLL both load, the
       // system's code). Flushing every translation instead costs the whole
       // translation buffer each time.
+      if (same && next->second.Fd == r.Fd) {
+        kept.push_back(begin);  // one memory, shared: its view and its code stay
+        continue;
+      }
       if ((r.Perms & UC_PROT_EXEC) != 0 && !(same && SameBytes(view->second.Host, next->second.Fd, r.Bytes)))
         uc_ctl_remove_cache(Uc, uint64_t{begin}, uint64_t{begin} + r.Bytes);
       if (same && files::MapMemoryFile(next->second.Fd, r.Bytes, view->second.Host) != nullptr) {
@@ -732,6 +736,47 @@ CallResult Process::Outcome() {
   result.MessageBoxes = s.CallBoxes;
   totalInstructions_ += s.Instructions;
   return result;
+}
+
+void Process::ShareReadOnly() {
+  State& s = *state_;
+  s.Activate();
+  for (auto& [begin, r] : s.Regions) {
+    if (r.Fd < 0 || r.Writable || r.Keep != nullptr) continue;
+    auto& candidates = s.M->SharedFiles[{begin, r.Bytes, r.Perms}];
+    std::erase_if(candidates, [](const std::weak_ptr<int>& f) { return f.expired(); });
+    std::shared_ptr<int> shared;
+    for (const std::weak_ptr<int>& f : candidates) {
+      std::shared_ptr<int> other = f.lock();
+      if (SameBytes(s.M->EngineViews.at(begin).Host, *other, r.Bytes) &&
+          files::MapMemoryFile(*other, r.Bytes, s.M->EngineViews.at(begin).Host) != nullptr) {
+        shared = std::move(other);
+        break;
+      }
+    }
+    const int own = r.Fd;
+    std::erase(s.OwnedFiles, own);
+    if (shared != nullptr) {
+      close(own);
+    } else {
+      // The first with these bytes here: its file is shared with those that come later.
+      shared = std::shared_ptr<int>(new int(own), [](int* fd) {
+        close(*fd);
+        delete fd;
+      });
+      candidates.push_back(shared);
+    }
+    r.Fd = *shared;
+    r.Keep = std::move(shared);
+  }
+}
+
+size_t Process::SharedRegions() const {
+  size_t n = 0;
+  for (const auto& [begin, r] : state_->Regions) {
+    if (r.Fd >= 0 && r.Keep.use_count() >= 2) ++n;  // this region and another process's
+  }
+  return n;
 }
 
 void Process::CloseHandles() {

@@ -206,6 +206,11 @@ class Process {
   CallResult EndBlocked(const std::string& fault = "");
   // The process's end: its handles closed (its mutexes abandoned, its views unmapped).
   void CloseHandles();
+  // Once loaded, in a run of several processes: each read-only region that
+  // holds the same bytes at the same address as one of another process (a
+  // DLL's code, the system's code) shares that process's memory from now on.
+  void ShareReadOnly();
+  size_t SharedRegions() const;  // of its regions, those shared so
 
   // Emulated memory. Throws std::out_of_range outside mapped memory.
   void WriteMemory(uint32_t address, const void* bytes, size_t count);
