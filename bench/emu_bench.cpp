@@ -6,6 +6,7 @@
 // counters are the measurement; the times are the emulator's.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "ElfFile.h"
 #include "Emulator.h"
 #include "LabPhone.h"
+#include "Scheduler.h"
 #include "platform/sim/SimPhone.h"
 
 namespace {
@@ -199,6 +201,49 @@ void BM_GovernorQuietSample(benchmark::State& state) {
   if (perSample > kGovernorBudget) state.SkipWithError("a quiet sample costs more than its budget");
 }
 
+// Processes side by side: the governor's run of 300 samples at 50 ms, alone
+// and as two processes at once on one emulated phone (the second started
+// 25 ms after the first, so that they take turns at every sample). The
+// ratio is the time of the two together over twice the time of one: what
+// the switches between them add.
+double GovernorsSeconds(size_t count) {
+  emu::SetUpLabPhone();
+  emu::Scheduler scheduler;
+  for (size_t i = 0; i < count; ++i) {
+    emu::StartOptions options;
+    options.DllFiles["Korvel.dll"] = LabDll();
+    options.Arguments = {"-g", "-t", "50", "-n", "300", "10", "55"};
+    options.On = scheduler.TheMachine();
+    scheduler.Add(emu::Exe::LoadFile(std::string(KORVEL_DLL_DIR) + "/KorvelCtl.exe", options), 25 * i);
+  }
+  sim::StartTime();
+  sim::SetLoad({{0, 460800}});
+  const auto start = std::chrono::steady_clock::now();
+  scheduler.Run();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& e : scheduler.Processes()) {
+    if (!e.Result.Ok || e.Result.ExitCode != 0) return -1;
+  }
+  return seconds;
+}
+
+void BM_TwoProcessesSideBySide(benchmark::State& state) {
+  double ratio = 0;
+  for (auto _ : state) {
+    double alone = 0, together = 0;
+    try {
+      alone = GovernorsSeconds(1);
+      together = GovernorsSeconds(2);
+    } catch (const std::exception& e) {
+      return state.SkipWithError(e.what());
+    }
+    if (alone <= 0 || together <= 0) return state.SkipWithError("a governor failed");
+    ratio = together / (2 * alone);
+  }
+  state.counters["two_together_over_twice_one"] = ratio;
+}
+
+BENCHMARK(BM_TwoProcessesSideBySide)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InitUnknownPhone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InitLabPhone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MD5PerByte)->Unit(benchmark::kMillisecond);

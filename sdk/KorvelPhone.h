@@ -8,6 +8,8 @@
  *   MessageBoxW 858, free 1018, malloc 1041, memcmp 1043, memcpy 1044,
  *   memset 1047;
  * and the others by name: CloseHandle, GetLastError, SetLastError;
+ * the kernel objects' CreateEventW, CreateMutexW, EventModify, ReleaseMutex,
+ * WaitForSingleObject, CreateFileMappingW, MapViewOfFile, UnmapViewOfFile;
  * the files of the object store: CreateFileW, ReadFile, WriteFile,
  * SetFilePointer, GetFileSize, DeleteFileW, CreateDirectoryW,
  * RemoveDirectoryW, GetFileAttributesW, FindFirstFileW, FindNextFileW,
@@ -159,6 +161,34 @@ void* FindFirstFileW(const KVL_WCHAR* pattern, KVL_WIN32_FIND_DATAW* found);
 int FindNextFileW(void* search, KVL_WIN32_FIND_DATAW* found);
 int FindClose(void* search);
 unsigned long GetModuleFileNameW(void* module, KVL_WCHAR* buffer, unsigned long size);
+
+/* Kernel objects, shared between processes by name; imported by name. The
+ * system's SetEvent, ResetEvent and PulseEvent are EventModify, as here. */
+#define KVL_INFINITE 0xFFFFFFFFul
+#define KVL_WAIT_OBJECT_0 0x0ul
+#define KVL_WAIT_TIMEOUT 0x102ul
+#define KVL_WAIT_FAILED 0xFFFFFFFFul
+#define KVL_EVENT_PULSE 1ul
+#define KVL_EVENT_RESET 2ul
+#define KVL_EVENT_SET 3ul
+#define KVL_PAGE_READONLY 0x02ul
+#define KVL_PAGE_READWRITE 0x04ul
+#define KVL_FILE_MAP_WRITE 0x02ul
+#define KVL_FILE_MAP_READ 0x04ul
+#define KVL_ERROR_ALREADY_EXISTS 183ul
+void* CreateEventW(void* attributes, int manualReset, int initiallySet, const KVL_WCHAR* name);
+void* CreateMutexW(void* attributes, int initiallyOwned, const KVL_WCHAR* name);
+int EventModify(void* event, unsigned long function);
+#define SetEvent(event) EventModify((event), KVL_EVENT_SET)
+#define ResetEvent(event) EventModify((event), KVL_EVENT_RESET)
+#define PulseEvent(event) EventModify((event), KVL_EVENT_PULSE)
+int ReleaseMutex(void* mutex);
+unsigned long WaitForSingleObject(void* object, unsigned long milliseconds);
+void* CreateFileMappingW(void* file, void* attributes, unsigned long protection, unsigned long sizeHigh,
+                         unsigned long sizeLow, const KVL_WCHAR* name);
+void* MapViewOfFile(void* mapping, unsigned long access, unsigned long offsetHigh, unsigned long offsetLow,
+                    size_t bytes);
+int UnmapViewOfFile(const void* view);
 
 #ifdef __cplusplus
 }

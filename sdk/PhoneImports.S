@@ -88,6 +88,15 @@
         import_by_name FindNextFileW      @ BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW found)
         import_by_name FindClose          @ BOOL FindClose(HANDLE search)
         import_by_name GetModuleFileNameW @ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size)
+        @ Kernel objects.
+        import_by_name CreateEventW     @ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL set, LPCWSTR name)
+        import_by_name CreateMutexW     @ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL owned, LPCWSTR name)
+        import_by_name EventModify      @ BOOL EventModify(HANDLE event, DWORD function)
+        import_by_name ReleaseMutex     @ BOOL ReleaseMutex(HANDLE mutex)
+        import_by_name WaitForSingleObject @ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds)
+        import_by_name CreateFileMappingW @ HANDLE CreateFileMappingW(HANDLE, LPSECURITY_ATTRIBUTES, DWORD, DWORD, DWORD, LPCWSTR)
+        import_by_name MapViewOfFile    @ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD high, DWORD low, DWORD bytes)
+        import_by_name UnmapViewOfFile  @ BOOL UnmapViewOfFile(LPCVOID view)
         end_library
 
         forward wsprintfW, __imp_wsprintfW

@@ -6,6 +6,7 @@
 
 #include "Internal.h"
 #include "ObjectStore.h"
+#include "Machine.h"
 #include "platform/sim/SimPhone.h"
 
 namespace korvel::emu {
@@ -140,7 +141,8 @@ std::u16string DefaultPhonePath(const std::string& moduleName) {
   return u"\\Program Files\\" + Utf16Of(moduleName).value_or(u"Program.exe");
 }
 
-Exe::Exe(std::vector<uint8_t> file, const std::string& name, const StartOptions& options) : options_(options) {
+Exe::Exe(std::vector<uint8_t> file, const std::string& name, const StartOptions& options)
+    : process_(options.On), options_(options) {
   process_.UseObjectStore(options.Store);
   try {
     commandLine_ = CommandLine(options.Arguments);
@@ -197,6 +199,7 @@ Exe::Exe(std::vector<uint8_t> file, const std::string& name, const StartOptions&
     text[2 * i + 1] = static_cast<uint8_t>(commandLine_[i] >> 8);
   }
   process_.MapMemory(kCommandLineBase, static_cast<uint32_t>(text.size()), kRead | kWrite, text.data());
+  process_.ShareReadOnly();  // every import bound: code and constants stay as they are
 }
 
 std::unique_ptr<Exe> Exe::LoadFile(const std::string& path, StartOptions options) {
@@ -240,8 +243,19 @@ const Image& Exe::LoadDll(const std::string& library, const std::string& importe
   try {
     pe::Image pe = fromStore ? ParseLoadable(std::move(fromStore->Bytes)) : ReadLoadable(path);
     if ((pe.Nt.File.Characteristics & pe::kFileDll) == 0) throw LoadError("not a DLL");
-    const uint32_t base = DllPlace(process_, pe);
+    // Where another process of the machine has it, else a place of its own in every process.
+    Machine& machine = process_.Shared();
+    const uint64_t bytes = PageUp(pe.Nt.Optional.SizeOfImage);
+    uint32_t base = 0;
+    if (const auto placed = machine.Dlls.find(key); placed != machine.Dlls.end()) {
+      base = placed->second.Base;
+      if (placed->second.Bytes != bytes || !process_.IsFree(base, bytes))
+        throw LoadError("it cannot stand at " + Hex(base) + ", where the other processes have it");
+    } else {
+      base = DllPlace(process_, pe);
+    }
     dll = &process_.MapImage(std::move(pe), library, base);
+    machine.Dlls[key] = Machine::DllPlace{base, bytes};
   } catch (const LoadError& e) {
     throw LoadError(path + " (" + library + " of " + importer + "): " + e.what());
   }
@@ -279,55 +293,118 @@ ObjectStore::Whole Exe::FindInStore(const std::string& library, const std::strin
 
 ProcessRun Exe::Run() {
   if (ran_) throw std::logic_error("the process has run already");
+  while (!Step()) {
+  }
+  return run_;
+}
+
+bool Exe::Finish(const std::string& failure) {
+  run_.Failure = failure;
+  run_.Ok = run_.Failure.empty();
+  phase_ = Phase::Done;
+  process_.CloseHandles();  // as the system closes them at a process's end
+  return true;
+}
+
+bool Exe::Handle(const CallResult& r) {
+  EntryCall& c = run_.Calls.back();
+  c.Result = r;
+  c.MessageBoxesAfter = sim::MessageBoxes().Total();
+  spent_ = r.SinceBlocking;
+  run_.LongestUnblocked = std::max(run_.LongestUnblocked, r.LongestUnblocked);
+  run_.Instructions += r.Instructions;
+  if (options_.AfterCall) options_.AfterCall(c);
+  if (r.Ended) {
+    run_.Ended = true;
+    return Finish("");
+  }
+  const Image& module = *c.Module;
+  switch (phase_) {
+    case Phase::Attach:
+      if (!r.Ok) return Finish(module.Name() + ": process attach faulted: " + r.Faults.front());
+      if (r.Value == 0) return Finish(module.Name() + ": process attach returned FALSE; the process does not start");
+      break;
+    case Phase::Main:
+      if (!r.Ok) return Finish(module.Name() + ": faulted: " + r.Faults.front());
+      run_.Exited = true;
+      run_.ExitCode = r.Value;
+      phase_ = Phase::Detach;
+      next_ = 0;
+      break;
+    case Phase::Detach:
+      if (!r.Ok && detachFailure_.empty()) detachFailure_ = module.Name() + ": process detach faulted: " + r.Faults.front();
+      break;
+    case Phase::Done:
+      break;
+  }
+  return false;
+}
+
+bool Exe::Step() {
   ran_ = true;
-  ProcessRun run;
-  uint64_t spent = 0;  // against the instruction limit, since the start-up or the last blocking operation
-  const auto call = [&](const Image& module, EntryCall::Kind what, std::vector<uint32_t> args) -> const CallResult& {
-    EntryCall c{&module, what, args, {}, sim::MessageBoxes().Total(), 0};
-    if (options_.BeforeCall) options_.BeforeCall(c);
-    c.Result = process_.Call(module.EntryPoint(), args, options_.InstructionLimit, spent);
-    c.MessageBoxesAfter = sim::MessageBoxes().Total();
-    spent = c.Result.SinceBlocking;
-    run.LongestUnblocked = std::max(run.LongestUnblocked, c.Result.LongestUnblocked);
-    run.Instructions += c.Result.Instructions;
-    run.Calls.push_back(std::move(c));
-    if (options_.AfterCall) options_.AfterCall(run.Calls.back());
-    return run.Calls.back().Result;
-  };
-  const auto finish = [&](std::string failure) {
-    run.Failure = std::move(failure);
-    run.Ok = run.Failure.empty();
-    return run;
-  };
-
-  const auto ended = [&] {
-    run.Ended = true;
-    return finish("");
-  };
-  for (const Image* dll : dlls_) {
-    if (dll->EntryPoint() == 0) continue;
-    const CallResult& r = call(*dll, EntryCall::Attach, {dll->Base(), kDllProcessAttach, kStatic});
-    if (r.Ended) return ended();
-    if (!r.Ok) return finish(dll->Name() + ": process attach faulted: " + r.Faults.front());
-    if (r.Value == 0) return finish(dll->Name() + ": process attach returned FALSE; the process does not start");
+  if (phase_ == Phase::Done) return true;
+  for (;;) {
+    if (!inCall_) {
+      // The next entry call: each DLL's attach, WinMain, each DLL's detach in reverse.
+      const Image* module = nullptr;
+      EntryCall::Kind what = EntryCall::Main;
+      std::vector<uint32_t> args;
+      if (phase_ == Phase::Attach) {
+        while (next_ < dlls_.size() && dlls_[next_]->EntryPoint() == 0) ++next_;
+        if (next_ == dlls_.size()) {
+          run_.Started = true;
+          phase_ = Phase::Main;
+          continue;
+        }
+        module = dlls_[next_++];
+        what = EntryCall::Attach;
+        args = {module->Base(), kDllProcessAttach, kStatic};
+      } else if (phase_ == Phase::Main) {
+        module = exe_;
+        args = {exe_->Base(), 0, kCommandLineBase, options_.ShowCommand};
+      } else {
+        while (next_ < dlls_.size() && dlls_[dlls_.size() - 1 - next_]->EntryPoint() == 0) ++next_;
+        if (next_ == dlls_.size()) return Finish(detachFailure_);
+        module = dlls_[dlls_.size() - 1 - next_++];
+        what = EntryCall::Detach;
+        args = {module->Base(), kDllProcessDetach, kStatic};
+      }
+      run_.Calls.push_back(EntryCall{module, what, args, {}, sim::MessageBoxes().Total(), 0});
+      if (options_.BeforeCall) options_.BeforeCall(run_.Calls.back());
+      const CallResult r = process_.Call(module->EntryPoint(), args, options_.InstructionLimit, spent_);
+      if (r.Blocked) {
+        inCall_ = true;
+        return false;
+      }
+      if (Handle(r)) return true;
+    } else {
+      const CallResult r = process_.Resume();
+      if (r.Blocked) return false;
+      inCall_ = false;
+      if (Handle(r)) return true;
+    }
   }
-  run.Started = true;
+}
 
-  const CallResult& main =
-      call(*exe_, EntryCall::Main, {exe_->Base(), 0, kCommandLineBase, options_.ShowCommand});
-  if (main.Ended) return ended();
-  if (!main.Ok) return finish(exe_->Name() + ": faulted: " + main.Faults.front());
-  run.Exited = true;
-  run.ExitCode = main.Value;
-
-  std::string failure;
-  for (auto it = dlls_.rbegin(); it != dlls_.rend(); ++it) {
-    if ((*it)->EntryPoint() == 0) continue;
-    const CallResult& r = call(**it, EntryCall::Detach, {(*it)->Base(), kDllProcessDetach, kStatic});
-    if (r.Ended) return ended();
-    if (!r.Ok && failure.empty()) failure = (*it)->Name() + ": process detach faulted: " + r.Faults.front();
+void Exe::Abandon(const std::string& why) {
+  if (phase_ == Phase::Done) return;
+  if (inCall_) {
+    inCall_ = false;
+    Handle(process_.EndBlocked(why));
   }
-  return finish(failure);
+  if (phase_ != Phase::Done) Finish(why);
+}
+
+void Exe::EndByTime() {
+  if (phase_ == Phase::Done) return;
+  if (inCall_) {
+    inCall_ = false;
+    Handle(process_.EndBlocked());
+  }
+  if (phase_ != Phase::Done) {
+    run_.Ended = true;
+    Finish("");
+  }
 }
 
 }  // namespace korvel::emu

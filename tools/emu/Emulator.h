@@ -140,6 +140,8 @@ struct StartOptions {
   // its path in the store when it was read from there, else the
   // executable's folder and its name.
   std::u16string PhonePath;
+  // The machine of a run of several processes (Scheduler::TheMachine); none: an engine of its own.
+  std::shared_ptr<Machine> On;
 };
 
 // One call of an entry point during a process run.
@@ -149,7 +151,8 @@ struct EntryCall {
   std::vector<uint32_t> Args;
   CallResult Result;
   // Message boxes MessageBoxesBefore to MessageBoxesAfter (counted as
-  // sim::MessageBoxes().Total() counts them) were shown during the call.
+  // sim::MessageBoxes().Total() counts them) were shown during the call;
+  // with other processes about, those of the call are Result.MessageBoxes.
   size_t MessageBoxesBefore = 0, MessageBoxesAfter = 0;
 };
 
@@ -190,12 +193,23 @@ class Exe {
 
   // Starts the process and runs it to its end (once).
   ProcessRun Run();
+  // The same a step at a time, for a scheduler: runs until the process
+  // blocks (false) or ends (true, the run then in Outcome()).
+  bool Step();
+  const ProcessRun& Outcome() const { return run_; }
+  // Ends a process that blocked and cannot go on, as failed for `why`.
+  void Abandon(const std::string& why);
+  // Ends a process that blocked when the run's simulated time ran out.
+  void EndByTime();
 
   Process& TheProcess() { return process_; }
 
  private:
   const Image& LoadDll(const std::string& library, const std::string& importer, int depth);
   ObjectStore::Whole FindInStore(const std::string& library, const std::string& importer);
+  // The outcome of the entry call that just returned; true when the process is done.
+  bool Finish(const std::string& failure);
+  bool Handle(const CallResult& r);
 
   Process process_;
   StartOptions options_;
@@ -205,6 +219,13 @@ class Exe {
   std::map<const Image*, std::string> files_;
   std::u16string commandLine_;
   bool ran_ = false;
+  // Where the run stands: the entry call running (phase and DLL), whether it blocked.
+  enum class Phase { Attach, Main, Detach, Done } phase_ = Phase::Attach;
+  size_t next_ = 0;
+  bool inCall_ = false;
+  uint64_t spent_ = 0;  // against the instruction limit, since the start-up or the last blocking operation
+  std::string detachFailure_;
+  ProcessRun run_;
 };
 
 }  // namespace korvel::emu

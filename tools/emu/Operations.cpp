@@ -9,13 +9,14 @@ std::span<const Operation> CoreOperations();  // Process.cpp: memory, registers,
 std::span<const Operation> HandleOperations();  // Handles.cpp: closing a handle, the last error
 std::span<const Operation> RunTimeOperations();  // RunTime.cpp: the C run-time's text, print and number functions
 std::span<const Operation> FileOperations();    // FileOperations.cpp: the object store's files
+std::span<const Operation> KernelOperations();  // Kernel.cpp: events, mutexes, waits, shared memory
 
 namespace {
 
 std::vector<const Operation*> Collect() {
   std::vector<const Operation*> all;
   for (std::span<const Operation> table :
-       {CoreOperations(), HandleOperations(), RunTimeOperations(), FileOperations()}) {
+       {CoreOperations(), HandleOperations(), KernelOperations(), RunTimeOperations(), FileOperations()}) {
     for (const Operation& op : table) all.push_back(&op);
   }
   return all;

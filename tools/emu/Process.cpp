@@ -1,15 +1,19 @@
 #include "Process.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
 
 #include "Image.h"
 #include "Internal.h"
+#include "Machine.h"
+#include "MemoryFile.h"
 #include "ProcessState.h"
 #include "PeImage.h"
 #include "platform/Platform.h"
@@ -75,18 +79,20 @@ void OpVirtualCopy(State& s) {
     uint8_t* page = sim::PageHostAddress(physical);
     const uint32_t protection = faulting ? UC_PROT_NONE : UC_PROT_READ | UC_PROT_WRITE;
     WindowSlot& slot = it->second;
-    bool mapped = false;
+    Region region{dest, kPage, false, !faulting, faulting};
     if (page != nullptr && !faulting && sim::HasUnknownBytes(physical)) {
       slot.Page = page;
       slot.Physical = physical;
-      mapped = uc_mmio_map(s.Uc, dest, kPage, ReadWindow, &slot, WriteWindow, &slot) == UC_ERR_OK;
-    } else if (page != nullptr) {
-      mapped = uc_mem_map_ptr(s.Uc, dest, kPage, protection, page) == UC_ERR_OK;
+      region.Read = ReadWindow;
+      region.Write = WriteWindow;
+      region.User = &slot;
+    } else {
+      region.Host = page;
+      region.Perms = protection;
     }
-    if (!mapped) {
+    if (page == nullptr || !s.AddRegion(std::move(region))) {
       return s.Fault("VirtualCopy: cannot alias physical page " + Hex(uint64_t{source} << 8));
     }
-    s.Regions[dest] = Region{dest, kPage, false, !faulting, faulting};
     it->second.Mapped = true;
   }
   s.Return(static_cast<uint32_t>(ok));
@@ -98,10 +104,7 @@ void OpVirtualFree(State& s) {
   void* host = it == s.Windows.end() ? Unknown(address) : it->second.Host;
   const int32_t ok = PlatVirtualFree(host, s.Arg(1), s.Arg(2));
   if (ok != 0 && it != s.Windows.end()) {
-    if (it->second.Mapped) {
-      uc_mem_unmap(s.Uc, address, kPage);
-      s.Regions.erase(address);
-    }
+    if (it->second.Mapped) s.RemoveRegion(address);
     s.Windows.erase(it);
   }
   s.Return(static_cast<uint32_t>(ok));
@@ -122,10 +125,11 @@ void OpMmMapIoSpace(State& s) {
   const uint32_t emulated = s.FreePage(s.Io, kIoBase, kIoPages);
   if (emulated == 0) return s.Fault("MmMapIoSpace: no emulated I/O address left");
   auto io = std::make_unique<IoMap>(IoMap{&s, host, emulated, base, s.Arg(2)});
-  if (uc_mmio_map(s.Uc, emulated, kPage, ReadIo, io.get(), WriteIo, io.get()) != UC_ERR_OK) {
-    return s.Fault("MmMapIoSpace: cannot map emulated I/O");
-  }
-  s.Regions[emulated] = Region{emulated, kPage, true, true, false};
+  Region region{emulated, kPage, true, true, false};
+  region.Read = ReadIo;
+  region.Write = WriteIo;
+  region.User = io.get();
+  if (!s.AddRegion(std::move(region))) return s.Fault("MmMapIoSpace: cannot map emulated I/O");
   s.Io[emulated] = std::move(io);
   s.Return(emulated);
 }
@@ -137,21 +141,24 @@ void OpMmUnmapIoSpace(State& s) {
   PlatMmUnmapIoSpace(host, s.Arg(1));
   uint32_t still = 0;
   if (it != s.Io.end() && !sim::IoPhysicalAddress(host, &still)) {
-    uc_mem_unmap(s.Uc, address, kPage);
-    s.Regions.erase(address);
+    s.RemoveRegion(address);
     s.Io.erase(it);
   }
 }
 
 void OpMessageBox(State& s) {
-  s.Blocked();
   const uint32_t owner = s.Arg(0), textAt = s.Arg(1), captionAt = s.Arg(2), style = s.Arg(3);
   std::u16string text, caption;
   if (textAt != 0 && !s.ReadWide(textAt, &text, "MessageBox")) return;
   if (captionAt != 0 && !s.ReadWide(captionAt, &caption, "MessageBox")) return;
-  s.Return(static_cast<uint32_t>(PlatMessageBox(owner == 0 ? nullptr : Unknown(owner),
-                                                textAt == 0 ? nullptr : text.c_str(),
-                                                captionAt == 0 ? nullptr : caption.c_str(), style)));
+  const uint64_t shown = sim::MessageBoxes().Total();
+  const auto answer = static_cast<uint32_t>(PlatMessageBox(owner == 0 ? nullptr : Unknown(owner),
+                                                           textAt == 0 ? nullptr : text.c_str(),
+                                                           captionAt == 0 ? nullptr : caption.c_str(), style));
+  if (sim::MessageBoxes().Total() > shown) s.CallBoxes.push_back(shown);
+  s.Return(answer);
+  // The user answers at once; others due by then run before the program goes on.
+  s.Block(0, nullptr, answer);
 }
 
 void OpWsprintf(State& s) {
@@ -193,9 +200,8 @@ void OpWsprintf(State& s) {
 }
 
 void OpSleep(State& s) {
-  s.Blocked();
-  PlatSleep(s.Arg(0));
-  if (sim::TimeIsUp()) s.End();
+  const uint32_t ms = s.Arg(0);
+  if (sim::RecordSleep(ms)) s.Block(ms, nullptr, std::nullopt);
 }
 void OpGetTickCount(State& s) { s.Return(PlatGetTickCount()); }
 void OpGetIdleTime(State& s) { s.Return(PlatGetIdleTime()); }
@@ -326,6 +332,7 @@ void WriteIo(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* u
 // Every instruction executed in an image.
 void OnImageInstruction(uc_engine*, uint64_t address, uint32_t, void* user) {
   auto& s = *static_cast<State*>(user);
+  if (s.M->Current != &s) return;  // another process's image at the same address
   ++s.Instructions;
   for (CodeRange& r : s.Ranges()) {
     if (address >= r.Begin && address < r.End) ++r.Instructions;
@@ -334,7 +341,7 @@ void OnImageInstruction(uc_engine*, uint64_t address, uint32_t, void* user) {
 }
 
 void OnThunk(uc_engine*, uint64_t address, uint32_t, void* user) {
-  auto& s = *static_cast<State*>(user);
+  auto& s = *static_cast<Machine*>(user)->Current;
   const size_t index = static_cast<size_t>(address - kThunkBase) / 4;
   if ((address & 3) != 0 || index >= s.Thunks.size()) {
     return s.Fault("jump into the import thunks at " + Hex(address));
@@ -353,11 +360,11 @@ void OnThunk(uc_engine*, uint64_t address, uint32_t, void* user) {
 
 // Code that runs on past the return address, through the return page.
 void OnReturnPage(uc_engine*, uint64_t address, uint32_t, void* user) {
-  static_cast<State*>(user)->Fault("jump into the return page at " + Hex(address));
+  static_cast<Machine*>(user)->Current->Fault("jump into the return page at " + Hex(address));
 }
 
 bool OnInvalidMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
-  auto& s = *static_cast<State*>(user);
+  auto& s = *static_cast<Machine*>(user)->Current;
   const char* what = "access";
   switch (type) {
     case UC_MEM_READ_UNMAPPED: what = "load from unmapped memory"; break;
@@ -388,13 +395,137 @@ void CheckRoomForEmulator() {
 
 }  // namespace
 
+// The engine's own state grows as it runs (translated blocks, its tables): a
+// process added to a machine, or shared memory made, leaves it this much.
+constexpr size_t kEngineGrowth = size_t{16} << 20;
 
-Process::Process() : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.Owner = this;
+bool RoomToSpare() {
+  void* room = mmap(nullptr, kEngineGrowth, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return false;
+  munmap(room, kEngineGrowth);
+  return true;
+}
+
+
+Machine::Machine() {
   CheckRoomForEmulator();
-  if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &s.Uc) != UC_ERR_OK) throw LoadError("cannot start the ARM emulator");
-  if (uc_ctl_set_cpu_model(s.Uc, UC_CPU_ARM_1136) != UC_ERR_OK) throw LoadError("no ARM1136 CPU model");
+  if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &Uc) != UC_ERR_OK) throw LoadError("cannot start the ARM emulator");
+  if (uc_ctl_set_cpu_model(Uc, UC_CPU_ARM_1136) != UC_ERR_OK) {
+    uc_close(Uc);
+    throw LoadError("no ARM1136 CPU model");
+  }
+  // The hooks of the system's code and of bad accesses act for whichever process runs.
+  uc_hook hook;
+  uc_hook_add(Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnThunk), this, uint64_t{kThunkBase},
+              uint64_t{kThunkBase} + kPage - 1);
+  uc_hook_add(Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnReturnPage), this, uint64_t{kReturnAddress} + 4,
+              uint64_t{kReturnAddress} + kPage - 1);
+  uc_hook_add(Uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnInvalidMemory), this, uint64_t{1},
+              uint64_t{0});
+}
+
+Machine::~Machine() { uc_close(Uc); }
+
+namespace {
+
+// Whether the file `fd` holds the `bytes` at `host`.
+bool SameBytes(const void* host, int fd, uint32_t bytes) {
+  std::vector<uint8_t> other(bytes);
+  return pread(fd, other.data(), bytes, 0) == static_cast<ssize_t>(bytes) && std::memcmp(host, other.data(), bytes) == 0;
+}
+
+}  // namespace
+
+void Machine::Activate(State& s) {
+  if (Current == &s) return;
+  std::vector<uint32_t> kept;  // regions whose view now shows the next process
+  if (Current != nullptr) {
+    for (const auto& [begin, r] : Current->Regions) {
+      const auto next = s.Regions.find(begin);
+      const auto view = EngineViews.find(begin);
+      const bool same = view != EngineViews.end() && next != s.Regions.end() && next->second.Fd >= 0 &&
+                        next->second.Bytes == r.Bytes && next->second.Perms == r.Perms;
+      // Code translated from it would run for the next process's bytes at the
+      // same addresses, unless they are the same bytes (a DLL both load, the
+      // system's code). Flushing every translation instead costs the whole
+      // translation buffer each time.
+      if (same && next->second.Fd == r.Fd) {
+        kept.push_back(begin);  // one memory, shared: its view and its code stay
+        continue;
+      }
+      if ((r.Perms & UC_PROT_EXEC) != 0 && !(same && SameBytes(view->second.Host, next->second.Fd, r.Bytes)))
+        uc_ctl_remove_cache(Uc, uint64_t{begin}, uint64_t{begin} + r.Bytes);
+      if (same && files::MapMemoryFile(next->second.Fd, r.Bytes, view->second.Host) != nullptr) {
+        kept.push_back(begin);
+        continue;
+      }
+      Unmap(begin, r.Bytes);
+    }
+  }
+  Current = &s;
+  for (const auto& [begin, r] : s.Regions) {
+    if (std::find(kept.begin(), kept.end(), begin) != kept.end()) continue;
+    if (s.EngineMap(r) != UC_ERR_OK) s.Fault("cannot map the process's memory at " + Hex(begin) + " again");
+  }
+}
+
+uc_err Machine::MapView(uint32_t begin, uint32_t bytes, uint32_t perms, int fd) {
+  void* view = files::MapMemoryFile(fd, bytes);
+  if (view == nullptr) return UC_ERR_NOMEM;
+  const uc_err err = uc_mem_map_ptr(Uc, begin, bytes, perms, view);
+  if (err != UC_ERR_OK) {
+    munmap(view, bytes);
+    return err;
+  }
+  EngineViews[begin] = View{bytes, perms, view};
+  return UC_ERR_OK;
+}
+
+void Machine::Unmap(uint32_t begin, uint32_t bytes) {
+  uc_mem_unmap(Uc, begin, bytes);
+  const auto view = EngineViews.find(begin);
+  if (view == EngineViews.end()) return;
+  munmap(view->second.Host, view->second.Bytes);
+  EngineViews.erase(view);
+}
+
+Process::State::~State() {
+  if (M == nullptr) return;  // the engine did not start
+  for (const uc_hook h : Hooks) uc_hook_del(Uc, h);
+  if (M->Current == this) {
+    for (const auto& [begin, r] : Regions) M->Unmap(begin, r.Bytes);
+    M->Current = nullptr;
+  }
+  if (Context != nullptr) uc_context_free(Context);
+  for (const auto& [host, bytes] : Owned) munmap(host, bytes);
+  for (const int fd : OwnedFiles) close(fd);
+  std::erase(M->Processes, this);
+}
+
+void Process::State::MapRegion(uint32_t begin, uint32_t bytes, uint32_t perms) {
+  Region r{begin, bytes, false, (perms & UC_PROT_WRITE) != 0, false};
+  r.Perms = perms;
+  // In a run of several processes, a file: switching to another process then points the engine's view at its file.
+  r.Fd = M->Runner != nullptr ? files::MakeMemoryFile("korvel-process-memory", bytes) : -1;
+  if (r.Fd >= 0) {
+    OwnedFiles.push_back(r.Fd);
+  } else {
+    void* host = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (host == MAP_FAILED)
+      throw LoadError("no host memory for " + std::to_string(bytes) + " bytes at " + Hex(begin));
+    Owned.emplace_back(host, bytes);
+    r.Host = host;
+  }
+  if (!AddRegion(std::move(r))) throw LoadError("no host memory for " + std::to_string(bytes) + " bytes at " + Hex(begin));
+}
+
+Process::Process(std::shared_ptr<Machine> machine) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.M = machine != nullptr ? std::move(machine) : std::make_shared<Machine>();
+  s.Uc = s.M->Uc;
+  s.Owner = this;
+  s.M->Processes.push_back(&s);
+  s.Activate();
 
   // The system's code (the return page, the thunks), the stack, callers' buffers and the heap.
   s.MapRegion(kReturnAddress, kPage, UC_PROT_READ | UC_PROT_EXEC);
@@ -405,15 +536,12 @@ Process::Process() : state_(std::make_unique<State>()) {
   s.MapRegion(kStackBase, kStackBytes, UC_PROT_READ | UC_PROT_WRITE);
   s.MapRegion(kScratchBase, kScratchBytes, UC_PROT_READ | UC_PROT_WRITE);
   s.MapRegion(kHeapBase, kHeapBytes, UC_PROT_READ | UC_PROT_WRITE);
-
-  uc_hook hook;
-  uc_hook_add(s.Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnThunk), &s, uint64_t{kThunkBase},
-              uint64_t{kThunkBase} + kPage - 1);
-  uc_hook_add(s.Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnReturnPage), &s, uint64_t{kReturnAddress} + 4,
-              uint64_t{kReturnAddress} + kPage - 1);
-  uc_hook_add(s.Uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnInvalidMemory), &s, uint64_t{1},
-              uint64_t{0});
+  if (s.M->Processes.size() > 1 && !RoomToSpare())
+    throw LoadError("no room for one more process beside the others: the limit on address space (ulimit -v) is "
+                    "too small");
 }
+
+Machine& Process::Shared() const { return *state_->M; }
 
 Process::~Process() = default;
 
@@ -437,8 +565,14 @@ bool Process::IsFree(uint32_t begin, uint64_t bytes) const { return Collision(be
 uint32_t Process::DllBase(uint64_t bytes) const {
   constexpr uint32_t kAlign = pe::kImageBaseAlignment;
   if (bytes > kSlotBytes - kDllFloor) return 0;
+  const auto placedElsewhere = [&](uint32_t a) {
+    for (const auto& [name, place] : state_->M->Dlls) {
+      if (a < uint64_t{place.Base} + place.Bytes && a + bytes > place.Base) return true;
+    }
+    return false;
+  };
   for (uint32_t a = static_cast<uint32_t>((kSlotBytes - bytes) & ~uint64_t{kAlign - 1}); a >= kDllFloor; a -= kAlign) {
-    if (IsFree(a, bytes)) return a;
+    if (IsFree(a, bytes) && !placedElsewhere(a)) return a;
   }
   return 0;
 }
@@ -481,7 +615,7 @@ uint32_t Process::OperationThunk(const std::string& library, uint32_t ordinal, c
 
 void Process::MapMemory(uint32_t begin, uint32_t bytes, uint32_t protection, const uint8_t* content) {
   State& s = *state_;
-  s.MapRegion(begin, bytes, protection);
+  s.MapRegion(begin, bytes, protection);  // and made the process that runs
   if (bytes != 0) uc_mem_write(s.Uc, begin, content, bytes);
 }
 
@@ -490,24 +624,29 @@ void Process::CountInstructions(uint32_t begin, uint32_t end) {
   uc_hook hook;
   uc_hook_add(s.Uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnImageInstruction), &s, uint64_t{begin},
               uint64_t{end} - 1);
+  s.Hooks.push_back(hook);
 }
 
 void Process::LoaderWrite(uint32_t address, const void* bytes, size_t count) {
+  state_->Activate();
   if (!state_->Readable(address, count)) throw LoadError("no mapped memory at " + Hex(address));
   if (count != 0) uc_mem_write(state_->Uc, address, bytes, count);
 }
 
 CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, uint64_t limit, uint64_t spent) {
   State& s = *state_;
+  s.Activate();
   s.Faults.clear();
   s.Instructions = 0;
   s.ThunkCalls = 0;
+  s.CallBoxes.clear();
   s.Limit = limit;
   s.SinceBlocking = spent;
   s.LongestUnblocked = 0;
   s.AtFault.reset();
   s.Ended = false;
-  const uint64_t simFaultsBefore = sim::Faults().Total();
+  s.Blocked = Blocking{};
+  s.CallSimFaults = sim::Faults().Total();
 
   uint32_t sp = kStackTop;
   if (args.size() > 4) {
@@ -515,14 +654,43 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
     sp &= ~7u;
     uc_mem_write(s.Uc, sp, args.data() + 4, 4 * (args.size() - 4));
   }
+  s.CallSp = sp;
   static const int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
   for (size_t i = 0; i < 4; ++i) s.SetReg(kArgRegs[i], i < args.size() ? args[i] : 0);
   for (int r = 4; r <= 11; ++r) s.SetReg(UC_ARM_REG_R0 + r, kCalleeSavedSeed + static_cast<uint32_t>(r));
   s.SetReg(UC_ARM_REG_R12, 0);
   s.SetReg(UC_ARM_REG_SP, sp);
   s.SetReg(UC_ARM_REG_LR, kReturnAddress);
+  return Continue(address);
+}
 
-  const uc_err err = uc_emu_start(s.Uc, address, kReturnAddress, 0, 0);
+CallResult Process::Resume() {
+  State& s = *state_;
+  if (!s.Blocked.Active) throw std::logic_error("the process is not blocked");
+  s.Activate();
+  uc_context_restore(s.Uc, s.Context);
+  if (s.Blocked.Result) s.Return(*s.Blocked.Result);
+  const uint32_t at = s.Blocked.ResumeAt;
+  s.Blocked = Blocking{};
+  return Continue(at);
+}
+
+CallResult Process::Continue(uint32_t pc) {
+  State& s = *state_;
+  const uint32_t sp = s.CallSp;
+  const uc_err err = uc_emu_start(s.Uc, pc, kReturnAddress, 0, 0);
+  if (s.Blocked.Active && s.Faults.empty() && !s.Ended) {
+    // Stopped in the blocking operation: its registers wait for the scheduler.
+    if (s.Context == nullptr && uc_context_alloc(s.Uc, &s.Context) != UC_ERR_OK) {
+      s.Fault("cannot keep the registers of a blocked process");
+    } else {
+      uc_context_save(s.Uc, s.Context);
+      CallResult blocked;
+      blocked.Blocked = true;
+      return blocked;
+    }
+  }
+  s.Blocked = Blocking{};
   // The engine's own stops go through the fault path too (stopping again does nothing).
   if (err != UC_ERR_OK && s.Faults.empty()) s.Fault(std::string("emulation stopped: ") + uc_strerror(err));
   if (s.Faults.empty() && !s.Ended && s.Reg(UC_ARM_REG_PC) != kReturnAddress) s.Fault("the call did not return");
@@ -539,8 +707,27 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
       }
     }
   }
+  CallResult result = Outcome();
+  if (atFault) Unwind(*atFault, result);
+  return result;
+}
+
+CallResult Process::EndBlocked(const std::string& fault) {
+  State& s = *state_;
+  if (!s.Blocked.Active) throw std::logic_error("the process is not blocked");
+  s.Blocked = Blocking{};
+  if (fault.empty()) {
+    s.Ended = true;
+  } else {
+    s.Faults.push_back(fault);
+  }
+  return Outcome();
+}
+
+CallResult Process::Outcome() {
+  State& s = *state_;
   const auto& simFaults = sim::Faults();
-  for (uint64_t i = simFaultsBefore; i < simFaults.Total(); ++i) {
+  for (uint64_t i = s.CallSimFaults; i < simFaults.Total(); ++i) {
     if (const std::string* f = simFaults.Find(i)) s.Faults.push_back("simulated phone: " + *f);
   }
 
@@ -553,9 +740,56 @@ CallResult Process::Call(uint32_t address, const std::vector<uint32_t>& args, ui
   result.ThunkCalls = s.ThunkCalls;
   result.SinceBlocking = s.SinceBlocking;
   result.LongestUnblocked = std::max(s.LongestUnblocked, s.SinceBlocking);
+  result.MessageBoxes.assign(s.CallBoxes.begin(), s.CallBoxes.end());
+  result.MessageBoxesShown = s.CallBoxes.Total();
   totalInstructions_ += s.Instructions;
-  if (atFault) Unwind(*atFault, result);
   return result;
+}
+
+void Process::ShareReadOnly() {
+  State& s = *state_;
+  s.Activate();
+  for (auto& [begin, r] : s.Regions) {
+    if (r.Fd < 0 || r.Writable || r.Keep != nullptr) continue;
+    auto& candidates = s.M->SharedFiles[{begin, r.Bytes, r.Perms}];
+    std::erase_if(candidates, [](const std::weak_ptr<int>& f) { return f.expired(); });
+    std::shared_ptr<int> shared;
+    for (const std::weak_ptr<int>& f : candidates) {
+      std::shared_ptr<int> other = f.lock();
+      if (SameBytes(s.M->EngineViews.at(begin).Host, *other, r.Bytes) &&
+          files::MapMemoryFile(*other, r.Bytes, s.M->EngineViews.at(begin).Host) != nullptr) {
+        shared = std::move(other);
+        break;
+      }
+    }
+    const int own = r.Fd;
+    std::erase(s.OwnedFiles, own);
+    if (shared != nullptr) {
+      close(own);
+    } else {
+      // The first with these bytes here: its file is shared with those that come later.
+      shared = std::shared_ptr<int>(new int(own), [](int* fd) {
+        close(*fd);
+        delete fd;
+      });
+      candidates.push_back(shared);
+    }
+    r.Fd = *shared;
+    r.Keep = std::move(shared);
+  }
+}
+
+size_t Process::SharedRegions() const {
+  size_t n = 0;
+  for (const auto& [begin, r] : state_->Regions) {
+    if (r.Fd >= 0 && r.Keep.use_count() >= 2) ++n;  // this region and another process's
+  }
+  return n;
+}
+
+void Process::CloseHandles() {
+  state_->Activate();
+  state_->CloseAllHandles();
 }
 
 void Process::Unwind(const RegisterSet& at, CallResult& result) {
@@ -617,11 +851,13 @@ CallResult Process::UnwindAt(const RegisterSet& at) {
 }
 
 void Process::WriteMemory(uint32_t address, const void* bytes, size_t count) {
+  state_->Activate();
   if (!state_->Writable(address, count)) throw std::out_of_range("no writable memory at " + Hex(address));
   if (count != 0) uc_mem_write(state_->Uc, address, bytes, count);
 }
 
 std::vector<uint8_t> Process::ReadMemory(uint32_t address, size_t count) {
+  state_->Activate();
   if (!state_->Readable(address, count)) throw std::out_of_range("no mapped memory at " + Hex(address));
   std::vector<uint8_t> bytes(count);
   if (count != 0) uc_mem_read(state_->Uc, address, bytes.data(), count);

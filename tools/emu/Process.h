@@ -27,8 +27,11 @@
 // caller of the call. The call's result holds the caller's registers so found,
 // and its first fault says where the unwinding ended.
 //
-// One process per simulated phone: make one after sim::Reset() and drop it
-// before the next reset.
+// Processes on one simulated phone: make them after sim::Reset() and drop
+// them before the next reset. Each process has its own engine, unless it is
+// made on a Machine (Machine.h) that several processes share: one engine
+// whose memory is the running process's, switched as the scheduler
+// (Scheduler.h) switches processes.
 #pragma once
 
 #include <cstdint>
@@ -135,6 +138,14 @@ struct CallResult {
   // and the most it reached during the call (what the limit was held to).
   uint64_t SinceBlocking = 0;
   uint64_t LongestUnblocked = 0;
+  // The message boxes the call showed, numbered as sim::MessageBoxes().Total()
+  // numbers them (so a process's own are told from others'): the latest
+  // sim::kMessageBoxesKept of them; MessageBoxesShown counts them all.
+  std::vector<uint64_t> MessageBoxes;
+  uint64_t MessageBoxesShown = 0;
+  // The call blocked (Process::State::Block) and waits to be resumed
+  // (Process::Resume): the rest of the result is not yet known.
+  bool Blocked = false;
   // The process was ended during the call, at the end of the simulated time
   // it was given (sim::SetTimeLimit): not a fault, and the call did not return.
   bool Ended = false;
@@ -159,12 +170,14 @@ enum Protection : uint32_t { kRead = 1, kWrite = 2, kExecute = 4 };
 
 class Image;
 class ObjectStore;
+struct Machine;
 
 class Process {
  public:
-  // The engine and the process's own memory: the system's code, the stack,
-  // callers' buffers, the heap. Throws LoadError if the engine cannot start.
-  Process();
+  // The process's own memory: the system's code, the stack, callers'
+  // buffers, the heap; on `machine`'s engine, or on an engine of its own.
+  // Throws LoadError if the engine cannot start.
+  explicit Process(std::shared_ptr<Machine> machine = nullptr);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -176,7 +189,9 @@ class Process {
   // Where the system puts a DLL of `bytes`: the highest 64 KiB-aligned base
   // where it is free and ends by the top of the slot, not below kDllFloor
   // (so the DLLs go top-down in the order they are loaded); 0 if none.
+  // A DLL another process of the machine placed is not overlapped.
   uint32_t DllBase(uint64_t bytes) const;
+  Machine& Shared() const;
 
   // Maps a PE image at `base` as the system loader would (see Image.h);
   // `name` is the module's name. Throws LoadError.
@@ -196,6 +211,18 @@ class Process {
   // earlier call's SinceBlocking, for calls counted together (a process run
   // from its start-up on).
   CallResult Call(uint32_t address, const std::vector<uint32_t>& args, uint64_t limit, uint64_t spent = 0);
+  // Goes on with a call that blocked, once the scheduler has woken it.
+  CallResult Resume();
+  // Ends a call that blocked: as the end of its simulated time ends it
+  // (CallResult::Ended), or, given one, with a fault.
+  CallResult EndBlocked(const std::string& fault = "");
+  // The process's end: its handles closed (its mutexes abandoned, its views unmapped).
+  void CloseHandles();
+  // Once loaded, in a run of several processes: each read-only region that
+  // holds the same bytes at the same address as one of another process (a
+  // DLL's code, the system's code) shares that process's memory from now on.
+  void ShareReadOnly();
+  size_t SharedRegions() const;  // of its regions, those shared so
 
   // Emulated memory. Throws std::out_of_range outside mapped memory.
   void WriteMemory(uint32_t address, const void* bytes, size_t count);
@@ -235,6 +262,7 @@ class Process {
   // The loader's side of the process, below.
   friend class Image;
   friend class Exe;
+  friend class Scheduler;
 
   // What [begin, begin + bytes) would overlap ("the stack", "Korvel.dll at
   // 0x1fe0000"); empty if it is free.
@@ -244,6 +272,10 @@ class Process {
   void MapMemory(uint32_t begin, uint32_t bytes, uint32_t protection, const uint8_t* content);
   // Counts the instructions executed in [begin, end) as the process's own.
   void CountInstructions(uint32_t begin, uint32_t end);
+  // Runs the call from `pc` until it returns, faults, ends or blocks.
+  CallResult Continue(uint32_t pc);
+  // The result of the call as it stands, its simulated phone's faults added.
+  CallResult Outcome();
   // Unwinds the fault that stopped the call, from the registers `at` it, into `result`.
   void Unwind(const RegisterSet& at, CallResult& result);
   // Writes mapped memory whatever its protection (import slots).

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "Internal.h"
+#include "Machine.h"
 #include "Process.h"
+#include "platform/sim/SimPhone.h"
 
 namespace korvel::emu {
 
@@ -29,12 +31,44 @@ inline constexpr size_t kMaxTextUnits = 1024;  // longest text read from the pro
 // The system's error codes that GetLastError gives.
 inline constexpr uint32_t kErrorInvalidHandle = 6;  // ERROR_INVALID_HANDLE
 
+// A wait's time-out that never elapses (INFINITE), and a time that never comes.
+inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
+inline constexpr uint64_t kNever = UINT64_MAX;
+
+// What a blocked process waits for: a time (a sleep, a box, a wait's
+// time-out), an object to be signalled, or both.
+struct Blocking {
+  bool Active = false;
+  uint64_t Until = kNever;               // simulated ms at which it ends by itself
+  std::shared_ptr<KernelObject> Object;  // signalled: the kernel sets Woken
+  uint64_t Order = 0;                    // when it blocked, among every process's blocks
+  bool Woken = false;                    // the object was signalled for it at DueAt
+  uint64_t DueAt = 0;
+  std::optional<uint32_t> Result;  // r0 when it resumes
+  uint32_t ResumeAt = 0;           // the return address of the blocking call
+};
+
 struct Region {
+  Region(uint32_t begin, uint32_t bytes, bool io, bool writable, bool faulting)
+      : Begin(begin), Bytes(bytes), Io(io), Writable(writable), Faulting(faulting) {}
   uint32_t Begin;
   uint32_t Bytes;
   bool Io;
   bool Writable;
   bool Faulting;  // a window page made to fault on every access
+  // How it is mapped into the engine, again at each switch to the process:
+  // host memory with a protection, or callbacks for every access.
+  void* Host = nullptr;
+  uint32_t Perms = 0;
+  uc_cb_mmio_read_t Read = nullptr;
+  uc_cb_mmio_write_t Write = nullptr;
+  void* User = nullptr;
+  std::shared_ptr<void> Keep;  // shared memory that the region keeps alive
+  // The process's own memory as a file (its bytes in Host stand for it):
+  // in a run of several processes the engine keeps one view per address and
+  // points it at the next process's file at a switch, instead of mapping
+  // the region again (Machine::Activate).
+  int Fd = -1;
 };
 
 struct WindowSlot {
@@ -77,8 +111,9 @@ struct Operation {
 };
 
 struct Process::State {
+  std::shared_ptr<Machine> M;  // the engine and kernel this process shares with the others
   Process* Owner = nullptr;
-  uc_engine* Uc = nullptr;
+  uc_engine* Uc = nullptr;     // M->Uc
   std::vector<const Operation*> Thunks;  // by thunk index
   std::map<uint32_t, Region> Regions;    // begin -> region
   std::map<uint32_t, WindowSlot> Windows;
@@ -96,18 +131,15 @@ struct Process::State {
   uint64_t Limit = 0;
   uint64_t SinceBlocking = 0;
   uint64_t LongestUnblocked = 0;  // the most SinceBlocking reached in the call running
-  // Every operation that blocks the thread (a sleep, a message box, a wait)
-  // calls this as it blocks: the count against the limit starts again.
-  void Blocked() {
-    LongestUnblocked = std::max(LongestUnblocked, SinceBlocking);
-    SinceBlocking = 0;
-  }
   // The registers at the first fault of the call running, where unwinding starts.
   std::optional<RegisterSet> AtFault;
   // Fault injection: counts down to the access or window that fails; 0 when disarmed.
   uint64_t FailRegisterIn = 0;
   uint64_t FailWindowIn = 0;
   std::function<void(const RegisterSet&)> Observer;  // before each instruction of the images
+
+  // The views of shared memory the process maps, by address (Kernel.cpp).
+  std::map<uint32_t, std::shared_ptr<KernelObject>> Views;
 
   // The process's handles (values as the program sees them) and its last error.
   std::map<uint32_t, std::shared_ptr<KernelObject>> Handles;
@@ -139,9 +171,54 @@ struct Process::State {
 
   std::vector<CodeRange>& Ranges() { return Owner->ranges_; }
 
-  ~State() {
-    if (Uc != nullptr) uc_close(Uc);
+  // The call running, kept across blocks.
+  uint32_t CallSp = 0;
+  uint64_t CallSimFaults = 0;  // sim::Faults().Total() when it began
+  // The boxes it showed, by their sim::MessageBoxes().Total() numbers: the latest, as many as the phone keeps.
+  sim::History<uint64_t> CallBoxes{sim::kMessageBoxesKept};
+  uc_context* Context = nullptr;  // the registers while blocked
+  std::vector<uc_hook> Hooks;     // of this process's own, removed with it
+  std::vector<std::pair<void*, size_t>> Owned;  // host memory of its regions
+  std::vector<int> OwnedFiles;                  // and the files of those that are files
+
+  // The one place where the process gives up the processor: a sleep of `ms`
+  // (kInfinite: none), a wait for `object`, a message box (0 ms). The count
+  // against the instruction limit starts again there. Alone until then (no
+  // other process due earlier), it passes the time at once as a sleep does
+  // and returns `result`; otherwise the engine stops and the scheduler
+  // resumes the process when it is due (Scheduler.cpp).
+  Blocking Blocked;
+  void Block(uint32_t ms, std::shared_ptr<KernelObject> object, std::optional<uint32_t> result);
+
+  // The process's handles closed at its end: its mutexes abandoned, its
+  // views unmapped (Kernel.cpp).
+  void CloseAllHandles();
+
+  // Maps the process's memory into the engine in place of another's.
+  void Activate() { M->Activate(*this); }
+  uc_err EngineMap(const Region& r) {
+    if (r.Fd >= 0) return M->MapView(r.Begin, r.Bytes, r.Perms, r.Fd);
+    if (r.Read != nullptr || r.Write != nullptr)
+      return uc_mmio_map(Uc, r.Begin, r.Bytes, r.Read, r.User, r.Write, r.User);
+    return uc_mem_map_ptr(Uc, r.Begin, r.Bytes, r.Perms, r.Host);
   }
+  // Adds a region of the process and maps it; false if the engine cannot.
+  bool AddRegion(Region r) {
+    Activate();
+    if (EngineMap(r) != UC_ERR_OK) return false;
+    const uint32_t begin = r.Begin;
+    Regions.insert_or_assign(begin, std::move(r));
+    return true;
+  }
+  void RemoveRegion(uint32_t begin) {
+    const auto it = Regions.find(begin);
+    if (it == Regions.end()) return;
+    Activate();
+    M->Unmap(begin, it->second.Bytes);
+    Regions.erase(it);
+  }
+
+  ~State();
 
   // The one fault path: every fault of a call, of the engine, of a system
   // operation or of an I/O access, is recorded here and stops the call.
@@ -188,11 +265,8 @@ struct Process::State {
   }
   void Return(uint32_t v) { SetReg(UC_ARM_REG_R0, v); }
 
-  void MapRegion(uint32_t begin, uint32_t bytes, uint32_t perms) {
-    const uc_err err = uc_mem_map(Uc, begin, bytes, perms);
-    if (err != UC_ERR_OK) throw LoadError("cannot map " + Hex(begin) + ": " + uc_strerror(err));
-    Regions[begin] = Region{begin, bytes, false, (perms & UC_PROT_WRITE) != 0, false};
-  }
+  // A region of the process's own zeroed memory. Throws LoadError.
+  void MapRegion(uint32_t begin, uint32_t bytes, uint32_t perms);
 
   // Whether [address, address + count) is ordinary memory, all of it mapped.
   bool Covered(uint32_t address, uint64_t count, bool write) {

@@ -36,9 +36,4 @@ std::vector<std::string> MessageBoxLines(uint64_t from, uint64_t to) {
   return lines;
 }
 
-uint64_t MessageBoxesNotKept(uint64_t from, uint64_t to) {
-  const uint64_t dropped = sim::MessageBoxes().Dropped();
-  return from < dropped ? std::min(to, dropped) - from : 0;
-}
-
 }  // namespace korvel::cli

@@ -23,10 +23,9 @@ std::string MessageBoxLine(const sim::MessageBoxShown& box);
 nlohmann::json MessageBoxJson(const sim::MessageBoxShown& box);
 
 // The message boxes numbered [from, to) as sim::MessageBoxes().Total()
-// counts them, those still kept, as JSON objects and as lines of text; and
-// how many of them were not kept (the simulation keeps the latest).
+// counts them, those still kept (the simulation keeps the latest), as JSON
+// objects and as lines of text.
 nlohmann::json MessageBoxesJson(uint64_t from, uint64_t to = UINT64_MAX);
 std::vector<std::string> MessageBoxLines(uint64_t from, uint64_t to = UINT64_MAX);
-uint64_t MessageBoxesNotKept(uint64_t from, uint64_t to);
 
 }  // namespace korvel::cli

@@ -25,6 +25,7 @@
 #include "Dumps.h"
 #include "Emulator.h"
 #include "LabPhone.h"
+#include "Scheduler.h"
 #include "LoadTrace.h"
 #include "ObjectStore.h"
 #include "MessageBoxes.h"
@@ -60,6 +61,8 @@ struct Options {
   uint64_t UntilMs = 0;
   std::optional<std::string> Plot;
   std::optional<std::string> Files;  // with --exe: the phone's object store
+  // With --exe: more programs, each at a time: SECONDS and 'PATH ARGS' in turn.
+  std::vector<std::string> At;
 };
 
 // What an export takes, as its declaration in the library's header says.
@@ -255,49 +258,61 @@ nlohmann::json TraceEventJson(const emu::TraceEvent& e) {
 
 // --trace: every platform call and register access as it happens, none held
 // in memory. As text each goes to standard output at once; with --json each
-// goes to a temporary file of the run's own (unnamed: nothing in any folder)
-// and is copied from there into the document as it is printed.
+// goes to a temporary file of the run's own (unnamed: nothing in any folder),
+// one for each process, and is copied from there into the document as it is
+// printed.
 class TraceStream {
  public:
-  explicit TraceStream(const GlobalOptions& global) : global_(global) {
+  explicit TraceStream(const GlobalOptions& global, size_t processes = 1) : global_(global) {
     if (!global.Json) return;
-    spool_ = std::tmpfile();
-    if (spool_ == nullptr)
-      Fail(global, kExitOutput, "the trace cannot be kept: no temporary file (" + files::ReasonOf(errno) + ")");
+    for (size_t p = 0; p < processes; ++p) {
+      std::FILE* file = std::tmpfile();
+      if (file == nullptr)
+        Fail(global, kExitOutput, "the trace cannot be kept: no temporary file (" + files::ReasonOf(errno) + ")");
+      spools_.push_back(Spool{file, {}});
+    }
   }
   ~TraceStream() {
-    if (spool_ != nullptr) std::fclose(spool_);
+    for (const Spool& s : spools_) std::fclose(s.File);
   }
   TraceStream(const TraceStream&) = delete;
   TraceStream& operator=(const TraceStream&) = delete;
 
-  // Events from now on belong to a new call; the value that stands for its
-  // trace in the document until PrintDocument puts the events there.
-  nlohmann::json BeginCall() {
-    calls_.push_back({Offset(), Offset()});
+  // Events of `process` from now on belong to a new call of it; the value
+  // that stands for its trace in the document until PrintDocument puts the
+  // events there.
+  nlohmann::json BeginCall(size_t process = 0) {
+    if (spools_.empty()) return nullptr;
+    Spool& s = spools_.at(process);
+    s.Calls.push_back({Offset(s), Offset(s)});
     // No text of the run holds a zero character: this string is no other.
-    return std::string(1, '\0') + "trace " + std::to_string(calls_.size() - 1);
+    return std::string(1, '\0') + "trace " + std::to_string(process) + " " + std::to_string(s.Calls.size() - 1);
   }
-  void Event(const emu::TraceEvent& e) {
-    if (spool_ == nullptr) {
+  void Event(const emu::TraceEvent& e, size_t process = 0) {
+    if (spools_.empty()) {
       std::cout << "       " << TraceLine(e) << "\n";
       return;
     }
+    Spool& s = spools_.at(process);
     const std::string line = ValidUtf8(TraceEventJson(e)).dump() + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), spool_) != line.size()) failed_ = true;
-    calls_.back().End = Offset();
+    if (std::fwrite(line.data(), 1, line.size(), s.File) != line.size()) failed_ = true;
+    s.Calls.back().End = Offset(s);
   }
   // The document, pretty-printed, with each call's trace copied in.
   void PrintDocument(const nlohmann::json& document) {
-    if (failed_ || std::fflush(spool_) != 0)
-      Fail(global_, kExitOutput, "the trace cannot be kept: its temporary file cannot be written");
+    for (const Spool& s : spools_) {
+      if (std::fflush(s.File) != 0) failed_ = true;
+    }
+    if (failed_) Fail(global_, kExitOutput, "the trace cannot be kept: its temporary file cannot be written");
     const std::string text = ValidUtf8(document).dump(2);
     const std::string mark = "\"\\u0000trace ";
     size_t at = 0;
     for (size_t found; (found = text.find(mark, at)) != std::string::npos;) {
       const size_t close = text.find('"', found + mark.size());
       std::cout << text.substr(at, found - at);
-      Copy(calls_.at(std::stoul(text.substr(found + mark.size(), close - found - mark.size()))));
+      size_t call = 0;
+      const size_t process = std::stoul(text.substr(found + mark.size()), &call);
+      Copy(spools_.at(process), std::stoul(text.substr(found + mark.size() + call)));
       at = close + 1;
     }
     std::cout << text.substr(at) << "\n";
@@ -307,14 +322,19 @@ class TraceStream {
   struct Range {
     long Begin, End;  // offsets in the spool
   };
-  long Offset() const { return spool_ == nullptr ? 0 : std::ftell(spool_); }
-  void Copy(const Range& range) {
+  struct Spool {
+    std::FILE* File;
+    std::vector<Range> Calls;
+  };
+  static long Offset(const Spool& s) { return std::ftell(s.File); }
+  void Copy(const Spool& s, size_t call) {
+    const Range& range = s.Calls.at(call);
     std::cout << "[";
-    std::fseek(spool_, range.Begin, SEEK_SET);
+    std::fseek(s.File, range.Begin, SEEK_SET);
     std::string line;
     bool first = true;
     for (long at = range.Begin; at < range.End;) {
-      const int c = std::fgetc(spool_);
+      const int c = std::fgetc(s.File);
       if (c == EOF) break;
       ++at;
       if (c != '\n') {
@@ -325,14 +345,54 @@ class TraceStream {
       first = false;
       line.clear();
     }
-    std::fseek(spool_, 0, SEEK_END);
+    std::fseek(s.File, 0, SEEK_END);
     std::cout << "]";
   }
 
   const GlobalOptions& global_;
+  std::vector<Spool> spools_;
+  bool failed_ = false;
+};
+
+// Where the lines of text that a process's calls give go as the run makes
+// them: standard output at once, or (for each process beside the first) a
+// temporary file of the run's own, copied out after the first's lines once
+// the run is over, so that the report keeps its order and memory holds none.
+class ProcessText {
+ public:
+  ProcessText(const GlobalOptions& global, bool spooled) : global_(global) {
+    if (!spooled) return;
+    spool_ = std::tmpfile();
+    if (spool_ == nullptr)
+      Fail(global, kExitOutput, "the report cannot be kept: no temporary file (" + files::ReasonOf(errno) + ")");
+  }
+  ~ProcessText() {
+    if (spool_ != nullptr) std::fclose(spool_);
+  }
+  ProcessText(const ProcessText&) = delete;
+  ProcessText& operator=(const ProcessText&) = delete;
+
+  void Put(const std::string& text) {
+    if (spool_ == nullptr) {
+      std::cout << text;
+      return;
+    }
+    if (std::fwrite(text.data(), 1, text.size(), spool_) != text.size()) failed_ = true;
+  }
+  // What was spooled, to standard output.
+  void CopyOut() {
+    if (spool_ == nullptr) return;
+    if (failed_ || std::fflush(spool_) != 0)
+      Fail(global_, kExitOutput, "the report cannot be kept: its temporary file cannot be written");
+    std::rewind(spool_);
+    char buffer[1 << 14];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, spool_)) != 0;) std::cout.write(buffer, static_cast<std::streamsize>(n));
+  }
+
+ private:
+  const GlobalOptions& global_;
   std::FILE* spool_ = nullptr;
   bool failed_ = false;
-  std::vector<Range> calls_;
 };
 
 const char* EntryName(const emu::EntryCall& c) {
@@ -340,13 +400,27 @@ const char* EntryName(const emu::EntryCall& c) {
                                                                                                  : "WinMain";
 }
 
-// The message boxes shown during a call (numbered as sim::MessageBoxes()
-// counts them) and its faults, each on a line of its own.
-void PrintBoxesAndFaults(uint64_t boxesBefore, uint64_t boxesAfter, const emu::CallResult& r) {
-  if (const uint64_t notKept = MessageBoxesNotKept(boxesBefore, boxesAfter); notKept != 0)
-    std::cout << "   (" << notKept << " earlier message boxes not listed)\n";
-  for (const auto& l : MessageBoxLines(boxesBefore, boxesAfter)) std::cout << "   " << l << "\n";
-  for (const auto& f : r.Faults) std::cout << "   fault: " << f << "\n";
+// The message boxes a call showed (its own, whatever other processes
+// showed meanwhile) that the simulated phone still keeps, and how many of
+// the call's it no longer keeps.
+std::vector<const sim::MessageBoxShown*> CallBoxes(const emu::CallResult& r, uint64_t* notListed) {
+  std::vector<const sim::MessageBoxShown*> boxes;
+  for (const uint64_t n : r.MessageBoxes) {
+    if (const sim::MessageBoxShown* box = sim::MessageBoxes().Find(n)) boxes.push_back(box);
+  }
+  *notListed = r.MessageBoxesShown - boxes.size();
+  return boxes;
+}
+
+// A call's message boxes and its faults, each on a line of its own.
+std::string BoxesAndFaultsText(const emu::CallResult& r) {
+  std::string text;
+  uint64_t notListed = 0;
+  const std::vector<const sim::MessageBoxShown*> boxes = CallBoxes(r, &notListed);
+  if (notListed != 0) text += "   (" + std::to_string(notListed) + " earlier message boxes not listed)\n";
+  for (const sim::MessageBoxShown* box : boxes) text += "   " + MessageBoxLine(*box) + "\n";
+  for (const auto& f : r.Faults) text += "   fault: " + f + "\n";
+  return text;
 }
 
 // What the instruction limit counts, against the limit: the instructions
@@ -452,8 +526,157 @@ std::string StoreText(const emu::ObjectStore& store) {
   return text;
 }
 
+// Another program started beside the first (--at SECONDS 'PATH ARGS'): its
+// host file and its arguments, the words of ARGS split at blanks, a part in
+// double quotes kept whole.
+struct LaterStart {
+  uint64_t AtMs = 0;
+  std::string Path;
+  std::vector<std::string> Arguments;
+};
+
+std::vector<std::string> SplitWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (const char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (any) words.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(word);
+  return words;
+}
+
+std::vector<LaterStart> ParseLaterStarts(const GlobalOptions& global, const std::vector<std::string>& at) {
+  std::vector<LaterStart> starts;
+  for (size_t i = 0; i + 1 < at.size(); i += 2) {
+    const std::optional<uint64_t> ms = ParseThousandths(at[i], kMaxTraceSeconds * 1000);
+    if (!ms)
+      Fail(global, kExitUsage,
+           "--at " + files::Quoted(at[i]) + ": not a number of seconds from 0 to " + std::to_string(kMaxTraceSeconds) +
+               " with at most three decimals");
+    std::vector<std::string> words = SplitWords(at[i + 1]);
+    if (words.empty()) Fail(global, kExitUsage, "--at " + at[i] + " names no program");
+    LaterStart start{*ms, words.front(), {}};
+    start.Arguments.assign(words.begin() + 1, words.end());
+    try {
+      if (emu::CommandLine(start.Arguments).size() > emu::kMaxCommandLineUnits)
+        Fail(global, kExitUsage, "--at " + at[i] + ": the command line is longer than " +
+                                     std::to_string(emu::kMaxCommandLineUnits) + " characters");
+    } catch (const std::invalid_argument&) {
+      Fail(global, kExitUsage, "--at " + at[i] + ": an argument of the program is not UTF-8 text");
+    }
+    starts.push_back(std::move(start));
+  }
+  // In time order; those started at one time in the order given.
+  std::stable_sort(starts.begin(), starts.end(),
+                   [](const LaterStart& x, const LaterStart& y) { return x.AtMs < y.AtMs; });
+  return starts;
+}
+
+// What the report holds of one process: how it was started and what each
+// entry call did, as JSON and as lines of text (the two renderings).
+nlohmann::json StartJson(const emu::Exe& exe, const std::string& path) {
+  const emu::Image& main = exe.Executable();
+  const size_t byName = ImportsByName(main);
+  nlohmann::json dlls = nlohmann::json::array();
+  for (const emu::Image* d : exe.Dlls()) {
+    dlls.push_back({{"name", d->Name()},
+                    {"file", exe.FileOf(*d)},
+                    {"base", d->Base()},
+                    {"preferred_base", d->PreferredBase()},
+                    {"relocations", d->RelocationsApplied()},
+                    {"imports", d->Bindings().size()}});
+  }
+  return {{"exe", path},
+          {"base", main.Base()},
+          {"preferred_base", main.PreferredBase()},
+          {"imports_by_name", byName},
+          {"imports_by_ordinal", main.Bindings().size() - byName},
+          {"dlls", dlls},
+          {"command_line", sim::ToUtf8(exe.CommandLineText())}};
+}
+
+std::string StartText(const emu::Exe& exe, const std::string& path) {
+  const emu::Image& main = exe.Executable();
+  std::string text = fs::path(path).filename().string() + " started at " + Hex(main.Base()) + " (preferred " +
+                     Hex(main.PreferredBase()) + ", " + ImportsBound(main) + ")\n";
+  for (const emu::Image* d : exe.Dlls()) {
+    text += "  " + d->Name() + ": " + fs::path(exe.FileOf(*d)).filename().string() + " at " + Hex(d->Base()) +
+            " (preferred " + Hex(d->PreferredBase()) + ", " + std::to_string(d->RelocationsApplied()) +
+            " relocations applied, " + ImportsBound(*d) + ")\n";
+  }
+  return text;
+}
+
+// A process's calls as JSON, each call's trace (with --trace) the value that
+// stands for it in the document (TraceStream::BeginCall).
+nlohmann::json CallsJson(const emu::ProcessRun& run, const std::vector<nlohmann::json>* traces) {
+  nlohmann::json calls = nlohmann::json::array();
+  for (size_t n = 0; n < run.Calls.size(); ++n) {
+    const emu::EntryCall& c = run.Calls[n];
+    uint64_t notListed = 0;
+    nlohmann::json boxes = nlohmann::json::array();
+    for (const sim::MessageBoxShown* box : CallBoxes(c.Result, &notListed)) boxes.push_back(MessageBoxJson(*box));
+    nlohmann::json call = {{"module", c.Module->Name()},     {"entry", EntryName(c)},
+                           {"args", c.Args},                 {"ok", c.Result.Ok},
+                           {"result", c.Result.Value},       {"faults", c.Result.Faults},
+                           {"message_boxes", boxes},         {"instructions", c.Result.Instructions},
+                           {"platform_calls", c.Result.ThunkCalls}};
+    if (notListed != 0) call["message_boxes_not_listed"] = notListed;
+    if (c.Result.Ended) call["ended"] = true;
+    if (traces != nullptr) call["trace"] = traces->at(n);
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+// A process started by --at: its start, its calls and its end.
+nlohmann::json LaterProcessJson(const emu::Scheduler::Entry& e, const std::string& path,
+                                const std::vector<nlohmann::json>* traces) {
+  nlohmann::json p = StartJson(*e.Program, path);
+  p["start_s"] = ThousandthsText(e.StartMs);
+  p["started"] = e.Started && e.Result.Started;
+  p["calls"] = CallsJson(e.Result, traces);
+  p["exited"] = e.Result.Exited;
+  if (e.Result.Exited) p["process_exit_code"] = static_cast<int32_t>(e.Result.ExitCode);
+  p["ended_by_until"] = e.Result.Ended || !e.Started;
+  p["end_s"] = ThousandthsText(e.EndMs);
+  p["ok"] = e.Result.Ok || !e.Started;
+  if (e.Started && !e.Result.Ok) p["failure"] = e.Result.Failure;
+  p["instructions"] = e.Result.Instructions;
+  p["longest_unblocked"] = e.Result.LongestUnblocked;
+  return p;
+}
+
+// The same as text, its calls' lines as the run wrote them.
+void PrintLaterProcess(const emu::Scheduler::Entry& e, const std::string& path, ProcessText& calls) {
+  std::cout << "\nat " << ThousandthsText(e.StartMs) << " s: ";
+  if (!e.Started) {
+    std::cout << fs::path(path).filename().string() << " not started: the run ended before (--until)\n";
+    return;
+  }
+  std::cout << StartText(*e.Program, path) << "command line: " << Quote(sim::ToUtf8(e.Program->CommandLineText()))
+            << "\n";
+  calls.CopyOut();
+  if (e.Result.Exited) std::cout << "exit code " << static_cast<int32_t>(e.Result.ExitCode);
+  else if (e.Result.Ended) std::cout << "ended (--until)";
+  else std::cout << "FAILED: " << e.Result.Failure;
+  std::cout << " at " << ThousandthsText(e.EndMs) << " s\n";
+}
+
 // korvel run --exe: the executable started as a process on the phone, with
-// the DLLs it imports; every entry point called, every message box shown.
+// the DLLs it imports, and each --at program beside it at its time; every
+// entry point called, every message box shown.
 void RunExe(const GlobalOptions& global, const Options& options) {
   if (options.Base != 0) Fail(global, kExitUsage, "--base is for a DLL session, not with --exe");
   if (options.SaveDumps) Fail(global, kExitUsage, "--save-dumps is for a DLL session, not with --exe");
@@ -468,9 +691,13 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   } catch (const std::invalid_argument&) {
     Fail(global, kExitUsage, "an argument of the program is not UTF-8 text");
   }
+  const std::vector<LaterStart> later = ParseLaterStarts(global, options.At);
+  for (const LaterStart& l : later) output::NoteInputPath(l.Path);
+  if (const std::string clash = output::CheckRunFiles(); !clash.empty()) Fail(global, kExitUsage, clash);
   const Phone phone = ChoosePhone(global, options.Phone, {});
   SetUpPhone(global, phone);
   CheckInputFile(global, options.Exe, kMaxDllBytes, "executable");
+  for (const LaterStart& l : later) CheckInputFile(global, l.Path, kMaxDllBytes, "executable");
   std::vector<sim::DemandStep> load;
   if (options.Load) load = ReadLoadTraceOrFail(global, *options.Load);
   // The picture never replaces a file that the run reads: the files named are
@@ -496,115 +723,119 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   }
 
   // Each entry-point call is printed as it ends; with --trace its line comes
-  // as it starts, each event as it happens, and its result after them.
-  std::string commandLine;
+  // as it starts, each event as it happens, and its result after them. The
+  // lines of the first process go out as they come, those of each other
+  // after them (ProcessText). Every process has the one store, each its own
+  // path on the phone.
+  const size_t count = 1 + later.size();
+  std::vector<std::unique_ptr<ProcessText>> texts;
+  if (!global.Json) {
+    for (size_t k = 0; k < count; ++k) texts.push_back(std::make_unique<ProcessText>(global, k != 0));
+  }
   std::optional<TraceStream> trace;
-  std::vector<nlohmann::json> traces;  // what stands for each call's trace in the document
-  size_t number = 0;
-  const auto callLine = [&](const emu::EntryCall& c) {
-    std::string line = std::to_string(number) + "  " + c.Module->Name() + "  ";
+  std::vector<std::vector<nlohmann::json>> traces(count);  // what stands for each call's trace in the document
+  std::vector<size_t> numbers(count, 0);
+  std::vector<std::string> commandLines(count);
+  const auto callLine = [&](size_t k, const emu::EntryCall& c) {
+    std::string line = std::to_string(numbers[k]) + "  " + c.Module->Name() + "  ";
     if (c.What == emu::EntryCall::Main) {
-      line += "WinMain(" + Hex(c.Args[0]) + ", 0, " + Quote(commandLine) + ", " + std::to_string(c.Args[3]) + ")";
+      line += "WinMain(" + Hex(c.Args[0]) + ", 0, " + Quote(commandLines[k]) + ", " + std::to_string(c.Args[3]) + ")";
     } else {
       line += std::string("DllMain(") + Hex(c.Args[0]) + ", " + EntryName(c) + ")";
     }
     return line;
   };
-  start.BeforeCall = [&](const emu::EntryCall& c) {
-    ++number;
-    if (!options.Trace) return;
-    traces.push_back(trace->BeginCall());
-    if (!global.Json) std::cout << callLine(c) << "\n";
+  const auto reportCalls = [&](size_t k, emu::StartOptions& o) {
+    o.BeforeCall = [&, k](const emu::EntryCall& c) {
+      ++numbers[k];
+      if (!options.Trace) return;
+      traces[k].push_back(trace->BeginCall(k));
+      if (!global.Json) texts[k]->Put(callLine(k, c) + "\n");
+    };
+    o.AfterCall = [&, k](const emu::EntryCall& c) {
+      if (global.Json) return;
+      const std::string result =
+          c.Result.Ok ? " -> " + std::to_string(c.Result.Value) : c.Result.Ended ? " ended" : " FAULT";
+      std::string text;
+      if (options.Trace) {
+        text = "  " + result + "\n";
+      } else {
+        std::string line = callLine(k, c);
+        line.resize(std::max<size_t>(line.size(), 40), ' ');
+        text = files::WithoutTrailingBlanks(line + result) + "\n";
+      }
+      text += BoxesAndFaultsText(c.Result);
+      if (options.Trace) {
+        text += "       (" + std::to_string(c.Result.Instructions) + " instructions, " +
+                std::to_string(c.Result.ThunkCalls) + " platform calls)\n";
+      }
+      texts[k]->Put(text);
+    };
   };
-  start.AfterCall = [&](const emu::EntryCall& c) {
-    if (global.Json) return;
-    const std::string result =
-        c.Result.Ok ? " -> " + std::to_string(c.Result.Value) : c.Result.Ended ? " ended" : " FAULT";
-    if (options.Trace) {
-      std::cout << "  " << result << "\n";
-    } else {
-      std::string line = callLine(c);
-      line.resize(std::max<size_t>(line.size(), 40), ' ');
-      std::cout << files::WithoutTrailingBlanks(line + result) << "\n";
-    }
-    PrintBoxesAndFaults(c.MessageBoxesBefore, c.MessageBoxesAfter, c.Result);
-    if (options.Trace) {
-      std::cout << "       (" << c.Result.Instructions << " instructions, " << c.Result.ThunkCalls
-                << " platform calls)\n";
-    }
-  };
-  std::unique_ptr<emu::Exe> exe;
+  std::unique_ptr<emu::Scheduler> scheduler;
   try {
-    exe = emu::Exe::LoadFile(options.Exe, start);
+    scheduler = std::make_unique<emu::Scheduler>();
+    start.On = scheduler->TheMachine();
+    emu::StartOptions first = start;
+    reportCalls(0, first);
+    scheduler->Add(emu::Exe::LoadFile(options.Exe, first), 0);
+    for (size_t i = 0; i < later.size(); ++i) {
+      emu::StartOptions other = start;
+      other.Arguments = later[i].Arguments;
+      reportCalls(i + 1, other);
+      scheduler->Add(emu::Exe::LoadFile(later[i].Path, other), later[i].AtMs);
+    }
   } catch (const emu::LoadError& e) {
     if (const std::string clash = output::CheckRunFiles(); !clash.empty()) Fail(global, kExitUsage, clash);
     Fail(global, kExitBadInput, std::string("refused to start: ") + e.what());
   }
-
-  const emu::Image& main = exe->Executable();
-  const size_t byName = ImportsByName(main);
-  commandLine = sim::ToUtf8(exe->CommandLineText());
+  const auto& processes = scheduler->Processes();
+  for (size_t k = 0; k < count; ++k) commandLines[k] = sim::ToUtf8(processes[k].Program->CommandLineText());
   if (options.Trace) {
-    trace.emplace(global);
-    exe->TheProcess().TraceTo([&trace](const emu::TraceEvent& e) { trace->Event(e); });
+    trace.emplace(global, count);
+    for (size_t k = 0; k < count; ++k) {
+      processes[k].Program->TheProcess().TraceTo([&trace, &texts, k](const emu::TraceEvent& e) {
+        if (texts.empty()) trace->Event(e, k);
+        else texts[k]->Put("       " + TraceLine(e) + "\n");
+      });
+    }
   }
-  nlohmann::json dlls = nlohmann::json::array();
-  for (const emu::Image* d : exe->Dlls()) {
-    dlls.push_back({{"name", d->Name()},
-                    {"file", exe->FileOf(*d)},
-                    {"base", d->Base()},
-                    {"preferred_base", d->PreferredBase()},
-                    {"relocations", d->RelocationsApplied()},
-                    {"imports", d->Bindings().size()}});
-  }
-  nlohmann::json document = {{"exe", options.Exe},
-                             {"base", main.Base()},
-                             {"preferred_base", main.PreferredBase()},
-                             {"imports_by_name", byName},
-                             {"imports_by_ordinal", main.Bindings().size() - byName},
-                             {"dlls", dlls},
-                             {"command_line", commandLine}};
+
+  const emu::Exe& exe = *processes.front().Program;
+  const std::string& commandLine = commandLines.front();
+  nlohmann::json document = StartJson(exe, options.Exe);
   AddPhoneJson(document, phone);
   if (!global.Json) {
-    std::cout << fs::path(options.Exe).filename().string() << " started at " << Hex(main.Base()) << " (preferred "
-              << Hex(main.PreferredBase()) << ", " << ImportsBound(main) << ")\n";
-    for (const emu::Image* d : exe->Dlls()) {
-      std::cout << "  " << d->Name() << ": " << fs::path(exe->FileOf(*d)).filename().string() << " at "
-                << Hex(d->Base()) << " (preferred " << Hex(d->PreferredBase()) << ", "
-                << d->RelocationsApplied() << " relocations applied, "
-                << ImportsBound(*d) << ")\n";
-    }
+    std::cout << StartText(exe, options.Exe);
     std::cout << "phone: " << PhoneText(phone) << "\ncommand line: " << Quote(commandLine) << "\n\n";
   }
 
   sim::ClearRecords();
-  // Simulated time starts with the process.
+  // Simulated time starts with the first process.
   sim::StartTime();
   if (options.Load) sim::SetLoad(std::move(load));
   sim::SetTimeLimit(options.UntilMs);
-  const emu::ProcessRun run = exe->Run();
-  nlohmann::json calls = nlohmann::json::array();
-  for (size_t n = 0; n < run.Calls.size(); ++n) {
-    const emu::EntryCall& c = run.Calls[n];
-    nlohmann::json call = {{"module", c.Module->Name()},     {"entry", EntryName(c)},
-                           {"args", c.Args},                 {"ok", c.Result.Ok},
-                           {"result", c.Result.Value},       {"faults", c.Result.Faults},
-                           {"message_boxes", MessageBoxesJson(c.MessageBoxesBefore, c.MessageBoxesAfter)},
-                           {"instructions", c.Result.Instructions},
-                           {"platform_calls", c.Result.ThunkCalls}};
-    if (const uint64_t notKept = MessageBoxesNotKept(c.MessageBoxesBefore, c.MessageBoxesAfter); notKept != 0)
-      call["message_boxes_not_listed"] = notKept;
-    if (c.Result.Ended) call["ended"] = true;
-    if (options.Trace) call["trace"] = traces.at(n);
-    calls.push_back(call);
+  scheduler->Run();
+  const emu::ProcessRun& run = processes.front().Result;
+  document["calls"] = CallsJson(run, options.Trace ? &traces[0] : nullptr);
+  bool allOk = run.Ok;
+  if (processes.size() > 1) {
+    nlohmann::json others = nlohmann::json::array();
+    for (size_t i = 1; i < processes.size(); ++i) {
+      const std::string& path = later[i - 1].Path;
+      others.push_back(LaterProcessJson(processes[i], path, options.Trace ? &traces[i] : nullptr));
+      if (!global.Json) PrintLaterProcess(processes[i], path, *texts[i]);
+      allOk = allOk && (processes[i].Result.Ok || !processes[i].Started);
+    }
+    document["end_s"] = ThousandthsText(processes.front().EndMs);
+    document["processes"] = others;
   }
-  document["calls"] = calls;
   document["object_store"] = StoreJson(options.Files, start.Store.get());
   // Bytes read in pages that the dumps cover only in part: what the process
   // did depends on memory the dumps do not show.
   const std::vector<sim::ByteRange> notDumped = sim::UnknownReads();
   document["read_not_dumped"] = RangesJson(notDumped);
-  const bool ok = run.Ok && notDumped.empty();
+  const bool ok = allOk && notDumped.empty();
   document["started"] = run.Started;
   document["exited"] = run.Exited;
   std::optional<TimeReport> report;
@@ -625,6 +856,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   if (options.Plot) {
     std::string title = fs::path(options.Exe).filename().string();
     if (!commandLine.empty()) title += " " + commandLine;
+    if (!later.empty()) title += " and " + std::to_string(later.size()) + " more";
     title += phone.Name == "dumps" ? " on a phone of dumps" : " on the " + phone.Name + " phone";
     if (options.Load) title += ", load " + fs::path(*options.Load).filename().string();
     const output::WriteResult written = output::WriteOutputFile(*options.Plot, TimeReportSvg(*report, title));
@@ -642,6 +874,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
                 << " s of simulated time (--until)\n";
     }
     if (!run.Ok) std::cout << "FAILED: " << run.Failure << "\n";
+    if (ok != (run.Ok && notDumped.empty())) std::cout << "FAILED: a process started by --at failed\n";
     if (!notDumped.empty())
       std::cout << "read but in no dump: " << RangesText(notDumped)
                 << " (the process depends on memory the dumps do not show)\n";
@@ -658,7 +891,8 @@ void Run(const GlobalOptions& global, const Options& options) {
   for (const auto& [given, name] : {std::pair{options.Load.has_value(), "--load"},
                                     std::pair{options.UntilMs != 0, "--until"},
                                     std::pair{options.Plot.has_value(), "--plot"},
-                                    std::pair{options.Files.has_value(), "--files"}}) {
+                                    std::pair{options.Files.has_value(), "--files"},
+                                    std::pair{!options.At.empty(), "--at"}}) {
     if (given) Fail(global, kExitUsage, std::string(name) + " is for a process (--exe), not a DLL session");
   }
   // Dumps may stand among the calls, as identify takes them: no export name
@@ -772,7 +1006,7 @@ void Run(const GlobalOptions& global, const Options& options) {
       if (!meaning.empty()) line += "  (" + meaning + ")";
     }
     std::cout << files::WithoutTrailingBlanks(line) << "\n";
-    PrintBoxesAndFaults(0, sim::MessageBoxes().Total(), r);
+    std::cout << BoxesAndFaultsText(r);
     if (!notDumped.empty())
       std::cout << "   read but in no dump: " << RangesText(notDumped) << " (the result depends on memory the dumps "
                 << "do not show)\n";
@@ -819,7 +1053,8 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
                             "Start this executable as the system starts a process, with the DLLs it imports; the "
                             "arguments after the options are its command line (put -- before one that begins "
                             "with -). A process that runs " + std::to_string(emu::StartOptions{}.InstructionLimit) +
-                                " instructions without blocking (from its start, or from a sleep or a message box) "
+                                " instructions without blocking (from its start, or from a sleep, a message box or a wait that "
+                                "blocks) "
                                 "is stopped there with a fault"),
             Names::InputFile, "executable");
   NamesFile(run->add_option("--phone", options->Phone,
@@ -888,6 +1123,14 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
           },
           ""))
       ->type_name("SECONDS");
+  run->add_option("--at", options->At,
+                  "With --exe: start another program beside it when simulated time reaches SECONDS (from 0, at "
+                  "most three decimals): PATH, a host file, and its arguments, split at blanks (a part in double "
+                  "quotes kept whole), as one word; repeatable. The programs run one at a time, each until it "
+                  "blocks (a sleep, a wait, a message box), and share the phone and its named kernel objects")
+      ->type_size(2)
+      ->expected(1, CLI::detail::expected_max_vector_size)
+      ->type_name("SECONDS 'PATH ARGS'");
   NamesFile(run->add_option("--plot", options->Plot,
                             "With --load or --until: write an SVG picture of the run (demand and CPU speed in MHz, "
                             "and the load, over the run's simulated time) to this file"),

@@ -553,6 +553,27 @@ void SetTimeLimit(uint64_t ms) {
 }
 
 bool TimeIsUp() { return ThePhone().timeUp; }
+bool HasTimeLimit() { return ThePhone().limit != 0; }
+
+bool RecordSleep(uint32_t milliseconds) {
+  const std::string args = "Sleep(" + std::to_string(milliseconds) + ")";
+  const bool failed = ShouldFail(Op::Sleep);
+  Record(Op::Sleep, failed, args);
+  return !failed;
+}
+
+void Idle(uint64_t milliseconds) {
+  Phone& p = ThePhone();
+  if (p.timeUp) return;
+  uint64_t ms = milliseconds;
+  if (p.limit != 0 && p.limit - p.now < ms) ms = p.limit - p.now;
+  while (ms != 0) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX));
+    PassTime(piece);
+    ms -= piece;
+  }
+  p.timeUp = p.limit != 0 && p.now >= p.limit;
+}
 uint64_t SimulatedTime() { return ThePhone().now; }
 
 uint32_t DemandKHz(uint64_t atMs) {
@@ -930,19 +951,7 @@ int32_t PlatWsprintf(char16_t* buffer, const char16_t* format, ...) {
 }
 
 void PlatSleep(uint32_t milliseconds) {
-  const std::string args = "Sleep(" + std::to_string(milliseconds) + ")";
-  if (sim::ShouldFail(Op::Sleep)) {
-    sim::Record(Op::Sleep, true, args);
-    return;
-  }
-  sim::Phone& p = ThePhone();
-  if (!p.timeUp) {
-    uint32_t ms = milliseconds;
-    if (p.limit != 0 && p.limit - p.now < ms) ms = static_cast<uint32_t>(p.limit - p.now);
-    sim::PassTime(ms);
-    p.timeUp = p.limit != 0 && p.now >= p.limit;
-  }
-  sim::Record(Op::Sleep, false, args);
+  if (sim::RecordSleep(milliseconds)) sim::Idle(milliseconds);
 }
 
 uint32_t PlatGetTickCount() {

@@ -199,7 +199,15 @@ const std::vector<DemandStep>& LoadSteps();
 // pass it is cut there, and from then on TimeIsUp() and no time passes.
 void SetTimeLimit(uint64_t ms);
 bool TimeIsUp();
+bool HasTimeLimit();
 uint64_t SimulatedTime();  // ms since StartTime
+// A sleep in two halves, for a scheduler of several programs (the emulator):
+// the call recorded when it is made (false when fault injection makes it
+// fail: it then returns at once), and the time passed once every program
+// waits. Idle passes `ms` as a sleep does, cut at the time limit, taken in
+// pieces of at most 2^32 - 1 ms; PlatSleep is RecordSleep, then Idle.
+bool RecordSleep(uint32_t ms);
+void Idle(uint64_t ms);
 // The demand at a simulated time, in kHz.
 uint32_t DemandKHz(uint64_t atMs);
 // The CPU clock that the clock registers give now, in kHz, as the library
