@@ -7,11 +7,13 @@
 //   KORVEL_FILES_FAULT=N[:ERR]  the Nth call (from 1) fails with errno ERR (a
 //                               number; EIO when not given), and says so on
 //                               stderr: "files-fault: call N NAME 'PATH' failed"
-// PATH is the path the call names, or the one its descriptor was opened on;
-// "<stdout>" for standard output. The programs as installed link System.cpp,
+// PATH is the path the call names, or the one its descriptor (or listing)
+// was opened on; for a call beneath a folder's descriptor, that folder's path
+// and the name; "<stdout>" for standard output. The programs as installed link System.cpp,
 // which reads no setting.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,9 +79,33 @@ bool Fails(const char* name, const std::string& path) {
   return fail;
 }
 
-int Opened(int fd, const char* path) {
+// The result of a call that releases what it is given even when it fails
+// (close, closedir, fclose on Linux): made, then failed if it is the one.
+int Released(bool fail, int result, int failed) {
+  if (!fail) return result;
+  errno = TheSetting().Error;
+  return failed;
+}
+
+int Opened(int fd, const std::string& path) {
   if (fd >= 0) Descriptors()[fd] = path;
   return fd;
+}
+
+// The path of the entry `name` of the folder open as `folder`.
+std::string Beneath(int folder, const char* name) {
+  const std::string base = folder == AT_FDCWD ? std::string(".") : PathOf(folder);
+  return std::string(name) == "." ? base : base + "/" + name;
+}
+
+std::map<DIR*, std::string>& Listings() {
+  static std::map<DIR*, std::string> paths;
+  return paths;
+}
+
+std::string PathOf(DIR* dir) {
+  const auto found = Listings().find(dir);
+  return found != Listings().end() ? found->second : "<listing>";
 }
 
 }  // namespace
@@ -101,12 +127,7 @@ int Close(int fd) {
   // A close that fails has still released the descriptor (Linux).
   const bool fail = Fails("close", PathOf(fd));
   Descriptors().erase(fd);
-  const int result = close(fd);
-  if (fail) {
-    errno = TheSetting().Error;
-    return -1;
-  }
-  return result;
+  return Released(fail, close(fd), -1);
 }
 int GetFlags(int fd) { return Fails("fcntl", PathOf(fd)) ? -1 : fcntl(fd, F_GETFL); }
 int SetFlags(int fd, int flags) { return Fails("fcntl", PathOf(fd)) ? -1 : fcntl(fd, F_SETFL, flags); }
@@ -126,12 +147,55 @@ int Unlink(const char* path) { return Fails("unlink", path) ? -1 : unlink(path);
 int Flush(FILE* stream) { return Fails("fflush", stream == stdout ? "<stdout>" : "<stream>") ? EOF : fflush(stream); }
 int CloseStream(FILE* stream) {
   const bool fail = Fails("fclose", stream == stdout ? "<stdout>" : "<stream>");
-  const int result = fclose(stream);
-  if (fail) {
-    errno = TheSetting().Error;
-    return EOF;
-  }
-  return result;
+  return Released(fail, fclose(stream), EOF);
 }
+
+int Openat2(int folder, const char* name, const struct open_how* how) {
+  const std::string path = Beneath(folder, name);
+  if (Fails("openat2", path)) return -1;
+  return Opened(static_cast<int>(syscall(SYS_openat2, folder, name, how, sizeof *how)), path);
+}
+int Openat(int folder, const char* name, int flags, mode_t mode) {
+  const std::string path = Beneath(folder, name);
+  return Fails("openat", path) ? -1 : Opened(openat(folder, name, flags, mode), path);
+}
+int Fstatat(int folder, const char* name, struct stat* st, int flags) {
+  return Fails("fstatat", Beneath(folder, name)) ? -1 : fstatat(folder, name, st, flags);
+}
+int Mkdirat(int folder, const char* name, mode_t mode) {
+  return Fails("mkdirat", Beneath(folder, name)) ? -1 : mkdirat(folder, name, mode);
+}
+int Unlinkat(int folder, const char* name, int flags) {
+  return Fails("unlinkat", Beneath(folder, name)) ? -1 : unlinkat(folder, name, flags);
+}
+int Renameat2(int folder, const char* name, int newFolder, const char* newName, unsigned flags) {
+  // Traced by the entry it changes: the one renamed.
+  return Fails("renameat2", Beneath(folder, name)) ? -1 : renameat2(folder, name, newFolder, newName, flags);
+}
+int Duplicate(int fd) {
+  const std::string path = PathOf(fd);
+  return Fails("fcntl", path) ? -1 : Opened(fcntl(fd, F_DUPFD_CLOEXEC, 0), path);
+}
+DIR* Fdopendir(int fd) {
+  const std::string path = PathOf(fd);
+  if (Fails("fdopendir", path)) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (dir != nullptr) {
+    Descriptors().erase(fd);  // the listing owns it now
+    Listings()[dir] = path;
+  }
+  return dir;
+}
+struct dirent* Readdir(DIR* dir) { return Fails("readdir", PathOf(dir)) ? nullptr : readdir(dir); }
+int Closedir(DIR* dir) {
+  // As close: the listing and its descriptor are released all the same.
+  const bool fail = Fails("closedir", PathOf(dir));
+  Listings().erase(dir);
+  return Released(fail, closedir(dir), -1);
+}
+ssize_t Pwrite(int fd, const void* bytes, size_t count, off_t offset) {
+  return Fails("pwrite", PathOf(fd)) ? -1 : pwrite(fd, bytes, count, offset);
+}
+int Ftruncate(int fd, off_t size) { return Fails("ftruncate", PathOf(fd)) ? -1 : ftruncate(fd, size); }
 
 }  // namespace korvel::files::sys

@@ -28,7 +28,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from faults import LINES, Faults  # noqa: E402
+from faults import LINES as FAULT_LINES, Faults  # noqa: E402
+
+# The lines of the fault sweep but those into the phone's store, which start
+# from stores made for that sweep's own cases.
+LINES = [entry for entry in FAULT_LINES if len(entry) == 2]
 from sweep import BAD_INPUT, OUTPUT, TIME_LIMIT, snapshot  # noqa: E402
 
 SKIPPED = 77  # the test's SKIP_RETURN_CODE

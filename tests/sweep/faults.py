@@ -17,7 +17,11 @@ one of two ways:
 A read or write of data, creating or placing an output, is never taken in
 its stride. Writes also fail with ENOSPC and renames with EXDEV, and the
 rename that places a new file with EINVAL takes the fallback (a link) that
-file systems without RENAME_NOREPLACE need.
+file systems without RENAME_NOREPLACE need (not in the phone's store, which
+refuses there). The phone's store ({out}/store) is an output that is also
+read: any of its calls failing gives status 4 and a message naming the phone
+path it concerns, and an install or uninstall is made all or none; only when
+every change is made may one earlier content kept aside stay, as said.
 
 usage: faults.py FIXTURES.json PROGRAM=PATH-OF-FAULTS-COPY...
 """
@@ -56,23 +60,33 @@ LINES = [
     ("kvl-catgen", ["{in}/catalog", "{out}/Catalog.cpp"]),
     ("kvl-cabinf", ["--output", "{out}/Korvel.000", "--app-name", "Korvel", "--provider", "Korvel", "--file",
                     "1:0xC0000002:%CE2%:Korvel.dll"]),
+    # The phone's store, {out}/store, as one of STORES has it (none: a new one).
+    ("korvel", ["phone", "install", "{in}/Korvel.cab", "--files", "{out}/store"], None),
+    ("korvel", ["phone", "install", "{in}/Korvel.cab", "--files", "{out}/store"], "other"),
+    ("korvel", ["phone", "uninstall", "Korvel", "--files", "{out}/store"], "korvel"),
 ]
 
-# Commands whose files are reached through the phone's store (tools/files/Store.h,
-# Beneath.h), whose calls into the system do not go through the table yet: they
-# cannot be made to fail here, and are listed so that no other command is left out.
-NOT_ROUTED = {("korvel", "phone", "install"), ("korvel", "phone", "uninstall")}
+# The stores the lines above start from, made in the template: "other" holds
+# another program that shares the library Korvel.cab brings, "korvel" what
+# installing Korvel.cab into it leaves.
+OTHER_RECORD = ("Korvel install record 1\napp\tTools\nprovider\tOther\n"
+                "file\tshared\t\\Windows\\Korvel.dll\nfile\town\t\\Windows\\Other.exe\n")
 
 # Calls whose failure is never taken in the stride, by the role of the file.
 MUST_REFUSE = {
     "input": {"open", "fstat", "read", "pread"},
     "output": {"write", "fsync", "mkostemp", "fchmod", "rename", "renameat2", "link", "mkdir"},
     "stdout": {"fflush", "fclose"},
+    # The phone's store: an output that is also read, every step beneath its folder.
+    "store": {"open", "openat2", "fstatat", "fstat", "fcntl", "fdopendir", "readdir", "pread", "pwrite",
+              "fsync", "mkdir", "mkdirat", "renameat2"},
 }
 # An output read before it is written (compared, or a catalog edited) may be
 # written anew when it cannot be read; the result must then be the same.
 MUST_REFUSE["read output"] = set()
 READS = {"stat", "access", "open", "fstat", "read", "pread"}
+# A temporary file of the store's, named in messages by the file it stands for.
+STORE_TEMPORARY = re.compile(r"^\.kvl-(new|old)-[0-9a-f]{12}$")
 CALL = re.compile(rb"^files-fault: call (\d+) (\S+) '(.*)'( failed)?$")
 REASON = {errno.EIO: b"input/output error", errno.ENOSPC: b"no space left", errno.EXDEV: b"cross-device"}
 
@@ -94,7 +108,7 @@ class Faults:
         inputs = os.path.join(self.template, "in")
         os.makedirs(inputs)
         os.mkdir(os.path.join(self.template, "out"))
-        for name in ("lab_dll", "elf", "elf_rebased", "ctl_exe", "trace"):
+        for name in ("lab_dll", "elf", "elf_rebased", "ctl_exe", "trace", "cab"):
             shutil.copyfile(self.fx[name], os.path.join(inputs, os.path.basename(self.fx[name])))
         shutil.copytree(self.fx["lab_catalog"], os.path.join(inputs, "catalog"))
         # The catalog that captures complete: the lab phone's builds with their data unknown.
@@ -111,6 +125,17 @@ class Faults:
         assert r.returncode == 0, r.stderr
         # Relative to the case's folder, so that each copy names its own.
         self.dumps = [d.replace(self.template, "{case}") for d in json.loads(r.stdout)["saved_dumps"]]
+        other = os.path.join(self.template, "stores", "other")
+        os.makedirs(os.path.join(other, "Windows"))
+        for name, content in (("Korvel.dll", b"an earlier Korvel.dll\n"), ("Other.exe", b"another program\n"),
+                              ("Other Tools.unload", OTHER_RECORD.encode())):
+            with open(os.path.join(other, "Windows", name), "wb") as f:
+                f.write(content)
+        korvel = os.path.join(self.template, "stores", "korvel")
+        shutil.copytree(other, korvel)
+        r = subprocess.run([self.programs["korvel"], "phone", "install", os.path.join(inputs, "Korvel.cab"),
+                            "--files", korvel], capture_output=True, timeout=TIME_LIMIT, env=self.env(None))
+        assert r.returncode == 0, r.stderr
 
     def env(self, setting):
         env = dict(os.environ)
@@ -134,10 +159,13 @@ class Faults:
                             .replace("{entry}", self.fx["entry"]))
         return args
 
-    def new_case(self, replacing, outputs):
-        """A fresh copy of the template; with `replacing`, each output of the line exists already."""
+    def new_case(self, replacing, outputs, store=None):
+        """A fresh copy of the template; with `replacing`, each output of the line exists already; with
+        `store`, the phone's store {out}/store is that one of the template's."""
         case = tempfile.mkdtemp(dir=self.root, prefix="case-")
         shutil.copytree(self.template, case, dirs_exist_ok=True)
+        if store is not None:
+            shutil.copytree(os.path.join(case, "stores", store), os.path.join(case, "out", "store"))
         if replacing:
             for out in outputs:
                 path = os.path.join(case, "out", out)
@@ -168,17 +196,24 @@ class Faults:
         if path == "<stdout>":
             return "stdout"
         path = os.path.abspath(path)
+        store = os.path.join(case, "out", "store")
+        if path == store or path.startswith(store + os.sep):
+            return "store"
         if path.startswith(os.path.join(case, "in") + os.sep):
             return "input"
         return "read output" if name in READS and os.path.relpath(path, case) in before else "output"
 
-    def cases_of(self, program, line):
+    def cases_of(self, program, line, store):
         outputs = [os.path.basename(w) for w in line if w.startswith("{out}/")]
-        # A catalog is captured into one that exists: replacing only.
-        variants = (True,) if "catalog" in outputs else (False, True) if outputs else (False,)
+        # A catalog is captured into one that exists: replacing only; the
+        # phone's store is as `store` says.
+        variants = ((False,) if "--files" in line else (True,) if "catalog" in outputs
+                    else (False, True) if outputs else (False,))
         for replacing in variants:
             label = " ".join([program] + line[:2]) + (" (replacing)" if replacing else "")
-            case = self.new_case(replacing, outputs)
+            if "--files" in line:
+                label += f" (store {store})" if store else " (new store)"
+            case = self.new_case(replacing, outputs, store)
             before = {os.path.relpath(p, case): v for p, v in snapshot(case).items()}
             status, out, message, calls, after = self.run(program, line, case, "trace")
             if status != 0:
@@ -187,7 +222,7 @@ class Faults:
             if not calls:
                 self.fail(label, "no call traced: not a copy that injects faults")
                 continue
-            base = dict(status=status, out=out, before=before, after=after, replacing=replacing)
+            base = dict(status=status, out=out, before=before, after=after, replacing=replacing, store=store)
             for n, (name, path) in enumerate(calls, 1):
                 role = self.role(case, name, path, before)
                 errors = [errno.EIO]
@@ -198,8 +233,10 @@ class Faults:
                 for error in errors:
                     yield dict(label=f"{label}: call {n} {name} {os.path.relpath(path, case)} errno {error}",
                                program=program, line=line, n=n, error=error, name=name, role=role, base=base,
-                               path=path)
-                if name == "renameat2":
+                               path=path, phone=self.phone_named(case, path) if role == "store" else None)
+                # The store renames beneath its own folder, with no fallback for a
+                # file system that lacks RENAME_NOREPLACE: it is refused there.
+                if name == "renameat2" and role != "store":
                     yield dict(label=f"{label}: call {n} renameat2 unsupported", program=program, line=line, n=n,
                                error=errno.EINVAL, name=name, role=role, base=base, path=path, fallback=True)
 
@@ -207,7 +244,7 @@ class Faults:
         self.runs += 1
         base = case["base"]
         folder = self.new_case(base["replacing"],
-                               [os.path.basename(w) for w in case["line"] if w.startswith("{out}/")])
+                               [os.path.basename(w) for w in case["line"] if w.startswith("{out}/")], base["store"])
         status, out, message, calls, after = self.run(case["program"], case["line"], folder,
                                                        f"{case['n']}:{case['error']}")
         label = case["label"]
@@ -226,11 +263,16 @@ class Faults:
                 return self.fail(label, "taken in its stride, as if nothing had failed")
             return None
         expect = {"input": (BAD_INPUT,), "output": (OUTPUT,), "stdout": (OUTPUT,),
-                  "read output": (BAD_INPUT, OUTPUT)}[case["role"]]
+                  "read output": (BAD_INPUT, OUTPUT), "store": (OUTPUT,)}[case["role"]]
         if status not in expect:
             return self.fail(label, f"exit status {status}, expected {expect}: {message[-3:]}")
         text = b"\n".join(message)
-        named = b"standard output" if case["role"] == "stdout" else os.fsencode(self.named(case["path"]))
+        if case["role"] == "stdout":
+            named = b"standard output"
+        elif case["role"] == "store":
+            named = os.fsencode(case["phone"])
+        else:
+            named = os.fsencode(self.named(case["path"]))
         if named not in text or REASON[case["error"]] not in text:
             return self.fail(label, f"the message does not name {named!r} and the reason: {message[-3:]}")
         if len(message) > 2:
@@ -251,10 +293,27 @@ class Faults:
             allowed = [dict(base["after"], **{k: v for k, v in after.items() if ".old." in k})]
             if len(allowed[0]) != len(base["after"]) + 1:
                 return self.fail(label, "more than the one second name is left")
+        # The store's changes are made, but for one earlier content kept aside
+        # that cannot be removed, as said.
+        if case["role"] == "store" and STORE_TEMPORARY.match(os.path.basename(case["path"])):
+            left = {k: v for k, v in after.items() if STORE_TEMPORARY.match(os.path.basename(k))}
+            if len(left) > 1:
+                return self.fail(label, "more than the one earlier content is left")
+            if left:
+                allowed = [dict(base["after"], **left)]
         if after not in allowed:
             changed = sorted(p for p in set(after) | set(base["before"]) if after.get(p) != base["before"].get(p))
             return self.fail(label, "the folder is not as it was: " + ", ".join(changed[:6]))
         return None
+
+    def phone_named(self, case, path):
+        """What a message names for a file of the store: its phone path as quoted (`\\\\Windows\\\\x`,
+        backslashes doubled; a temporary file's folder's), or the phone's store itself for its top folder."""
+        rel = os.path.relpath(path, os.path.join(case, "out", "store"))
+        parts = [] if rel == "." else rel.split(os.sep)
+        if parts and STORE_TEMPORARY.match(parts[-1]):
+            parts.pop()
+        return "\\\\" + "\\\\".join(parts) if parts else "phone's store"
 
     def named(self, path):
         """The name a message gives for the file of a call: a temporary file is its target's."""
@@ -270,12 +329,13 @@ class Faults:
             for command in doc["commands"]:
                 listed.add((program,) + tuple(command["path"]))
         covered = set()
-        for program, line in LINES:
+        for program, line, *_ in LINES:
             words = [w for w in line if not w.startswith(("-", "{"))]
             covered.update((program,) + tuple(words[:k]) for k in range(3))
-        for key in sorted(listed - covered - NOT_ROUTED):
+        for key in sorted(listed - covered):
             self.fail(" ".join(key), "a command with no line in LINES; add one")
-        cases = [c for program, line in LINES if program in self.programs for c in self.cases_of(program, line)]
+        cases = [c for program, line, *store in LINES if program in self.programs
+                 for c in self.cases_of(program, line, (store or [None])[0])]
         with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
             list(pool.map(self.check, cases))
 

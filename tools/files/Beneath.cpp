@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <stdio.h>
@@ -14,6 +13,7 @@
 
 #include "Input.h"
 #include "Names.h"
+#include "System.h"
 #include "Text.h"
 
 namespace korvel::files {
@@ -54,9 +54,9 @@ int OpenAt(int folder, const std::string& name, int flags, mode_t mode = 0) {
   how.flags = static_cast<__u64>(static_cast<unsigned>(flags));
   how.mode = (flags & O_CREAT) != 0 ? __u64{mode} : __u64{0};
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-  const long fd = syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  return openat(folder, name.c_str(), flags, mode);
+  const int fd = sys::Openat2(folder, name.c_str(), &how);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  return sys::Openat(folder, name.c_str(), flags, mode);
 }
 
 constexpr const char* kMounted = "is a folder of another file system (mounted inside the store)";
@@ -65,19 +65,19 @@ constexpr const char* kMounted = "is a folder of another file system (mounted in
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) sys::Close(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 Descriptor::~Descriptor() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) sys::Close(fd_);
 }
 
 Descriptor OpenTopFolder(const std::string& path, std::string& error) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
+  if (sys::Stat(path.c_str(), &st) != 0) {
     error = ReasonFor(path, errno);
     return Descriptor();
   }
@@ -85,23 +85,23 @@ Descriptor OpenTopFolder(const std::string& path, std::string& error) {
     error = "is " + KindOf(st.st_mode) + ", not a folder";
     return Descriptor();
   }
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Descriptor fd(sys::Open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.Valid()) error = ReasonFor(path, errno);
   return fd;
 }
 
 Outcome MakeTopFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0777) != 0) return Failed(errno);
+  if (sys::Mkdir(path.c_str(), 0777) != 0) return Failed(errno);
   return Outcome();
 }
 
 Outcome RemoveTopFolder(const std::string& path) {
-  if (rmdir(path.c_str()) != 0) return Failed(errno);
+  if (sys::RemoveFolder(path.c_str()) != 0) return Failed(errno);
   return Outcome();
 }
 
 Outcome Duplicate(int fd, Descriptor& out) {
-  Descriptor copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  Descriptor copy(sys::Duplicate(fd));
   if (!copy.Valid()) return Failed(errno);
   out = std::move(copy);
   return Outcome();
@@ -111,7 +111,7 @@ Outcome Examine(int folder, const std::string& name, Entry& entry) {
   entry = Entry();
   if (!IsOneName(name)) return Refusal("not a name of one folder entry");
   struct stat st {};
-  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (sys::Fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Outcome();
     return Failed(errno);
   }
@@ -121,7 +121,7 @@ Outcome Examine(int folder, const std::string& name, Entry& entry) {
 
 Outcome ExamineOpen(int fd, Entry& entry) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) return Failed(errno);
+  if (sys::Fstat(fd, &st) != 0) return Failed(errno);
   Fill(st, entry);
   return Outcome();
 }
@@ -168,18 +168,27 @@ Outcome OpenFileBeneath(int folder, const std::string& name, const FileRequest& 
     if (errno == EEXIST) return request.Exclusive ? Failed(EEXIST) : Refusal("appeared while it was created");
     return Failed(errno);
   }
-  if (Outcome o = ExamineOpen(fd.Get(), opened); !o.Ok()) return o;
-  if (opened.What != Entry::File) return Refusal("is " + opened.KindText);
-  if (existed && !Same(seen, opened)) return Refusal("was replaced while it was opened");
-  if (request.Write && opened.Links != 1)
-    return Refusal("is a file with " + std::to_string(opened.Links) + " links, not written");
+  Outcome checked = ExamineOpen(fd.Get(), opened);
+  if (!checked.Ok())
+    ;
+  else if (opened.What != Entry::File)
+    checked = Refusal("is " + opened.KindText);
+  else if (existed && !Same(seen, opened))
+    checked = Refusal("was replaced while it was opened");
+  else if (request.Write && opened.Links != 1)
+    checked = Refusal("is a file with " + std::to_string(opened.Links) + " links, not written");
+  if (!checked.Ok()) {
+    // A file this call created (exclusively: no other's) goes again.
+    if (!existed) sys::Unlinkat(folder, name.c_str(), 0);
+    return checked;
+  }
   out = std::move(fd);
   return Outcome();
 }
 
 Outcome MakeFolderBeneath(int folder, const std::string& name, uint32_t permissions) {
   if (!IsOneName(name)) return Refusal("not a name of one folder entry");
-  if (mkdirat(folder, name.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) return Failed(errno);
+  if (sys::Mkdirat(folder, name.c_str(), static_cast<mode_t>(permissions & 07777)) != 0) return Failed(errno);
   return Outcome();
 }
 
@@ -192,14 +201,14 @@ Outcome RemoveBeneath(int folder, const std::string& name, bool isFolder) {
   if (seen.What == Entry::File && seen.Links != 1)
     return Refusal("is a file with " + std::to_string(seen.Links) + " links, not removed");
   // unlinkat never follows a link: the entry itself goes.
-  if (unlinkat(folder, name.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) return Failed(errno);
+  if (sys::Unlinkat(folder, name.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) return Failed(errno);
   return Outcome();
 }
 
 Outcome RenameBeneath(int folder, const std::string& name, int newFolder, const std::string& newName, bool replace) {
   if (!IsOneName(name) || !IsOneName(newName)) return Refusal("not a name of one folder entry");
   // Neither name is followed: a link is renamed, never what it leads to.
-  if (renameat2(folder, name.c_str(), newFolder, newName.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0)
+  if (sys::Renameat2(folder, name.c_str(), newFolder, newName.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0)
     return Failed(errno);
   return Outcome();
 }
@@ -208,14 +217,14 @@ Outcome EachName(int folder, const std::function<bool(const std::string&)>& visi
   // A descriptor of its own, which the listing owns and closes.
   const int fd = OpenAt(folder, ".", O_RDONLY | O_DIRECTORY);
   if (fd < 0) return Failed(errno);
-  DIR* dir = fdopendir(fd);
+  DIR* dir = sys::Fdopendir(fd);
   if (dir == nullptr) {
     const int error = errno;
-    close(fd);
+    sys::Close(fd);
     return Failed(error);
   }
   errno = 0;
-  while (const dirent* e = readdir(dir)) {
+  while (const dirent* e = sys::Readdir(dir)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     if (!visit(name)) {
@@ -225,7 +234,7 @@ Outcome EachName(int folder, const std::function<bool(const std::string&)>& visi
     errno = 0;
   }
   const int error = errno;
-  closedir(dir);
+  sys::Closedir(dir);
   return error == 0 ? Outcome() : Failed(error);
 }
 
@@ -266,27 +275,27 @@ Outcome ListNames(int folder, size_t most, std::vector<std::string>& names, bool
 }
 
 int64_t ReadAt(int fd, void* buffer, size_t count, uint64_t offset) {
-  return pread(fd, buffer, count, static_cast<off_t>(offset));
+  return sys::Pread(fd, buffer, count, static_cast<off_t>(offset));
 }
 
 int64_t WriteAt(int fd, const void* bytes, size_t count, uint64_t offset) {
-  return pwrite(fd, bytes, count, static_cast<off_t>(offset));
+  return sys::Pwrite(fd, bytes, count, static_cast<off_t>(offset));
 }
 
 Outcome Resize(int fd, uint64_t size) {
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return Failed(errno);
+  if (sys::Ftruncate(fd, static_cast<off_t>(size)) != 0) return Failed(errno);
   return Outcome();
 }
 
 Outcome Sync(int fd) {
-  if (fsync(fd) != 0) return Failed(errno);
+  if (sys::Fsync(fd) != 0) return Failed(errno);
   return Outcome();
 }
 
 Outcome Close(Descriptor& fd) {
   Descriptor closing = std::move(fd);
   const int raw = closing.Release();
-  if (raw >= 0 && close(raw) != 0) return Failed(errno);
+  if (raw >= 0 && sys::Close(raw) != 0) return Failed(errno);
   return Outcome();
 }
 

@@ -17,7 +17,7 @@
 //     entry swapped in between is refused too.
 // A refusal by these rules carries its reason (Refused); a failure of the
 // system carries its errno (Error). Each system call stands in one place
-// below, in Beneath.cpp, and every layer above (Store.h, the emulator's
+// below, in Beneath.cpp, made through System.h, and every layer above (Store.h, the emulator's
 // object store) reaches the folder only through these.
 #pragma once
 

@@ -27,6 +27,8 @@ std::string Why(const Outcome& outcome, const std::string& doing = "") {
   return outcome.Refused.empty() ? doing + ReasonOf(outcome.Error) : outcome.Refused;
 }
 
+bool Same(const Entry& a, const Entry& b) { return a.Device == b.Device && a.Inode == b.Inode; }
+
 std::string Join(const std::vector<std::string>& parts, size_t count) {
   std::string path;
   for (size_t i = 0; i < count; ++i) path += "\\" + parts[i];
@@ -256,10 +258,20 @@ std::optional<std::vector<std::string>> PhonePathParts(std::string_view path, st
 }
 
 std::optional<Store> Store::Open(const std::string& folder, bool create, std::string& error) {
-  const bool created = create && MakeTopFolder(folder).Ok();
+  bool created = false;
+  if (create) {
+    const Outcome made = MakeTopFolder(folder);
+    created = made.Ok();
+    // There already, or its parent missing (said as the folder's absence below).
+    if (!made.Ok() && made.Error != EEXIST && made.Error != ENOENT) {
+      error = Named(folder, "cannot be created: " + ReasonOf(made.Error));
+      return std::nullopt;
+    }
+  }
   std::string why;
   Descriptor fd = OpenTopFolder(folder, why);
   if (!fd.Valid()) {
+    if (created) RemoveTopFolder(folder);  // nothing made, not even the folder
     error = Named(folder, why);
     return std::nullopt;
   }
@@ -270,7 +282,8 @@ Store::Store(Store&& other) noexcept
     : fd_(std::move(other.fd_)),
       folder_(std::move(other.folder_)),
       created_(other.created_),
-      createdFolders_(std::move(other.createdFolders_)) {}
+      createdFolders_(std::move(other.createdFolders_)),
+      removedFolders_(std::move(other.removedFolders_)) {}
 
 void Store::RemoveIfCreatedAndEmpty() {
   if (created_ && RemoveTopFolder(folder_).Ok()) created_ = false;
@@ -288,7 +301,9 @@ std::optional<Store::Entry> Store::Look(std::string_view path, std::string& erro
   return entry;
 }
 
-std::optional<std::string> Store::Read(std::string_view path, uint64_t maxBytes, std::string& error) const {
+std::optional<std::string> Store::Read(std::string_view path, uint64_t maxBytes, std::string& error,
+                                       bool* tooLarge) const {
+  if (tooLarge != nullptr) *tooLarge = false;
   const auto located = Locate(fd_.Get(), path, error, Kind::File);
   if (!located) return std::nullopt;
   Descriptor fd;
@@ -299,11 +314,16 @@ std::optional<std::string> Store::Read(std::string_view path, uint64_t maxBytes,
     return std::nullopt;
   }
   files::Entry opened;
-  if (!ExamineOpen(fd.Get(), opened).Ok() || opened.What != files::Entry::File || opened.Links > 1) {
+  if (const Outcome o = ExamineOpen(fd.Get(), opened); !o.Ok()) {
+    error = Refused(path, "cannot be examined: " + Why(o));
+    return std::nullopt;
+  }
+  if (opened.What != files::Entry::File || opened.Links > 1) {
     error = Refused(path, "changed while it was opened");
     return std::nullopt;
   }
   if (opened.Size > maxBytes) {
+    if (tooLarge != nullptr) *tooLarge = true;
     error = Refused(path, "larger than " + std::to_string(maxBytes) + " bytes");
     return std::nullopt;
   }
@@ -374,6 +394,7 @@ std::string Store::Apply(const std::vector<Change>& changes) {
     std::string Backup;
     uint32_t Permissions = 0;
     std::string Phone;
+    files::Entry Removed;  // for RemovedFolder: the folder as it was
   };
   std::vector<Step> done;
   auto undo = [&](const std::string& why) {
@@ -384,7 +405,19 @@ std::string Store::Apply(const std::vector<Change>& changes) {
         case Step::Placed: RemoveBeneath(dir, step->Name, false); break;
         case Step::Replaced: RenameBeneath(dir, step->Backup, dir, step->Name, true); break;
         case Step::MovedAway: RenameBeneath(fd_.Get(), step->Backup, dir, step->Name, true); break;
-        case Step::RemovedFolder: MakeFolderBeneath(dir, step->Name, step->Permissions); break;
+        case Step::RemovedFolder: {
+          // Made anew, it is another folder: the steps before this one that
+          // were done in the old one are taken back in the new one.
+          MakeFolderBeneath(dir, step->Name, step->Permissions);
+          Descriptor made;
+          if (!OpenFolderBeneath(dir, step->Name, made).Ok()) break;
+          for (auto earlier = std::next(step); earlier != done.rend(); ++earlier) {
+            files::Entry in;
+            if (ExamineOpen(earlier->Dir->Get(), in).Ok() && Same(in, step->Removed))
+              Duplicate(made.Get(), *earlier->Dir);
+          }
+          break;
+        }
       }
     }
     return why + "; nothing changed";
@@ -413,7 +446,7 @@ std::string Store::Apply(const std::vector<Change>& changes) {
       const std::string& name = walked->Parts[i];
       if (const Outcome o = MakeFolderBeneath(walked->Folder->Get(), name); !o.Ok())
         return undo(Refused(Join(walked->Parts, i + 1), Why(o, "cannot be created: ")));
-      done.push_back({Step::MadeFolder, walked->Folder, name, {}, 0, Join(walked->Parts, i + 1)});
+      done.push_back({Step::MadeFolder, walked->Folder, name, {}, 0, Join(walked->Parts, i + 1), {}});
       auto next = std::make_shared<Descriptor>();
       if (const Outcome o = OpenFolderBeneath(walked->Folder->Get(), name, *next); !o.Ok())
         return undo(Refused(Join(walked->Parts, i + 1), Why(o, "cannot be opened: ")));
@@ -438,13 +471,13 @@ std::string Store::Apply(const std::vector<Change>& changes) {
           RemoveBeneath(dir, *temp, false);
           return undo(Refused(phone, Why(o, "cannot be replaced: ")));
         }
-        done.push_back({Step::Replaced, walked->Folder, name, backup, 0, phone});
+        done.push_back({Step::Replaced, walked->Folder, name, backup, 0, phone, {}});
       }
       if (const Outcome o = RenameBeneath(dir, *temp, dir, name, false); !o.Ok()) {
         RemoveBeneath(dir, *temp, false);
         return undo(Refused(phone, o.Error == EEXIST ? "appeared while it was written" : Why(o, "cannot be put in place: ")));
       }
-      if (!replace) done.push_back({Step::Placed, walked->Folder, name, {}, 0, phone});
+      if (!replace) done.push_back({Step::Placed, walked->Folder, name, {}, 0, phone, {}});
     } else if (change->What == Change::Remove) {
       if (last->What != Kind::File) continue;
       // Kept in the store's own folder until the group is done, so that the
@@ -452,21 +485,41 @@ std::string Store::Apply(const std::vector<Change>& changes) {
       const std::string backup = TemporaryName("old");
       if (const Outcome o = RenameBeneath(dir, name, fd_.Get(), backup, false); !o.Ok())
         return undo(Refused(phone, Why(o, "cannot be removed: ")));
-      done.push_back({Step::MovedAway, walked->Folder, name, backup, 0, phone});
+      done.push_back({Step::MovedAway, walked->Folder, name, backup, 0, phone, {}});
     } else {
       if (last->What != Kind::Folder || walked->Parts.empty()) continue;
       if (const Outcome o = RemoveBeneath(dir, name, true); !o.Ok()) {
         if (o.Error == ENOTEMPTY || o.Error == EEXIST) continue;  // holds something: it stays
         return undo(Refused(phone, Why(o, "cannot be removed: ")));
       }
-      done.push_back({Step::RemovedFolder, walked->Folder, name, {}, last->Seen.Permissions, phone});
+      done.push_back({Step::RemovedFolder, walked->Folder, name, {}, last->Seen.Permissions, phone, last->Seen});
     }
   }
-  createdFolders_.clear();
+  // The group is in place; the earlier contents kept aside go now. Until one
+  // has gone, all can still be taken back; after, one that stays is said.
+  bool removedOne = false;
+  std::string stays;
   for (const Step& step : done) {
-    if (step.What == Step::Replaced) RemoveBeneath(step.Dir->Get(), step.Backup, false);
-    if (step.What == Step::MovedAway) RemoveBeneath(fd_.Get(), step.Backup, false);
+    if (step.What != Step::Replaced && step.What != Step::MovedAway) continue;
+    const bool replaced = step.What == Step::Replaced;
+    const Outcome o = RemoveBeneath(replaced ? step.Dir->Get() : fd_.Get(), step.Backup, false);
+    if (o.Ok()) {
+      removedOne = true;
+      continue;
+    }
+    if (!removedOne) return undo(Refused(step.Phone, Why(o, "cannot be finished: ")));
+    if (stays.empty()) {
+      const std::string folder = replaced ? step.Phone.substr(0, step.Phone.rfind('\\')) : "";
+      stays = Refused(folder + "\\" + step.Backup, "the changes are made, but this earlier content of " +
+                                                   Quoted(step.Phone) + ", kept aside, cannot be removed: " + Why(o));
+    }
+  }
+  if (!stays.empty()) return stays;
+  createdFolders_.clear();
+  removedFolders_.clear();
+  for (const Step& step : done) {
     if (step.What == Step::MadeFolder) createdFolders_.push_back(step.Phone);
+    if (step.What == Step::RemovedFolder) removedFolders_.push_back(step.Phone);
   }
   return "";
 }

@@ -68,8 +68,10 @@ class Store {
   };
   // What a phone path names now; nothing if the walk is refused (error says why).
   std::optional<Entry> Look(std::string_view path, std::string& error) const;
-  // The content of the file at path, of at most maxBytes.
-  std::optional<std::string> Read(std::string_view path, uint64_t maxBytes, std::string& error) const;
+  // The content of the file at path, of at most maxBytes (tooLarge set when
+  // it is refused for its size alone).
+  std::optional<std::string> Read(std::string_view path, uint64_t maxBytes, std::string& error,
+                                  bool* tooLarge = nullptr) const;
   // The names of the entries of the folder at path (files and folders
   // alike), sorted; a folder of more than maxEntries is refused.
   std::optional<std::vector<std::string>> List(std::string_view path, std::string& error,
@@ -86,11 +88,14 @@ class Store {
   // refused); Remove takes a file away (a missing one
   // is left missing); RemoveFolderIfEmpty takes away a folder that holds
   // nothing once the other changes are made. "" when done, else why, with the
-  // store as it was.
+  // store as it was; or, rarest of all, why one earlier content kept aside
+  // (a hidden .kvl-old- file) stays though every change is made.
   std::string Apply(const std::vector<Change>& changes);
 
   // The folders a successful Apply created, as phone paths, in order.
   const std::vector<std::string>& CreatedFolders() const { return createdFolders_; }
+  // The folders it removed, as phone paths, in order.
+  const std::vector<std::string>& RemovedFolders() const { return removedFolders_; }
 
  private:
   Store(Descriptor fd, std::string folder, bool created)
@@ -99,6 +104,7 @@ class Store {
   std::string folder_;
   bool created_ = false;
   std::vector<std::string> createdFolders_;
+  std::vector<std::string> removedFolders_;
 };
 
 }  // namespace korvel::files

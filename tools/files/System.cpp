@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace korvel::files::sys {
@@ -32,5 +33,21 @@ int Link(const char* from, const char* to) { return link(from, to); }
 int Unlink(const char* path) { return unlink(path); }
 int Flush(FILE* stream) { return fflush(stream); }
 int CloseStream(FILE* stream) { return fclose(stream); }
+int Openat2(int folder, const char* name, const struct open_how* how) {
+  return static_cast<int>(syscall(SYS_openat2, folder, name, how, sizeof *how));
+}
+int Openat(int folder, const char* name, int flags, mode_t mode) { return openat(folder, name, flags, mode); }
+int Fstatat(int folder, const char* name, struct stat* st, int flags) { return fstatat(folder, name, st, flags); }
+int Mkdirat(int folder, const char* name, mode_t mode) { return mkdirat(folder, name, mode); }
+int Unlinkat(int folder, const char* name, int flags) { return unlinkat(folder, name, flags); }
+int Renameat2(int folder, const char* name, int newFolder, const char* newName, unsigned flags) {
+  return renameat2(folder, name, newFolder, newName, flags);
+}
+int Duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+DIR* Fdopendir(int fd) { return fdopendir(fd); }
+struct dirent* Readdir(DIR* dir) { return readdir(dir); }
+int Closedir(DIR* dir) { return closedir(dir); }
+ssize_t Pwrite(int fd, const void* bytes, size_t count, off_t offset) { return pwrite(fd, bytes, count, offset); }
+int Ftruncate(int fd, off_t size) { return ftruncate(fd, size); }
 
 }  // namespace korvel::files::sys

@@ -1,12 +1,14 @@
 // The calls into the system that the files layer makes, each once here.
 //
-// Input.cpp and OutputFile.cpp call the system only through these, so that a
-// test build of a program can make any one of them fail (FaultInjection.cpp,
-// linked in place of System.cpp into the tests' own copies of the programs).
-// Each behaves as the POSIX call it is named after: -1 (or EOF) and errno on
-// failure.
+// Input.cpp, OutputFile.cpp and Beneath.cpp call the system only through
+// these, so that a test build of a program can make any one of them fail
+// (FaultInjection.cpp, linked in place of System.cpp into the tests' own
+// copies of the programs). Each behaves as the POSIX or Linux call it is
+// named after: -1 (EOF, or a null pointer) and errno on failure.
 #pragma once
 
+#include <dirent.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -40,5 +42,23 @@ int Link(const char* from, const char* to);
 int Unlink(const char* path);
 int Flush(FILE* stream);
 int CloseStream(FILE* stream);
+
+// Beneath a folder's descriptor (Beneath.cpp).
+// openat2(folder, name, how, sizeof *how) (the system call: ENOSYS where the
+// kernel lacks it).
+int Openat2(int folder, const char* name, const struct open_how* how);
+int Openat(int folder, const char* name, int flags, mode_t mode);
+int Fstatat(int folder, const char* name, struct stat* st, int flags);
+int Mkdirat(int folder, const char* name, mode_t mode);
+int Unlinkat(int folder, const char* name, int flags);
+int Renameat2(int folder, const char* name, int newFolder, const char* newName, unsigned flags);
+// fcntl(fd, F_DUPFD_CLOEXEC, 0).
+int Duplicate(int fd);
+DIR* Fdopendir(int fd);
+// readdir(dir): a null pointer with errno unchanged at the end.
+struct dirent* Readdir(DIR* dir);
+int Closedir(DIR* dir);
+ssize_t Pwrite(int fd, const void* bytes, size_t count, off_t offset);
+int Ftruncate(int fd, off_t size);
 
 }  // namespace korvel::files::sys

@@ -63,9 +63,11 @@ std::optional<std::vector<Installed>> InstalledPrograms(const Store& store, Inst
                                     " install records (" + files::PhoneQuoted(path) + " and those before it)"};
       return std::nullopt;
     }
-    const auto text = store.Read(path, kMaxRecordBytes, error);
+    bool tooLarge = false;
+    const auto text = store.Read(path, kMaxRecordBytes, error, &tooLarge);
     if (!text) {
-      outcome = {kExitBadInput, "the install record " + error};
+      // Too large is malformed; anything else is the store that cannot be read.
+      outcome = {tooLarge ? kExitBadInput : kExitOutput, "the install record " + error};
       return std::nullopt;
     }
     auto record = ReadRecord(*text, error);
@@ -460,7 +462,8 @@ UninstallReport Uninstall(Store& store, const std::string& name) {
     changes.push_back({Store::Change::RemoveFolderIfEmpty, folder, {}});
   if (std::string why = store.Apply(changes); !why.empty()) return fail(kExitOutput, why);
   for (const std::string& folder : program.Record.Folders)
-    if (const auto entry = store.Look(folder, error); entry && entry->What == Store::Kind::Missing)
+    if (std::any_of(store.RemovedFolders().begin(), store.RemovedFolders().end(),
+                    [&](const std::string& removed) { return SamePath(removed, folder); }))
       report.FoldersRemoved.push_back(folder);
   return report;
 }
