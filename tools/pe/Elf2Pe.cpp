@@ -834,33 +834,35 @@ std::vector<std::string> CheckNoDoublewordAccess(const elf::File& elf) {
       errors.push_back("section " + section.Name + " has no mapping symbols: code and data cannot be told apart");
       continue;
     }
-    const uint32_t start = section.Header.sh_addr;
-    const uint32_t end = start + section.Header.sh_size;
-    const auto read16 = [&](uint32_t address) {
+    // Only the bytes the section holds, in 64 bits: a section's size may
+    // exceed its data or run past the end of the address space.
+    const uint64_t start = section.Header.sh_addr;
+    const uint64_t end = start + std::min<uint64_t>(section.Header.sh_size, section.Data.size());
+    const auto read16 = [&](uint64_t address) {
       uint16_t v;
       std::memcpy(&v, section.Data.data() + (address - start), 2);
       return v;
     };
     for (size_t m = 0; m < marks.size(); ++m) {
       const char state = marks[m].second;
-      const uint32_t from = std::max(marks[m].first, start);
-      const uint32_t to = m + 1 < marks.size() ? std::min(marks[m + 1].first, end) : end;
+      const uint64_t from = std::max<uint64_t>(marks[m].first, start);
+      const uint64_t to = m + 1 < marks.size() ? std::min<uint64_t>(marks[m + 1].first, end) : end;
       if (state == 'a') {
-        for (uint32_t a = AlignUp(from, 4); a + 4 <= to; a += 4) {
+        for (uint64_t a = (from + 3) & ~uint64_t{3}; a + 4 <= to; a += 4) {
           const uint32_t word = static_cast<uint32_t>(read16(a)) | static_cast<uint32_t>(read16(a + 2)) << 16;
           // cond 000P UIW0 Rn Rt xxxx 11S1 xxxx: LDRD (S=0) and STRD (S=1)
           if ((word >> 28) != 0xF && (word & 0x0E1000D0) == 0x000000D0) {
-            errors.push_back(std::string((word & 0x20) != 0 ? "strd" : "ldrd") + " at " + PlaceName(elf, a) +
+            errors.push_back(std::string((word & 0x20) != 0 ? "strd" : "ldrd") + " at " + PlaceName(elf, static_cast<uint32_t>(a)) +
                              ": needs an 8-byte aligned address, which the system does not promise");
           }
         }
       } else if (state == 't') {
-        for (uint32_t a = AlignUp(from, 2); a + 2 <= to;) {
+        for (uint64_t a = (from + 1) & ~uint64_t{1}; a + 2 <= to;) {
           const uint16_t first = read16(a);
           const bool wide = (first >> 11) >= 0x1D;  // 0b11101, 0b11110, 0b11111
           // 1110 100P U1WL Rn: LDRD/STRD (immediate or literal) when P or W is set
           if (wide && (first & 0xFE40) == 0xE840 && (first & 0x0120) != 0) {
-            errors.push_back(std::string((first & 0x0010) != 0 ? "ldrd" : "strd") + " at " + PlaceName(elf, a) +
+            errors.push_back(std::string((first & 0x0010) != 0 ? "ldrd" : "strd") + " at " + PlaceName(elf, static_cast<uint32_t>(a)) +
                              ": needs an 8-byte aligned address, which the system does not promise");
           }
           a += wide ? 4 : 2;
