@@ -164,9 +164,14 @@ TEST(PhoneBoot, AShortcutThatIsALinkOutOfTheStoreIsNotFollowed) {
             std::string::npos);
 }
 
-TEST(PhoneBoot, NoProgramToStartIsAFailureAndRunsNothing) {
+// An empty StartUp folder starts nothing, and that is no problem; a shortcut
+// that starts nothing, or --at programs with nothing before them, are.
+TEST(PhoneBoot, NoProgramToStart) {
   Phone p;
   RunResult r = p.Boot();
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_EQ(Parse(r)["startup"].size(), 0u) << r.Out;
+  r = p.Boot({"--at", "1", "\"" + kCtl + "\" -q 40 1"});
   EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
   EXPECT_NE(Parse(r)["error"].get<std::string>().find("no shortcut in"), std::string::npos) << r.Out;
   p.Shortcut("bad.lnk", "\\Windows\\none.exe", "");

@@ -1034,7 +1034,20 @@ void Boot(const GlobalOptions& global, const Options& options) {
     shortcuts.push_back(b);
   }
   if (programs.empty()) {
-    std::string why = found.empty() ? "no shortcut in \"\\Windows\\StartUp\"" : "";
+    // A phone whose StartUp folder is empty starts nothing, and that is no
+    // problem; a shortcut that starts nothing is, and so is an --at program
+    // with no program of the start of the phone before it.
+    if (shortcuts.empty() && later.empty()) {
+      if (global.Json) {
+        PrintJson({{"command", "phone boot"}, {"startup", nlohmann::json::array()}, {"ok", true},
+                   {"object_store", StoreJson(options.Files, store.get())}, {"exit_code", kExitOk}});
+      } else {
+        std::cout << "start of the phone: 0 shortcut(s) in \"\\Windows\\StartUp\": no program started\n"
+                  << StoreText(*store);
+      }
+      return;
+    }
+    std::string why = shortcuts.empty() ? "no shortcut in \"\\Windows\\StartUp\" for the --at programs to follow" : "";
     for (const BootShortcut& b : shortcuts) why += (why.empty() ? "" : "; ") + b.Path + ": " + b.Error;
     Fail(global, kExitFailure, "the start of the phone started no program: " + why);
   }
@@ -1344,8 +1357,9 @@ void AddBootCommand(CLI::App& phone, const GlobalOptions& global) {
       "shortcuts' names compared without case, as the shell lists them; the first is reported as run --exe "
       "reports its process, the others after it in time order. A shortcut that cannot be read, or that names "
       "no program of the store, is reported on a line of its own and the others start.\n"
-      "Exit status: 0 every shortcut started its program and every process ran without a fault, 1 a shortcut "
-      "started nothing, a process faulted, or no shortcut started a program (nothing run then), 2 bad command "
+      "Exit status: 0 every shortcut started its program (none if \\Windows\\StartUp holds none) and every "
+      "process ran without a fault, 1 a shortcut started nothing, a process faulted, or --at programs with no "
+      "shortcut's program before them (nothing run then), 2 bad command "
       "line, 3 the store folder cannot be used, or an --at program is not in the store, 4 an output cannot be "
       "written.");
   boot->callback([options, &global] { Boot(global, *options); });
