@@ -1302,8 +1302,9 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
       ->type_name("SECONDS");
   run->add_option("--at", options->At,
                   "With --exe: start another program beside it when simulated time reaches SECONDS (from 0, at "
-                  "most three decimals): PATH, a host file, and its arguments, split at blanks (a part in double "
-                  "quotes kept whole), as one word; repeatable. The programs run one at a time, each until it "
+                  "most three decimals): PATH, a host file or with --files a phone path of the store (beginning "
+                  "with \\), and its arguments, split at blanks (a part in double quotes kept whole), as one "
+                  "word; repeatable. The programs run one at a time, each until it "
                   "blocks (a sleep, a wait, a message box), and share the phone and its named kernel objects")
       ->type_size(2)
       ->expected(1, CLI::detail::expected_max_vector_size)
