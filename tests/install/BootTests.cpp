@@ -115,6 +115,8 @@ TEST(PhoneBoot, AShortcutThatStartsNothingIsReportedAndTheOthersStart) {
       {"a program in a folder not in the store",
        [](const Phone& p) { p.Shortcut("bad.lnk", "\\Nowhere\\none.exe", "-q 40 1"); },
        "no program \"\\Nowhere\\none.exe\" in the store (ERROR_PATH_NOT_FOUND)"},
+      {"arguments that are not UTF-8 text", [](const Phone& p) { p.Shortcut("bad.lnk", kCtl, "-q \xff"); },
+       "an argument of the program is not UTF-8 text"},
       {"a program that is a link out of the store",
        [](const Phone& p) {
          fs::create_symlink(KORVEL_CTL_EXE, p.Store() / "Windows" / "out.exe");
