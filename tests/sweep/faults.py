@@ -37,7 +37,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sweep import BAD_INPUT, OUTPUT, TIME_LIMIT, run_suite, snapshot  # noqa: E402
+from sweep import BAD_INPUT, OUTPUT, TIME_LIMIT, make_boot_store, run_suite, snapshot  # noqa: E402
 
 # One line a command, {NAME} standing for a file of the case's folder; for
 # each output a second line replaces files that exist already ("replacing").
@@ -46,6 +46,8 @@ LINES = [
     ("korvel", ["run", "--exe", "{in}/KorvelCtl.exe", "--dll", "{in}/Korvel-lab.dll", "--load", "{in}/burst.txt",
                 "--until", "1", "--plot", "{out}/run.svg"]),
     ("korvel", ["run", "--dll", "{in}/Korvel-lab.dll", "--phone", "{dump0}", "KVL_Init"]),
+    ("korvel", ["phone", "boot", "--files", "{in}/boot-store", "--load", "{in}/burst.txt", "--until", "1",
+                "--plot", "{out}/boot.svg"]),
     ("korvel", ["identify", "--dll", "{in}/Korvel-lab.dll", "--catalog", "{in}/catalog", "{dumps}"]),
     ("korvel", ["capture", "oemxip", "--name", "Lab002", "--region", "0x1009C000", "--size", "14472",
                 "--div1", "0x10023574", "--into", "{out}/catalog", "{dumps}"]),
@@ -111,6 +113,7 @@ class Faults:
         for name in ("lab_dll", "elf", "elf_rebased", "ctl_exe", "trace", "cab"):
             shutil.copyfile(self.fx[name], os.path.join(inputs, os.path.basename(self.fx[name])))
         shutil.copytree(self.fx["lab_catalog"], os.path.join(inputs, "catalog"))
+        make_boot_store(os.path.join(inputs, "boot-store"), self.fx["ctl_exe"], self.fx["lab_dll"])
         # The catalog that captures complete: the lab phone's builds with their data unknown.
         unknown = os.path.join(inputs, "unknown")
         shutil.copytree(self.fx["lab_catalog"], unknown)

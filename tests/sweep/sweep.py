@@ -54,6 +54,8 @@ BASES = {
     },
     ("korvel", "catalog"): {"options": [], "positionals": {"dir": ["{lab_catalog}"]}},
     ("korvel", "phone", "install"): {"options": [("--files", "{out}/store")], "positionals": {"cab": ["{cab}"]}},
+    ("korvel", "phone", "boot"): {"options": [("--files", "{boot_store}"), ("--load", "{trace}"), ("--until", "1"),
+                                              ("--plot", "{out}/boot.svg")], "positionals": {}},
     # Nothing is installed in a new store: the line's status is 1, and so is every hazard's it takes.
     ("korvel", "phone", "uninstall"): {"options": [("--files", "{out}/store")], "positionals": {"name": ["Korvel"]}},
     ("kvl-elf2pe", "convert"): {
@@ -143,6 +145,17 @@ def assemble(command, options, positionals, order):
     return args
 
 
+def make_boot_store(folder, ctl_exe, lab_dll):
+    """A phone's store whose start runs KorvelCtl.exe -q 40 1 from a shortcut in \\Windows\\StartUp."""
+    os.makedirs(os.path.join(folder, "Windows", "StartUp"))
+    os.makedirs(os.path.join(folder, "Program Files", "Korvel"))
+    shutil.copyfile(ctl_exe, os.path.join(folder, "Program Files", "Korvel", "KorvelCtl.exe"))
+    shutil.copyfile(lab_dll, os.path.join(folder, "Windows", "Korvel.dll"))
+    target = '"\\Program Files\\Korvel\\KorvelCtl.exe" -q 40 1'
+    with open(os.path.join(folder, "Windows", "StartUp", "KorvelCtl.lnk"), "w", encoding="ascii") as f:
+        f.write(f"{len(target)}#{target}")
+
+
 class Sweep:
     def __init__(self, programs, fixtures):
         self.programs = programs
@@ -174,6 +187,9 @@ class Sweep:
         os.makedirs(os.path.join(self.values["store"], "Windows"))
         with open(os.path.join(self.values["store"], "Windows", "note.txt"), "wb") as f:
             f.write(b"a file of the phone\n")
+        # A phone's store that starts KorvelCtl.exe (beside the lab Korvel.dll) from \\Windows\\StartUp.
+        self.values["boot_store"] = self.path("in", "boot-store")
+        make_boot_store(self.values["boot_store"], self.values["ctl_exe"], self.values["lab_dll"])
         # The lab phone's memory as dumps, saved by the program itself.
         run = subprocess.run([self.programs["korvel"], "--json", "run", "--dll", self.values["lab_dll"],
                               "--save-dumps", self.path("in", "dumps"), "KVL_Init"],

@@ -27,5 +27,6 @@ void AddIdentifyCommand(CLI::App& app, const GlobalOptions& global);  // Identif
 void AddCaptureCommand(CLI::App& app, const GlobalOptions& global);   // CaptureCommand.cpp
 void AddCatalogCommand(CLI::App& app, const GlobalOptions& global);   // CatalogCommand.cpp
 void AddInstallCommands(CLI::App& app, const GlobalOptions& global);  // InstallCommand.cpp: phone install, uninstall
+void AddBootCommand(CLI::App& phone, const GlobalOptions& global);    // RunCommand.cpp: phone boot
 
 }  // namespace korvel::cli

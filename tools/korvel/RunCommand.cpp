@@ -34,6 +34,8 @@
 #include "OutputFile.h"
 #include "Text.h"
 #include "PeFormat.h"
+#include "Names.h"
+#include "Shortcut.h"
 #include "TimeReport.h"
 #include "platform/sim/SimPhone.h"
 
@@ -531,9 +533,29 @@ std::string StoreText(const emu::ObjectStore& store) {
 // double quotes kept whole.
 struct LaterStart {
   uint64_t AtMs = 0;
-  std::string Path;
+  std::string Path;  // a host file, or with InStore a phone path of the store
   std::vector<std::string> Arguments;
+  bool InStore = false;
+  emu::ObjectStore::Whole Whole;  // InStore: the program as the store holds it
 };
+
+// Why the store gives no file, as the system's error code names it.
+std::string SystemErrorText(uint32_t error) {
+  switch (error) {
+    case emu::kErrorFileNotFound: return "ERROR_FILE_NOT_FOUND";
+    case emu::kErrorPathNotFound: return "ERROR_PATH_NOT_FOUND";
+    case emu::kErrorAccessDenied: return "ERROR_ACCESS_DENIED: the phone's store refuses it";
+    case emu::kErrorDiskFull: return "ERROR_DISK_FULL: larger than a program or shortcut can be";
+    case emu::kErrorInvalidName: return "ERROR_INVALID_NAME";
+    default: return "error " + std::to_string(error);
+  }
+}
+
+// The file name of a program as the report names it.
+std::string ProgramName(const std::string& path) {
+  if (path.starts_with('\\')) return path.substr(path.rfind('\\') + 1);
+  return fs::path(path).filename().string();
+}
 
 std::vector<std::string> SplitWords(const std::string& text) {
   std::vector<std::string> words;
@@ -566,8 +588,9 @@ std::vector<LaterStart> ParseLaterStarts(const GlobalOptions& global, const std:
                " with at most three decimals");
     std::vector<std::string> words = SplitWords(at[i + 1]);
     if (words.empty()) Fail(global, kExitUsage, "--at " + at[i] + " names no program");
-    LaterStart start{*ms, words.front(), {}};
+    LaterStart start{*ms, words.front(), {}, false, {}};
     start.Arguments.assign(words.begin() + 1, words.end());
+    start.InStore = start.Path.starts_with('\\');
     try {
       if (emu::CommandLine(start.Arguments).size() > emu::kMaxCommandLineUnits)
         Fail(global, kExitUsage, "--at " + at[i] + ": the command line is longer than " +
@@ -608,7 +631,7 @@ nlohmann::json StartJson(const emu::Exe& exe, const std::string& path) {
 
 std::string StartText(const emu::Exe& exe, const std::string& path) {
   const emu::Image& main = exe.Executable();
-  std::string text = fs::path(path).filename().string() + " started at " + Hex(main.Base()) + " (preferred " +
+  std::string text = ProgramName(path) + " started at " + Hex(main.Base()) + " (preferred " +
                      Hex(main.PreferredBase()) + ", " + ImportsBound(main) + ")\n";
   for (const emu::Image* d : exe.Dlls()) {
     text += "  " + d->Name() + ": " + fs::path(exe.FileOf(*d)).filename().string() + " at " + Hex(d->Base()) +
@@ -662,7 +685,7 @@ nlohmann::json LaterProcessJson(const emu::Scheduler::Entry& e, const std::strin
 void PrintLaterProcess(const emu::Scheduler::Entry& e, const std::string& path, ProcessText& calls) {
   std::cout << "\nat " << ThousandthsText(e.StartMs) << " s: ";
   if (!e.Started) {
-    std::cout << fs::path(path).filename().string() << " not started: the run ended before (--until)\n";
+    std::cout << ProgramName(path) << " not started: the run ended before (--until)\n";
     return;
   }
   std::cout << StartText(*e.Program, path) << "command line: " << Quote(sim::ToUtf8(e.Program->CommandLineText()))
@@ -677,13 +700,26 @@ void PrintLaterProcess(const emu::Scheduler::Entry& e, const std::string& path, 
 // korvel run --exe: the executable started as a process on the phone, with
 // the DLLs it imports, and each --at program beside it at its time; every
 // entry point called, every message box shown.
-void RunExe(const GlobalOptions& global, const Options& options) {
-  if (options.Base != 0) Fail(global, kExitUsage, "--base is for a DLL session, not with --exe");
-  if (options.SaveDumps) Fail(global, kExitUsage, "--save-dumps is for a DLL session, not with --exe");
+// What a start of the phone found in \\Windows\\StartUp: each shortcut, and
+// the program it starts or why it starts none.
+struct BootShortcut {
+  std::string Path;    // the shortcut's phone path
+  std::string Target;  // the program's phone path ("" if unreadable)
+  std::string Args;
+  std::string Error;  // why it starts nothing; "" if it starts its program
+};
+
+// A run of processes on one phone: `first` at 0, each of `later` at its
+// time; with `boot`, the start of the phone that chose them. Shared by run
+// --exe and phone boot.
+void RunPrograms(const GlobalOptions& global, const Options& options, LaterStart firstStart,
+                 std::vector<LaterStart> later, std::shared_ptr<emu::ObjectStore> store,
+                 const std::vector<BootShortcut>* boot) {
   const bool timed = options.Load || options.UntilMs != 0;
   if (options.Plot && !timed) Fail(global, kExitUsage, "--plot draws simulated time: it needs --load or --until");
+  const std::string firstPath = firstStart.Path;
   emu::StartOptions start;
-  start.Arguments = options.Calls;
+  start.Arguments = firstStart.Arguments;
   try {
     if (emu::CommandLine(start.Arguments).size() > emu::kMaxCommandLineUnits)
       Fail(global, kExitUsage, "the command line is longer than " + std::to_string(emu::kMaxCommandLineUnits) +
@@ -691,13 +727,17 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   } catch (const std::invalid_argument&) {
     Fail(global, kExitUsage, "an argument of the program is not UTF-8 text");
   }
-  const std::vector<LaterStart> later = ParseLaterStarts(global, options.At);
-  for (const LaterStart& l : later) output::NoteInputPath(l.Path);
+  for (const LaterStart& l : later)
+    if (!l.InStore) output::NoteInputPath(l.Path);
   if (const std::string clash = output::CheckRunFiles(); !clash.empty()) Fail(global, kExitUsage, clash);
+  for (const LaterStart& l : later)
+    if (l.InStore && !options.Files)
+      Fail(global, kExitUsage, "--at " + files::Quoted(l.Path) + ": a phone path names a program of the store: it needs --files");
   const Phone phone = ChoosePhone(global, options.Phone, {});
   SetUpPhone(global, phone);
-  CheckInputFile(global, options.Exe, kMaxDllBytes, "executable");
-  for (const LaterStart& l : later) CheckInputFile(global, l.Path, kMaxDllBytes, "executable");
+  if (!firstStart.InStore) CheckInputFile(global, firstPath, kMaxDllBytes, "executable");
+  for (const LaterStart& l : later)
+    if (!l.InStore) CheckInputFile(global, l.Path, kMaxDllBytes, "executable");
   std::vector<sim::DemandStep> load;
   if (options.Load) load = ReadLoadTraceOrFail(global, *options.Load);
   // The picture never replaces a file that the run reads: the files named are
@@ -711,10 +751,22 @@ void RunExe(const GlobalOptions& global, const Options& options) {
     start.DllFiles["Korvel.dll"] = options.Dll;
   }
   if (options.Files) {
-    try {
-      start.Store = emu::ObjectStore::OnFolder(*options.Files);
-    } catch (const emu::StoreError& e) {
-      Fail(global, kExitBadInput, "store folder " + files::Named(*options.Files, e.what()));
+    start.Store = std::move(store);
+    if (!start.Store) {
+      try {
+        start.Store = emu::ObjectStore::OnFolder(*options.Files);
+      } catch (const emu::StoreError& e) {
+        Fail(global, kExitBadInput, "store folder " + files::Named(*options.Files, e.what()));
+      }
+    }
+    // A program named by its phone path is read through the store, as the system's loader reads it.
+    for (LaterStart& l : later) {
+      if (!l.InStore || !l.Whole.Bytes.empty()) continue;
+      const std::optional<std::u16string> name = emu::Utf16Of(l.Path);
+      const uint32_t error = name ? start.Store->ReadAll(*name, kMaxDllBytes, l.Whole) : emu::kErrorInvalidName;
+      if (error != 0)
+        Fail(global, kExitBadInput, "--at " + files::PhoneQuoted(l.Path) + ": no program of the store (" +
+                                        SystemErrorText(error) + ")");
     }
     // The program writes there as it runs: an output of the run would replace what it wrote.
     if (options.Plot && LiesIn(*options.Plot, *options.Files))
@@ -776,14 +828,19 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   try {
     scheduler = std::make_unique<emu::Scheduler>();
     start.On = scheduler->TheMachine();
+    const auto loadProgram = [](LaterStart& l, emu::StartOptions& o) {
+      if (!l.InStore) return emu::Exe::LoadFile(l.Path, o);
+      o.PhonePath = l.Whole.PhonePath;
+      return std::make_unique<emu::Exe>(std::move(l.Whole.Bytes), ProgramName(l.Path), o);
+    };
     emu::StartOptions first = start;
     reportCalls(0, first);
-    scheduler->Add(emu::Exe::LoadFile(options.Exe, first), 0);
+    scheduler->Add(loadProgram(firstStart, first), 0);
     for (size_t i = 0; i < later.size(); ++i) {
       emu::StartOptions other = start;
       other.Arguments = later[i].Arguments;
       reportCalls(i + 1, other);
-      scheduler->Add(emu::Exe::LoadFile(later[i].Path, other), later[i].AtMs);
+      scheduler->Add(loadProgram(later[i], other), later[i].AtMs);
     }
   } catch (const emu::LoadError& e) {
     if (const std::string clash = output::CheckRunFiles(); !clash.empty()) Fail(global, kExitUsage, clash);
@@ -803,10 +860,33 @@ void RunExe(const GlobalOptions& global, const Options& options) {
 
   const emu::Exe& exe = *processes.front().Program;
   const std::string& commandLine = commandLines.front();
-  nlohmann::json document = StartJson(exe, options.Exe);
+  nlohmann::json document = StartJson(exe, firstPath);
+  bool bootOk = true;
+  if (boot != nullptr) {
+    nlohmann::json shortcuts = nlohmann::json::array();
+    for (const BootShortcut& b : *boot) {
+      nlohmann::json j = {{"shortcut", b.Path}, {"started", b.Error.empty()}};
+      if (!b.Target.empty()) j["program"] = b.Target, j["args"] = b.Args;
+      if (!b.Error.empty()) j["error"] = b.Error;
+      shortcuts.push_back(j);
+      bootOk = bootOk && b.Error.empty();
+    }
+    nlohmann::json head = {{"command", "phone boot"}, {"startup", shortcuts}};
+    head.update(document);
+    document = std::move(head);
+    if (!global.Json) {
+      std::cout << "start of the phone: " << boot->size() << " shortcut(s) in \"\\Windows\\StartUp\"\n";
+      for (const BootShortcut& b : *boot) {
+        std::cout << "  " << files::PhoneQuoted(b.Path);
+        if (b.Error.empty()) std::cout << "  starts " << files::PhoneQuoted(b.Target) << (b.Args.empty() ? "" : " ") << files::Utf8(b.Args) << "\n";
+        else std::cout << "  NOT STARTED: " << b.Error << "\n";
+      }
+      std::cout << "\n";
+    }
+  }
   AddPhoneJson(document, phone);
   if (!global.Json) {
-    std::cout << StartText(exe, options.Exe);
+    std::cout << StartText(exe, firstPath);
     std::cout << "phone: " << PhoneText(phone) << "\ncommand line: " << Quote(commandLine) << "\n\n";
   }
 
@@ -822,7 +902,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   if (processes.size() > 1) {
     nlohmann::json others = nlohmann::json::array();
     for (size_t i = 1; i < processes.size(); ++i) {
-      const std::string& path = later[i - 1].Path;
+      const std::string& path = later[i - 1].Path;  // as given: the phone path of one of the store
       others.push_back(LaterProcessJson(processes[i], path, options.Trace ? &traces[i] : nullptr));
       if (!global.Json) PrintLaterProcess(processes[i], path, *texts[i]);
       allOk = allOk && (processes[i].Result.Ok || !processes[i].Started);
@@ -835,7 +915,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   // did depends on memory the dumps do not show.
   const std::vector<sim::ByteRange> notDumped = sim::UnknownReads();
   document["read_not_dumped"] = RangesJson(notDumped);
-  const bool ok = allOk && notDumped.empty();
+  const bool ok = allOk && notDumped.empty() && bootOk;
   document["started"] = run.Started;
   document["exited"] = run.Exited;
   std::optional<TimeReport> report;
@@ -854,7 +934,7 @@ void RunExe(const GlobalOptions& global, const Options& options) {
   document["longest_unblocked"] = run.LongestUnblocked;
   document["instruction_limit"] = start.InstructionLimit;
   if (options.Plot) {
-    std::string title = fs::path(options.Exe).filename().string();
+    std::string title = ProgramName(firstPath);
     if (!commandLine.empty()) title += " " + commandLine;
     if (!later.empty()) title += " and " + std::to_string(later.size()) + " more";
     title += phone.Name == "dumps" ? " on a phone of dumps" : " on the " + phone.Name + " phone";
@@ -874,7 +954,8 @@ void RunExe(const GlobalOptions& global, const Options& options) {
                 << " s of simulated time (--until)\n";
     }
     if (!run.Ok) std::cout << "FAILED: " << run.Failure << "\n";
-    if (ok != (run.Ok && notDumped.empty())) std::cout << "FAILED: a process started by --at failed\n";
+    if (allOk != run.Ok) std::cout << "FAILED: a process started by --at failed\n";
+    if (!bootOk) std::cout << "FAILED: a shortcut in \"\\Windows\\StartUp\" started nothing\n";
     if (!notDumped.empty())
       std::cout << "read but in no dump: " << RangesText(notDumped)
                 << " (the process depends on memory the dumps do not show)\n";
@@ -884,6 +965,103 @@ void RunExe(const GlobalOptions& global, const Options& options) {
               << UnblockedText(run.LongestUnblocked, start.InstructionLimit) << "\n";
   }
   if (!ok) throw CLI::RuntimeError(kExitFailure);
+}
+
+// korvel run --exe: the executable started as a process on the phone, with
+// the DLLs it imports, and each --at program beside it at its time.
+void RunExe(const GlobalOptions& global, const Options& options) {
+  if (options.Base != 0) Fail(global, kExitUsage, "--base is for a DLL session, not with --exe");
+  if (options.SaveDumps) Fail(global, kExitUsage, "--save-dumps is for a DLL session, not with --exe");
+  LaterStart first{0, options.Exe, options.Calls, false, {}};
+  RunPrograms(global, options, std::move(first), ParseLaterStarts(global, options.At), nullptr, nullptr);
+}
+
+// korvel phone boot: a start of the phone. Each shortcut in
+// \\Windows\\StartUp, in the order the shell lists them (their names compared
+// without case), starts its program at 0; each --at one of the store later.
+void Boot(const GlobalOptions& global, const Options& options) {
+  std::vector<LaterStart> later = ParseLaterStarts(global, options.At);
+  for (const LaterStart& l : later)
+    if (!l.InStore)
+      Fail(global, kExitUsage, "--at " + files::Quoted(l.Path) + ": a start of the phone runs programs of the store: "
+                                   "a phone path beginning with \\");
+  std::shared_ptr<emu::ObjectStore> store;
+  try {
+    store = emu::ObjectStore::OnFolder(*options.Files);
+  } catch (const emu::StoreError& e) {
+    Fail(global, kExitBadInput, "store folder " + files::Named(*options.Files, e.what()));
+  }
+  std::vector<emu::ObjectStore::Info> found;
+  const std::u16string folder = u"\\Windows\\StartUp\\";
+  if (const uint32_t error = store->Find(folder + u"*.lnk", found);
+      error != 0 && error != emu::kErrorFileNotFound && error != emu::kErrorPathNotFound && error != emu::kErrorNoMoreFiles)
+    Fail(global, kExitBadInput, "the phone's store: \"\\Windows\\StartUp\" cannot be listed (" + SystemErrorText(error) + ")");
+  std::stable_sort(found.begin(), found.end(), [](const emu::ObjectStore::Info& x, const emu::ObjectStore::Info& y) {
+    return files::FoldedName(x.Name) < files::FoldedName(y.Name);
+  });
+  std::vector<BootShortcut> shortcuts;
+  std::vector<LaterStart> programs;
+  for (const emu::ObjectStore::Info& info : found) {
+    if ((info.Attributes & 0x10) != 0) continue;  // FILE_ATTRIBUTE_DIRECTORY: a folder is no shortcut
+    BootShortcut b;
+    b.Path = emu::Utf8Of(folder + info.Name).value_or("?");
+    emu::ObjectStore::Whole text;
+    if (const uint32_t error = store->ReadAll(folder + info.Name, shortcut::kMaxShortcutBytes, text); error != 0) {
+      b.Error = "the shortcut cannot be read (" + SystemErrorText(error) + ")";
+      shortcuts.push_back(b);
+      continue;
+    }
+    std::string why;
+    const std::optional<shortcut::Shortcut> link =
+        shortcut::ReadShortcut(std::string_view(reinterpret_cast<const char*>(text.Bytes.data()), text.Bytes.size()), why);
+    if (!link) {
+      b.Error = "not a shortcut: " + why;
+      shortcuts.push_back(b);
+      continue;
+    }
+    b.Target = link->Path;
+    b.Args = link->Args;
+    LaterStart program{0, link->Path, SplitWords(link->Args), true, {}};
+    const std::optional<std::u16string> target = emu::Utf16Of(link->Path);
+    const uint32_t error = target ? store->ReadAll(*target, kMaxDllBytes, program.Whole) : emu::kErrorInvalidName;
+    size_t units = 0;
+    try {
+      units = emu::CommandLine(program.Arguments).size();
+    } catch (const std::invalid_argument&) {
+      b.Error = "an argument of the program is not UTF-8 text";
+    }
+    if (error != 0) {
+      b.Error = "no program " + files::PhoneQuoted(link->Path) + " in the store (" + SystemErrorText(error) + ")";
+    } else if (units > emu::kMaxCommandLineUnits) {
+      b.Error = "the command line is longer than " + std::to_string(emu::kMaxCommandLineUnits) + " characters";
+    } else if (b.Error.empty()) {
+      programs.push_back(std::move(program));
+    }
+    shortcuts.push_back(b);
+  }
+  if (programs.empty()) {
+    // A phone whose StartUp folder is empty starts nothing, and that is no
+    // problem; a shortcut that starts nothing is, and so is an --at program
+    // with no program of the start of the phone before it.
+    if (shortcuts.empty() && later.empty()) {
+      if (global.Json) {
+        PrintJson({{"command", "phone boot"}, {"startup", nlohmann::json::array()}, {"ok", true},
+                   {"object_store", StoreJson(options.Files, store.get())}, {"exit_code", kExitOk}});
+      } else {
+        std::cout << "start of the phone: 0 shortcut(s) in \"\\Windows\\StartUp\": no program started\n"
+                  << StoreText(*store);
+      }
+      return;
+    }
+    std::string why = shortcuts.empty() ? "no shortcut in \"\\Windows\\StartUp\" for the --at programs to follow" : "";
+    for (const BootShortcut& b : shortcuts) why += (why.empty() ? "" : "; ") + b.Path + ": " + b.Error;
+    Fail(global, kExitFailure, "the start of the phone started no program: " + why);
+  }
+  LaterStart first = std::move(programs.front());
+  programs.erase(programs.begin());
+  // The other shortcuts' programs at 0, in their order, before the --at ones.
+  programs.insert(programs.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+  RunPrograms(global, options, std::move(first), std::move(programs), store, &shortcuts);
 }
 
 void Run(const GlobalOptions& global, const Options& options) {
@@ -1029,6 +1207,20 @@ void Run(const GlobalOptions& global, const Options& options) {
   if (failed) throw CLI::RuntimeError(kExitFailure);
 }
 
+// --until SECONDS, read into thousandths.
+CLI::Validator UntilSeconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const std::optional<uint64_t> ms = ParseThousandths(text, kMaxTraceSeconds * 1000);
+        if (!ms || *ms == 0)
+          return "'" + text + "' is not a number of seconds from 0.001 to " + std::to_string(kMaxTraceSeconds) +
+                 " with at most three decimals";
+        text = std::to_string(*ms);
+        return {};
+      },
+      "");
+}
+
 }  // namespace
 
 void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
@@ -1112,21 +1304,13 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
                   "With --exe: end the process, as a normal end, when simulated time reaches SECONDS (more than "
                   "0, at most " + std::to_string(kMaxTraceSeconds) + ", at most three decimals); time passes "
                   "only while the program sleeps")
-      ->transform(CLI::Validator(
-          [](std::string& text) -> std::string {
-            const std::optional<uint64_t> ms = ParseThousandths(text, kMaxTraceSeconds * 1000);
-            if (!ms || *ms == 0)
-              return "'" + text + "' is not a number of seconds from 0.001 to " + std::to_string(kMaxTraceSeconds) +
-                     " with at most three decimals";
-            text = std::to_string(*ms);
-            return {};
-          },
-          ""))
+      ->transform(UntilSeconds())
       ->type_name("SECONDS");
   run->add_option("--at", options->At,
                   "With --exe: start another program beside it when simulated time reaches SECONDS (from 0, at "
-                  "most three decimals): PATH, a host file, and its arguments, split at blanks (a part in double "
-                  "quotes kept whole), as one word; repeatable. The programs run one at a time, each until it "
+                  "most three decimals): PATH, a host file or with --files a phone path of the store (beginning "
+                  "with \\), and its arguments, split at blanks (a part in double quotes kept whole), as one "
+                  "word; repeatable. The programs run one at a time, each until it "
                   "blocks (a sleep, a wait, a message box), and share the phone and its named kernel objects")
       ->type_size(2)
       ->expected(1, CLI::detail::expected_max_vector_size)
@@ -1143,6 +1327,49 @@ void AddRunCommand(CLI::App& app, const GlobalOptions& global) {
                             "no files)"),
             Names::StoreFolder, "store folder");
   run->callback([options, &global] { Run(global, *options); });
+}
+
+void AddBootCommand(CLI::App& phone, const GlobalOptions& global) {
+  auto options = std::make_shared<Options>();
+  CLI::App* boot = phone.add_subcommand(
+      "boot", "Start the phone: the programs of the shortcuts in \\Windows\\StartUp, and others later");
+  NamesFile(boot->add_option("--files", options->Files,
+                             "The host folder that is the phone's object store (DIR/Windows is \\Windows), which "
+                             "the programs' file functions read and write")
+                ->required()
+                ->type_name("DIR"),
+            Names::StoreFolder, "store folder");
+  NamesFile(boot->add_option("--load", options->Load,
+                             "The phone's work over simulated time, a file of lines SECONDS MHZ, as for run --exe"),
+            Names::InputFile, "load trace")
+      ->type_name("TRACE");
+  boot->add_option("--until", options->UntilMs,
+                   "End the run, as a normal end, when simulated time reaches SECONDS (more than 0, at most " +
+                       std::to_string(kMaxTraceSeconds) + ", at most three decimals)")
+      ->transform(UntilSeconds())
+      ->type_name("SECONDS");
+  boot->add_option("--at", options->At,
+                   "Start a program of the store when simulated time reaches SECONDS (from 0, at most three "
+                   "decimals), as a user tapping its shortcut would: its phone path (beginning with \\) and its "
+                   "arguments, split at blanks (a part in double quotes kept whole), as one word; repeatable")
+      ->type_size(2)
+      ->expected(1, CLI::detail::expected_max_vector_size)
+      ->type_name("SECONDS 'PATH ARGS'");
+  NamesFile(boot->add_option("--plot", options->Plot,
+                             "With --load or --until: write an SVG picture of the run to this file"),
+            Names::OutputFile, "plot")
+      ->type_name("FILE.svg");
+  boot->footer(
+      "Each shortcut (.lnk) in \\Windows\\StartUp starts its program at simulated time 0, in the order of the "
+      "shortcuts' names compared without case, as the shell lists them; the first is reported as run --exe "
+      "reports its process, the others after it in time order. A shortcut that cannot be read, or that names "
+      "no program of the store, is reported on a line of its own and the others start.\n"
+      "Exit status: 0 every shortcut started its program (none if \\Windows\\StartUp holds none) and every "
+      "process ran without a fault, 1 a shortcut started nothing, a process faulted, or --at programs with no "
+      "shortcut's program before them (nothing run then), 2 bad command "
+      "line, 3 the store folder cannot be used, or an --at program is not in the store, 4 an output cannot be "
+      "written.");
+  boot->callback([options, &global] { Boot(global, *options); });
 }
 
 }  // namespace korvel::cli

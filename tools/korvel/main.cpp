@@ -101,6 +101,9 @@ int Main(int argc, char** argv) {
   AddCaptureCommand(app, global);
   AddCatalogCommand(app, global);
   AddInstallCommands(app, global);
+#ifdef KORVEL_HAVE_RUN
+  AddBootCommand(*app.get_subcommand("phone"), global);
+#endif
   AddSharedOptions(app, global);
   korvel::files::SetUpCommandLine(
       app, [&global](const std::string& clash) { Fail(global, kExitUsage, clash); },
