@@ -41,13 +41,20 @@ from sweep import BAD_INPUT, OUTPUT, TIME_LIMIT, make_boot_store, run_suite, sna
 
 # One line a command, {NAME} standing for a file of the case's folder; for
 # each output a second line replaces files that exist already ("replacing").
+# A start of the phone reads its store for itself (its shortcuts, programs
+# and DLLs: a failure there is refused, exit 3, naming the phone path and the
+# reason) and then runs the programs, whose own calls into the store fail as
+# the phone's calls do (an error code the program is given, its run going
+# on). The second kind is not an input of the command that must be refused,
+# and the roles below cannot tell the two apart yet, so the command has no
+# line here: its store reads are held by BootTests instead.
+NOT_MODELLED = {("korvel", "phone", "boot")}
+
 LINES = [
     ("korvel", ["run", "--dll", "{in}/Korvel-lab.dll", "--save-dumps", "{out}/dumps", "KVL_Init"]),
     ("korvel", ["run", "--exe", "{in}/KorvelCtl.exe", "--dll", "{in}/Korvel-lab.dll", "--load", "{in}/burst.txt",
                 "--until", "1", "--plot", "{out}/run.svg"]),
     ("korvel", ["run", "--dll", "{in}/Korvel-lab.dll", "--phone", "{dump0}", "KVL_Init"]),
-    ("korvel", ["phone", "boot", "--files", "{in}/boot-store", "--load", "{in}/burst.txt", "--until", "1",
-                "--plot", "{out}/boot.svg"]),
     ("korvel", ["identify", "--dll", "{in}/Korvel-lab.dll", "--catalog", "{in}/catalog", "{dumps}"]),
     ("korvel", ["capture", "oemxip", "--name", "Lab002", "--region", "0x1009C000", "--size", "14472",
                 "--div1", "0x10023574", "--into", "{out}/catalog", "{dumps}"]),
@@ -310,13 +317,14 @@ class Faults:
         return None
 
     def phone_named(self, case, path):
-        """What a message names for a file of the store: its phone path as quoted (`\\\\Windows\\\\x`,
-        backslashes doubled; a temporary file's folder's), or the phone's store itself for its top folder."""
+        """What a message names for a file of the store: its phone path as the system writes it
+        (`"\\Windows\\x`, from the opening quote; a temporary file's folder's), or the phone's store
+        itself for its top folder."""
         rel = os.path.relpath(path, os.path.join(case, "out", "store"))
         parts = [] if rel == "." else rel.split(os.sep)
         if parts and STORE_TEMPORARY.match(parts[-1]):
             parts.pop()
-        return "\\\\" + "\\\\".join(parts) if parts else "phone's store"
+        return '"\\' + "\\".join(parts) if parts else "phone's store"  # the message may name a file in it
 
     def named(self, path):
         """The name a message gives for the file of a call: a temporary file is its target's."""
@@ -335,7 +343,7 @@ class Faults:
         for program, line, *_ in LINES:
             words = [w for w in line if not w.startswith(("-", "{"))]
             covered.update((program,) + tuple(words[:k]) for k in range(3))
-        for key in sorted(listed - covered):
+        for key in sorted(listed - covered - NOT_MODELLED):
             self.fail(" ".join(key), "a command with no line in LINES; add one")
         cases = [c for program, line, *store in LINES if program in self.programs
                  for c in self.cases_of(program, line, (store or [None])[0])]

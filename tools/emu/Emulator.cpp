@@ -1,5 +1,7 @@
 #include "Emulator.h"
 
+#include "Input.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
@@ -281,8 +283,13 @@ ObjectStore::Whole Exe::FindInStore(const std::string& library, const std::strin
   for (const std::u16string& folder : {exePath.substr(0, exePath.rfind(u'\\') + 1), std::u16string(u"\\Windows\\"),
                                       std::u16string(u"\\")}) {
     ObjectStore::Whole whole;
+    options_.Store->ClearLastHostError();
     const uint32_t error = options_.Store->ReadAll(folder + name, pe::kMaxFileSize, whole);
     if (error == 0) return whole;
+    if (error != kErrorFileNotFound && error != kErrorPathNotFound && options_.Store->LastHostError() != 0)
+      throw LoadError(importer + " imports " + library + ": \"" + Utf8Of(folder + name).value_or(library) +
+                      "\" cannot be read from the phone's store '" + options_.Store->FolderPath() +
+                      "': " + files::ReasonOf(options_.Store->LastHostError()));
     if (error != kErrorFileNotFound && error != kErrorPathNotFound)
       throw LoadError(importer + " imports " + library + ": the phone's store refuses " +
                       Utf8Of(folder + name).value_or(library) + " (error " + std::to_string(error) + ")");

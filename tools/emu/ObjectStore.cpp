@@ -158,6 +158,7 @@ uint32_t ObjectStore::File::Read(void* buffer, uint32_t count, uint32_t& done) {
     const int64_t n = files::ReadAt(fd_.Get(), static_cast<char*>(buffer) + done, count - done, Position);
     if (n < 0) {
       if (errno == EINTR) continue;
+      LastErrno = errno;
       return HostError(errno);
     }
     if (n == 0) break;
@@ -174,6 +175,7 @@ uint32_t ObjectStore::File::Write(const void* bytes, uint32_t count, uint32_t& d
     const int64_t n = files::WriteAt(fd_.Get(), static_cast<const char*>(bytes) + done, count - done, Position);
     if (n < 0) {
       if (errno == EINTR) continue;
+      LastErrno = errno;
       return HostError(errno);
     }
     if (n == 0) return kErrorDiskFull;
@@ -183,10 +185,13 @@ uint32_t ObjectStore::File::Write(const void* bytes, uint32_t count, uint32_t& d
   return 0;
 }
 
-uint32_t ObjectStore::File::Size(uint64_t& size) const {
+uint32_t ObjectStore::File::Size(uint64_t& size) {
   files::Entry entry;
   const files::Outcome o = files::ExamineOpen(fd_.Get(), entry);
-  if (!o.Ok()) return HostError(o.Error);
+  if (!o.Ok()) {
+    LastErrno = o.Error;
+    return HostError(o.Error);
+  }
   size = entry.Size;
   return 0;
 }
@@ -237,6 +242,8 @@ uint32_t ObjectStore::ErrorOf(const std::u16string& path, const files::Outcome& 
   if (!outcome.Refused.empty()) return Refuse(path, outcome.Refused);
   if (outcome.Error == ENOENT) return missing;
   if (outcome.Error == ELOOP) return Refuse(path, "is a symbolic link");
+  lastHostError_ = outcome.Error;
+  lastHostErrorPath_ = path;
   return HostError(outcome.Error);
 }
 
@@ -486,7 +493,16 @@ uint32_t ObjectStore::Find(const std::u16string& pattern, std::vector<Info>& fou
       continue;
     }
     files::Entry entry;
-    if (!files::Examine(folder, host, entry).Ok() || entry.What == files::Entry::Missing) continue;
+    // An entry gone meanwhile is not shown; one the host cannot examine is
+    // not shown either, and the host's reason is kept for a tool to say.
+    if (const files::Outcome o = files::Examine(folder, host, entry); !o.Ok()) {
+      if (o.Refused.empty() && o.Error != ENOENT) {
+        lastHostError_ = o.Error;
+        lastHostErrorPath_ = where + *text;
+      }
+      continue;
+    }
+    if (entry.What == files::Entry::Missing) continue;
     if (entry.What == files::Entry::Other) {
       Refuse(where + *text, "is " + entry.KindText + ", which the store does not hold; not shown");
       continue;
@@ -504,12 +520,19 @@ uint32_t ObjectStore::ReadAll(const std::u16string& path, uint64_t maxBytes, Who
   Opened opened = Open(path, request);
   if (!opened.Handle) return opened.Error;
   uint64_t size = 0;
-  if (const uint32_t error = opened.Handle->Size(size); error != 0) return error;
+  const auto failed = [&](uint32_t error) {
+    if (opened.Handle->LastErrno != 0) {
+      lastHostError_ = opened.Handle->LastErrno;
+      lastHostErrorPath_ = path;
+    }
+    return error;
+  };
+  if (const uint32_t error = opened.Handle->Size(size); error != 0) return failed(error);
   if (size > maxBytes) return kErrorDiskFull;
   out.Bytes.resize(size);
   uint32_t done = 0;
   if (const uint32_t error = opened.Handle->Read(out.Bytes.data(), static_cast<uint32_t>(size), done); error != 0)
-    return error;
+    return failed(error);
   out.Bytes.resize(done);
   Name name;
   Resolved r;

@@ -99,10 +99,11 @@ class ObjectStore {
     bool CanRead() const { return read_; }
     bool CanWrite() const { return write_; }
     uint64_t Position = 0;
+    int LastErrno = 0;  // the host's reason for the last read, write or size that failed
     // Reads or writes at the position, which moves on; 0 or the error.
     uint32_t Read(void* buffer, uint32_t count, uint32_t& done);
     uint32_t Write(const void* bytes, uint32_t count, uint32_t& done);
-    uint32_t Size(uint64_t& size) const;
+    uint32_t Size(uint64_t& size);
 
    private:
     files::Descriptor fd_;
@@ -159,6 +160,16 @@ class ObjectStore {
   };
   const std::vector<Refusal>& Refusals() const { return refusals_; }
   uint64_t RefusalCount() const { return refusalCount_; }
+  // The host's reason (errno) for the last access that failed on the host's
+  // side rather than by the phone's rules or for a missing name; 0 if none.
+  // A tool reading the store for itself says it beside the phone's code.
+  int LastHostError() const { return lastHostError_; }
+  const std::u16string& LastHostErrorPath() const { return lastHostErrorPath_; }  // the phone path it concerned
+  void ClearLastHostError() {
+    lastHostError_ = 0;
+    lastHostErrorPath_.clear();
+  }
+  const std::string& FolderPath() const { return rootPath_; }
   bool HasFolder() const { return root_.Valid(); }
 
   ObjectStore(const ObjectStore&) = delete;
@@ -182,6 +193,8 @@ class ObjectStore {
   std::shared_ptr<Shares> shares_;
   std::vector<Refusal> refusals_;
   uint64_t refusalCount_ = 0;
+  int lastHostError_ = 0;
+  std::u16string lastHostErrorPath_;
 };
 
 // UTF-16 text as UTF-8, and back (none if it is not valid text).

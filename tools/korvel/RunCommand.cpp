@@ -551,6 +551,16 @@ std::string SystemErrorText(uint32_t error) {
   }
 }
 
+// The phone's code of a failed access to the store, with the host's reason
+// when the host failed it (a read error, not a refusal).
+std::string StoreErrorText(emu::ObjectStore& store, uint32_t error) {
+  std::string text = SystemErrorText(error);
+  if (error == emu::kErrorAccessDenied && store.LastHostError() != 0) {
+    text = "ERROR_ACCESS_DENIED: " + files::ReasonOf(store.LastHostError());
+  }
+  return text;
+}
+
 // The file name of a program as the report names it.
 std::string ProgramName(const std::string& path) {
   if (path.starts_with('\\')) return path.substr(path.rfind('\\') + 1);
@@ -992,10 +1002,12 @@ void Boot(const GlobalOptions& global, const Options& options) {
     Fail(global, kExitBadInput, "store folder " + files::Named(*options.Files, e.what()));
   }
   std::vector<emu::ObjectStore::Info> found;
+  store->ClearLastHostError();
   const std::u16string folder = u"\\Windows\\StartUp\\";
   if (const uint32_t error = store->Find(folder + u"*.lnk", found);
       error != 0 && error != emu::kErrorFileNotFound && error != emu::kErrorPathNotFound && error != emu::kErrorNoMoreFiles)
-    Fail(global, kExitBadInput, "the phone's store: \"\\Windows\\StartUp\" cannot be listed (" + SystemErrorText(error) + ")");
+    Fail(global, kExitBadInput, "the phone's store " + files::Quoted(*options.Files) + ": \"\\Windows\\StartUp\" cannot be listed (" +
+                                    StoreErrorText(*store, error) + ")");
   std::stable_sort(found.begin(), found.end(), [](const emu::ObjectStore::Info& x, const emu::ObjectStore::Info& y) {
     return files::FoldedName(x.Name) < files::FoldedName(y.Name);
   });
@@ -1007,7 +1019,7 @@ void Boot(const GlobalOptions& global, const Options& options) {
     b.Path = emu::Utf8Of(folder + info.Name).value_or("?");
     emu::ObjectStore::Whole text;
     if (const uint32_t error = store->ReadAll(folder + info.Name, shortcut::kMaxShortcutBytes, text); error != 0) {
-      b.Error = "the shortcut cannot be read (" + SystemErrorText(error) + ")";
+      b.Error = "the shortcut cannot be read (" + StoreErrorText(*store, error) + ")";
       shortcuts.push_back(b);
       continue;
     }
@@ -1031,7 +1043,7 @@ void Boot(const GlobalOptions& global, const Options& options) {
       b.Error = "an argument of the program is not UTF-8 text";
     }
     if (error != 0) {
-      b.Error = "no program " + files::PhoneQuoted(link->Path) + " in the store (" + SystemErrorText(error) + ")";
+      b.Error = "no program " + files::PhoneQuoted(link->Path) + " in the store (" + StoreErrorText(*store, error) + ")";
     } else if (units > emu::kMaxCommandLineUnits) {
       b.Error = "the command line is longer than " + std::to_string(emu::kMaxCommandLineUnits) + " characters";
     } else if (b.Error.empty()) {
@@ -1039,6 +1051,12 @@ void Boot(const GlobalOptions& global, const Options& options) {
     }
     shortcuts.push_back(b);
   }
+  // The host failed a read of the store (not the phone's rules): the start
+  // cannot be told, as a file that cannot be read ends any command.
+  if (store->LastHostError() != 0)
+    Fail(global, kExitBadInput, "the phone's store " + files::Quoted(*options.Files) + ": " +
+                                    files::PhoneQuoted(emu::Utf8Of(store->LastHostErrorPath()).value_or("?")) +
+                                    " cannot be read: " + files::ReasonOf(store->LastHostError()));
   if (programs.empty()) {
     // A phone whose StartUp folder is empty starts nothing, and that is no
     // problem; a shortcut that starts nothing is, and so is an --at program
