@@ -578,3 +578,44 @@ TEST(Elf2Pe, RefusesEachBrokenLinkOrOption) {
 }
 
 }  // namespace
+
+namespace {
+
+// The two-base check on the clean fixture's two links, the second's image
+// file changed: each difference that loading would get wrong is named.
+TEST(Elf2Pe, TwoBaseCheckNamesEachDifference) {
+  const elf::File first = elf::File::Read(Fixture("good"));
+  const pe::Conversion a = pe::Convert(first, Options());
+  const pe::Conversion b = pe::Convert(elf::File::Read(Fixture("good", KORVEL_IMAGE_BASE_B)), Options());
+  ASSERT_TRUE(a.Errors.empty()) << Joined(a.Errors);
+  ASSERT_TRUE(b.Errors.empty()) << Joined(b.Errors);
+  const pe::Image imageA = pe::ParseImage(a.File);
+  const pe::Image imageB = pe::ParseImage(b.File);
+  ASSERT_TRUE(pe::CompareRebased(imageA, imageB, first).empty());
+  // The export's address word in .rdata, and the .reloc entry that moves it.
+  const uint32_t word = imageB.FileOffset(imageB.HighLowRelocations[1], 4);
+  const pe::DataDirectory relocs = imageB.Nt.Optional.Directory[pe::kDirBaseReloc];
+  const uint32_t firstEntry = imageB.FileOffset(relocs.VirtualAddress, relocs.Size) + 8;
+  const struct {
+    const char* What;
+    std::function<void(std::vector<uint8_t>&)> Break;
+    const char* Message;
+  } cases[] = {
+      {"same base", [&](std::vector<uint8_t>& f) { f = a.File; }, "the two links have the same image base"},
+      {"longer", [](std::vector<uint8_t>& f) { f.resize(f.size() + 0x200); },
+       "the two links give images of different sizes"},
+      {"a word not relocated", [&](std::vector<uint8_t>& f) { f[firstEntry] = 0; f[firstEntry + 1] = 0; },
+       "the two links relocate different words"},
+      {"a word moved by more", [&](std::vector<uint8_t>& f) { f[word] = static_cast<uint8_t>(f[word] + 4); },
+       "(Table) moves by 0x"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> file = b.File;
+    c.Break(file);
+    const std::vector<std::string> errors = pe::CompareRebased(imageA, pe::ParseImage(file), first);
+    ASSERT_EQ(errors.size(), 1u) << c.What << ":\n" << Joined(errors);
+    EXPECT_NE(errors[0].find(c.Message), std::string::npos) << c.What << ": " << errors[0];
+  }
+}
+
+}  // namespace
