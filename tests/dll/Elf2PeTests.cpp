@@ -619,3 +619,18 @@ TEST(Elf2Pe, TwoBaseCheckNamesEachDifference) {
 }
 
 }  // namespace
+
+namespace {
+
+// Thumb code in the library: refused, as the exception data describe ARM
+// code only, and its doubleword store named as ARM code's is.
+TEST(Elf2Pe, RefusesThumbCodeAndItsDoublewordAccess) {
+  const pe::Conversion result = pe::Convert(elf::File::Read(Fixture("THUMB")), Options());
+  EXPECT_TRUE(result.File.empty());
+  const std::string errors = Joined(result.Errors);
+  EXPECT_NE(errors.find("the exception data describe ARM code only"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("strd at 0x"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("(InThumb+0x2): needs an 8-byte aligned address"), std::string::npos) << errors;
+}
+
+}  // namespace
