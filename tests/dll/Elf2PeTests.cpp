@@ -525,6 +525,20 @@ TEST(Elf2Pe, RefusesEachBrokenLinkOrOption) {
          for (const char* mark : {"$a", "$d"}) edit_symbol(b, mark, [](Elf32_Sym& s) { s.st_name = 0; });
        },
        "has no mapping symbols: code and data cannot be told apart"},
+      {"code without data",
+       [&](Bytes& b, auto&) { edit_section(b, ".text", [](Elf32_Shdr& h) { h.sh_type = SHT_NOBITS; }); },
+       "section .text: executable but holds no data"},
+      {"a function of part of an instruction",
+       [&](Bytes& b, auto&) { edit_symbol(b, "Framed", [](Elf32_Sym& s) { s.st_size = 18; }); },
+       "Framed at 0x10001018 of 18 bytes is not whole ARM instructions within .text"},
+      {"functions overlapping",
+       [&](Bytes& b, auto&) { edit_symbol(b, "Framed", [](Elf32_Sym& s) { s.st_size = 24; }); },
+       "Framed at 0x10001018 overlaps Returns at 0x1000102C"},
+      {"a function starting in data",
+       [&](Bytes& b, auto&) {
+         edit_symbol(b, "Exported", [](Elf32_Sym& s) { s.st_value += 8; s.st_size = 4; });
+       },
+       "Exported at 0x10001010 does not start with ARM code"},
       {"relocation without a symbol",
        [&](Bytes& b, auto&) { edit_rel(b, ".rel.rdata", 0, [](Elf32_Rel& r) { r.r_info = R_ARM_ABS32; }); },
        "relocation of type 2 without a symbol in .rdata"},
