@@ -134,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                     GateCase{"ALLOC_BEFORE_PUSH", "Framed+0x4 (E92D4010): a prolog not of the system's form"},
                     GateCase{"PUSH_SP", "Framed+0x0 (E92D6000): a prolog not of the system's form"},
                     GateCase{"UNSAVED_REGISTER", "Exported+0xC (E1A04000): writes r4, which the prolog does not save"},
+                    GateCase{"CALL_WITHOUT_FRAME", "Exported+0xC (EBFFFFF9): writes lr, which the prolog does not save"},
+                    GateCase{"SYSTEM_WRITES", "Exported+0x28 (EC554F02): writes r4, which the prolog does not save"},
                     GateCase{"FRAMELESS_RELEASE", "Exported+0xC (E28DD008): gives back stack in code without a frame"},
                     GateCase{"RETURN_IN_FRAME", "Framed+0xC (012FFF1E): returns with its frame in place"},
                     GateCase{"JUMP_IN_FRAME",
