@@ -134,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                     GateCase{"ALLOC_BEFORE_PUSH", "Framed+0x4 (E92D4010): a prolog not of the system's form"},
                     GateCase{"PUSH_SP", "Framed+0x0 (E92D6000): a prolog not of the system's form"},
                     GateCase{"UNSAVED_REGISTER", "Exported+0xC (E1A04000): writes r4, which the prolog does not save"},
+                    GateCase{"CALL_WITHOUT_FRAME", "Exported+0xC (EBFFFFF9): writes lr, which the prolog does not save"},
+                    GateCase{"SYSTEM_WRITES", "Exported+0x28 (EC554F02): writes r4, which the prolog does not save"},
                     GateCase{"FRAMELESS_RELEASE", "Exported+0xC (E28DD008): gives back stack in code without a frame"},
                     GateCase{"RETURN_IN_FRAME", "Framed+0xC (012FFF1E): returns with its frame in place"},
                     GateCase{"JUMP_IN_FRAME",
@@ -398,6 +400,253 @@ TEST(ElfReader, RefusesEachBrokenField) {
       EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << c.What << ": " << e.what();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The clean fixture with one field of its ELF file, or one option, changed:
+// each is refused with its own message and no image.
+TEST(Elf2Pe, RefusesEachBrokenLinkOrOption) {
+  std::string why;
+  const std::optional<std::vector<uint8_t>> good = korvel::files::ReadInputBytes(Fixture("good"), 1 << 24, why);
+  ASSERT_TRUE(good) << why;
+  const elf::File clean{std::vector<uint8_t>(*good)};
+  const Elf32_Ehdr header = clean.Header();
+  const auto section = [&](const std::string& name) -> const elf::Section& {
+    const elf::Section* s = clean.FindSection(name);
+    if (s == nullptr) ADD_FAILURE() << "the fixture has no section " << name;
+    return s != nullptr ? *s : clean.Sections().front();
+  };
+  const auto edit_section = [&](std::vector<uint8_t>& b, const std::string& name,
+                                const std::function<void(Elf32_Shdr&)>& edit) {
+    Elf32_Shdr h = section(name).Header;
+    edit(h);
+    std::memcpy(b.data() + header.e_shoff + section(name).Index * sizeof h, &h, sizeof h);
+  };
+  // Every symbol of that name, by its place in the symbol table.
+  const auto edit_symbol = [&](std::vector<uint8_t>& b, const std::string& name,
+                               const std::function<void(Elf32_Sym&)>& edit) {
+    bool found = false;
+    for (size_t i = 0; i < clean.Symbols().size(); ++i) {
+      if (clean.Symbols()[i].Name != name) continue;
+      const size_t at = section(".symtab").Header.sh_offset + i * sizeof(Elf32_Sym);
+      Elf32_Sym sym;
+      std::memcpy(&sym, b.data() + at, sizeof sym);
+      edit(sym);
+      std::memcpy(b.data() + at, &sym, sizeof sym);
+      found = true;
+    }
+    if (!found) ADD_FAILURE() << "the fixture has no symbol " << name;
+  };
+  const auto symbol_index = [&](const std::string& name) {
+    for (size_t i = 0; i < clean.Symbols().size(); ++i)
+      if (clean.Symbols()[i].Name == name) return static_cast<uint32_t>(i);
+    ADD_FAILURE() << "the fixture has no symbol " << name;
+    return 0u;
+  };
+  // Relocation `n` of a relocation section.
+  const auto edit_rel = [&](std::vector<uint8_t>& b, const std::string& name, size_t n,
+                            const std::function<void(Elf32_Rel&)>& edit) {
+    const size_t at = section(name).Header.sh_offset + n * sizeof(Elf32_Rel);
+    Elf32_Rel rel;
+    std::memcpy(&rel, b.data() + at, sizeof rel);
+    edit(rel);
+    std::memcpy(b.data() + at, &rel, sizeof rel);
+  };
+  // A section renamed to another name the section name table holds.
+  const auto rename = [&](std::vector<uint8_t>& b, const std::string& name, const std::string& to) {
+    const auto names = section(".shstrtab").Data;
+    const std::string text(names.begin(), names.end());
+    const size_t at = text.find(to + std::string(1, '\0'));
+    ASSERT_NE(at, std::string::npos) << to;
+    edit_section(b, name, [&](Elf32_Shdr& h) { h.sh_name = static_cast<Elf32_Word>(at); });
+  };
+  using Bytes = std::vector<uint8_t>;
+  const struct {
+    const char* What;
+    std::function<void(Bytes&, pe::ConvertOptions&)> Break;
+    const char* Message;
+  } cases[] = {
+      {"not linked", [&](Bytes& b, auto&) { b[offsetof(Elf32_Ehdr, e_type)] = ET_REL; }, "not a linked image"},
+      {"another ABI",
+       [&](Bytes& b, auto&) { std::memset(b.data() + offsetof(Elf32_Ehdr, e_flags), 0, 4); },
+       "not an ARM EABI version 5 image"},
+      {"base symbol not absolute",
+       [&](Bytes& b, auto&) { edit_symbol(b, "KORVEL_IMAGE_BASE", [](Elf32_Sym& s) { s.st_shndx = 1; }); },
+       "no absolute symbol KORVEL_IMAGE_BASE giving the image base"},
+      {"base not on 64 KiB",
+       [&](Bytes& b, auto&) { edit_symbol(b, "KORVEL_IMAGE_BASE", [](Elf32_Sym& s) { s.st_value += 0x1000; }); },
+       "is not a non-zero multiple of 64 KiB"},
+      {"export not a function", [](Bytes&, auto& o) { o.Exports = {"Table"}; }, "export Table is not a function in .text"},
+      {"export local",
+       [&](Bytes& b, auto&) {
+         edit_symbol(b, "Exported", [](Elf32_Sym& s) { s.st_info = ELF32_ST_INFO(STB_LOCAL, STT_FUNC); });
+       },
+       "export Exported is not a global symbol"},
+      {"export twice", [](Bytes&, auto& o) { o.Exports = {"Exported", "Exported"}; }, "an export is listed twice"},
+      {"entry not the ELF entry", [](Bytes&, auto& o) { o.EntrySymbol = "Exported"; },
+       "the image's ELF entry is not Exported"},
+      {"entry in Thumb code",
+       [&](Bytes& b, auto&) { edit_symbol(b, "DllEntry", [](Elf32_Sym& s) { s.st_value |= 1; }); },
+       "entry point DllEntry is Thumb code"},
+      {"import library not allowed", [](Bytes&, auto& o) { o.AllowedImports = {{"OTHER.dll", {1}}}; },
+       "import from COREDLL.dll, which the library may not import from"},
+      {"unexpected section", [&](Bytes& b, auto&) { rename(b, ".rdata", ".symtab"); },
+       "unexpected loaded section .symtab"},
+      {"section off its page",
+       [&](Bytes& b, auto&) { edit_section(b, ".rdata", [](Elf32_Shdr& h) { h.sh_addr += 4; }); },
+       "is not on a free page above the image base"},
+      {"no .text",
+       [&](Bytes& b, auto&) { edit_section(b, ".text", [](Elf32_Shdr& h) { h.sh_flags &= ~Elf32_Word{SHF_ALLOC}; }); },
+       "no .text section"},
+      {"no .idata",
+       [&](Bytes& b, auto&) { edit_section(b, ".idata", [](Elf32_Shdr& h) { h.sh_flags &= ~Elf32_Word{SHF_ALLOC}; }); },
+       "no .idata section with import slots"},
+      {".idata not last",
+       [&](Bytes& b, auto&) {
+         edit_section(b, ".rdata", [&](Elf32_Shdr& h) { h.sh_addr = section(".idata").Header.sh_addr + 0x1000; });
+       },
+       ".idata must be the last loaded section"},
+      {"no library names", [&](Bytes& b, auto&) { rename(b, ".kvl.dllnames", ".strtab"); },
+       "no non-loaded section .kvl.dllnames naming the import libraries"},
+      {"library names unterminated",
+       [&](Bytes& b, auto&) {
+         const elf::Section& s = section(".kvl.dllnames");
+         b[s.Header.sh_offset + s.Header.sh_size - 1] = 'X';
+       },
+       ".kvl.dllnames does not end with a zero byte"},
+      {"no build attributes",
+       [&](Bytes& b, auto&) {
+         edit_section(b, ".ARM.attributes", [](Elf32_Shdr& h) { h.sh_type = SHT_PROGBITS; });
+       },
+       "no build attributes, so enum and wchar_t sizes are unknown"},
+      {"no mapping symbols",
+       [&](Bytes& b, auto&) {
+         for (const char* mark : {"$a", "$d"}) edit_symbol(b, mark, [](Elf32_Sym& s) { s.st_name = 0; });
+       },
+       "has no mapping symbols: code and data cannot be told apart"},
+      {"code without data",
+       [&](Bytes& b, auto&) { edit_section(b, ".text", [](Elf32_Shdr& h) { h.sh_type = SHT_NOBITS; }); },
+       "section .text: executable but holds no data"},
+      {"a function of part of an instruction",
+       [&](Bytes& b, auto&) { edit_symbol(b, "Framed", [](Elf32_Sym& s) { s.st_size = 18; }); },
+       "Framed at 0x10001018 of 18 bytes is not whole ARM instructions within .text"},
+      {"functions overlapping",
+       [&](Bytes& b, auto&) { edit_symbol(b, "Framed", [](Elf32_Sym& s) { s.st_size = 24; }); },
+       "Framed at 0x10001018 overlaps Returns at 0x1000102C"},
+      {"a function starting in data",
+       [&](Bytes& b, auto&) {
+         edit_symbol(b, "Exported", [](Elf32_Sym& s) { s.st_value += 8; s.st_size = 4; });
+       },
+       "Exported at 0x10001010 does not start with ARM code"},
+      {"relocation without a symbol",
+       [&](Bytes& b, auto&) { edit_rel(b, ".rel.rdata", 0, [](Elf32_Rel& r) { r.r_info = R_ARM_ABS32; }); },
+       "relocation of type 2 without a symbol in .rdata"},
+      {"relocation outside its section",
+       [&](Bytes& b, auto&) { edit_rel(b, ".rel.rdata", 0, [](Elf32_Rel& r) { r.r_offset += 4; }); },
+       "relocation outside its section in .rdata"},
+      {"unaligned address word",
+       [&](Bytes& b, auto&) { edit_rel(b, ".rel.text", 0, [](Elf32_Rel& r) { r.r_offset += 1; }); },
+       "unaligned 32-bit address word in .text"},
+      {"relocation in uninitialised data",
+       [&](Bytes& b, auto&) { edit_section(b, ".rdata", [](Elf32_Shdr& h) { h.sh_type = SHT_NOBITS; }); },
+       "relocation in uninitialised data in .rdata"},
+      {"two relocations of one word",
+       [&](Bytes& b, auto&) {
+         Elf32_Rel first;
+         std::memcpy(&first, b.data() + section(".rel.text").Header.sh_offset, sizeof first);
+         edit_rel(b, ".rel.text", 1, [&](Elf32_Rel& r) { r = first; });
+       },
+       "two relocations of the word at"},
+      {"PC-relative to a fixed value",
+       [&](Bytes& b, auto&) {
+         const uint32_t sym = symbol_index("KORVEL_IMAGE_BASE");
+         edit_rel(b, ".rel.text", 1, [&](Elf32_Rel& r) { r.r_info = ELF32_R_INFO(sym, ELF32_R_TYPE(r.r_info)); });
+       },
+       "PC-relative reference to KORVEL_IMAGE_BASE (absolute), which is not in the image"},
+      {"absolute to a section not loaded",
+       [&](Bytes& b, auto&) {
+         const uint32_t sym = symbol_index("__kvl_ctors_end");
+         edit_rel(b, ".rel.rdata", 0, [&](Elf32_Rel& r) { r.r_info = ELF32_R_INFO(sym, R_ARM_ABS32); });
+       },
+       "absolute reference to __kvl_ctors_end (.ARM.attributes), which is not in the image"},
+      {"address word outside the image",
+       [&](Bytes& b, auto&) {
+         const uint32_t far = 0x70000000;
+         std::memcpy(b.data() + section(".rdata").Header.sh_offset, &far, 4);
+       },
+       "holds 0x70000000, which is outside the image"},
+  };
+  for (const auto& c : cases) {
+    Bytes bytes = *good;
+    pe::ConvertOptions options = Options();
+    c.Break(bytes, options);
+    try {
+      const pe::Conversion result = pe::Convert(elf::File(std::move(bytes)), options);
+      EXPECT_TRUE(result.File.empty()) << c.What;
+      EXPECT_NE(Joined(result.Errors).find(c.Message), std::string::npos) << c.What << ":\n" << Joined(result.Errors);
+    } catch (const elf::FormatError& e) {
+      ADD_FAILURE() << c.What << ": not read: " << e.what();
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The two-base check on the clean fixture's two links, the second's image
+// file changed: each difference that loading would get wrong is named.
+TEST(Elf2Pe, TwoBaseCheckNamesEachDifference) {
+  const elf::File first = elf::File::Read(Fixture("good"));
+  const pe::Conversion a = pe::Convert(first, Options());
+  const pe::Conversion b = pe::Convert(elf::File::Read(Fixture("good", KORVEL_IMAGE_BASE_B)), Options());
+  ASSERT_TRUE(a.Errors.empty()) << Joined(a.Errors);
+  ASSERT_TRUE(b.Errors.empty()) << Joined(b.Errors);
+  const pe::Image imageA = pe::ParseImage(a.File);
+  const pe::Image imageB = pe::ParseImage(b.File);
+  ASSERT_TRUE(pe::CompareRebased(imageA, imageB, first).empty());
+  // The export's address word in .rdata, and the .reloc entry that moves it.
+  const uint32_t word = imageB.FileOffset(imageB.HighLowRelocations[1], 4);
+  const pe::DataDirectory relocs = imageB.Nt.Optional.Directory[pe::kDirBaseReloc];
+  const uint32_t firstEntry = imageB.FileOffset(relocs.VirtualAddress, relocs.Size) + 8;
+  const struct {
+    const char* What;
+    std::function<void(std::vector<uint8_t>&)> Break;
+    const char* Message;
+  } cases[] = {
+      {"same base", [&](std::vector<uint8_t>& f) { f = a.File; }, "the two links have the same image base"},
+      {"longer", [](std::vector<uint8_t>& f) { f.resize(f.size() + 0x200); },
+       "the two links give images of different sizes"},
+      {"a word not relocated", [&](std::vector<uint8_t>& f) { f[firstEntry] = 0; f[firstEntry + 1] = 0; },
+       "the two links relocate different words"},
+      {"a word moved by more", [&](std::vector<uint8_t>& f) { f[word] = static_cast<uint8_t>(f[word] + 4); },
+       "(Table) moves by 0x"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> file = b.File;
+    c.Break(file);
+    const std::vector<std::string> errors = pe::CompareRebased(imageA, pe::ParseImage(file), first);
+    ASSERT_EQ(errors.size(), 1u) << c.What << ":\n" << Joined(errors);
+    EXPECT_NE(errors[0].find(c.Message), std::string::npos) << c.What << ": " << errors[0];
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Thumb code in the library: refused, as the exception data describe ARM
+// code only, and its doubleword store named as ARM code's is.
+TEST(Elf2Pe, RefusesThumbCodeAndItsDoublewordAccess) {
+  const pe::Conversion result = pe::Convert(elf::File::Read(Fixture("THUMB")), Options());
+  EXPECT_TRUE(result.File.empty());
+  const std::string errors = Joined(result.Errors);
+  EXPECT_NE(errors.find("the exception data describe ARM code only"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("strd at 0x"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("(InThumb+0x2): needs an 8-byte aligned address"), std::string::npos) << errors;
 }
 
 }  // namespace

@@ -244,6 +244,19 @@ const Corruption kCorruptions[] = {
      },
      "export directory"},
     {"truncated in the headers", [](auto& f, const auto&) { f.resize(100); }, "PE headers"},
+    {"truncated in the section table",
+     [](auto& f, const auto& i) {
+       f.resize(SectionField(i, i.Nt.File.NumberOfSections, 0));  // the file ends with the table
+       SetHalf(f, i.NtOffset + offsetof(pe::NtHeaders32, File) + offsetof(pe::FileHeader, NumberOfSections),
+               static_cast<uint16_t>(i.Nt.File.NumberOfSections + 1));
+     },
+     "sections lies outside the file"},
+    {"headers filling SizeOfImage",
+     [](auto& f, const auto& i) {
+       SetWord(f, OptField(i, offsetof(pe::OptionalHeader32, SizeOfImage)), i.Nt.Optional.SectionAlignment);
+       SetWord(f, OptField(i, offsetof(pe::OptionalHeader32, SizeOfHeaders)), i.Nt.Optional.SectionAlignment + 1);
+     },
+     "leaves no room in SizeOfImage"},
 };
 
 // A section without file data (SizeOfRawData 0: uninitialised data) is read

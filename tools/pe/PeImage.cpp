@@ -385,20 +385,16 @@ Image ReadImageFile(const std::string& path) {
 }
 
 std::vector<uint8_t> MapImage(const Image& image) {
-  // ParseImage has checked that everything below lies in the file and the image.
+  // ParseImage has checked that the headers and every section lie in the
+  // file and the image: SizeOfImage at most kMaxImageSize, SizeOfHeaders
+  // within both, each section's RVA range within SizeOfImage and its raw data
+  // within the file.
   const OptionalHeader32& opt = image.Nt.Optional;
-  if (opt.SizeOfImage > kMaxImageSize || opt.SizeOfHeaders > std::min<size_t>(opt.SizeOfImage, image.File.size())) {
-    throw FormatError("headers outside the image");
-  }
   std::vector<uint8_t> mapped(opt.SizeOfImage, 0);
   std::copy_n(image.File.begin(), opt.SizeOfHeaders, mapped.begin());
   for (const Section& s : image.Sections) {
     const SectionHeader& h = s.Header;
     const uint32_t bytes = std::min(h.SizeOfRawData, h.VirtualSize);
-    if (End(h.VirtualAddress, h.VirtualSize) > mapped.size() ||
-        (bytes != 0 && End(h.PointerToRawData, bytes) > image.File.size())) {
-      throw FormatError("section " + s.Name + " outside the image or the file");
-    }
     // A section without file data (SizeOfRawData 0) is all zero; its PointerToRawData is not used.
     if (bytes == 0) continue;
     std::copy_n(image.File.begin() + h.PointerToRawData, bytes, mapped.begin() + h.VirtualAddress);

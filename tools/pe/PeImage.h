@@ -110,8 +110,8 @@ Image ParseImage(std::vector<uint8_t> file);
 // bytes (checked before it is read). Throws FormatError otherwise.
 Image ReadImageFile(const std::string& path);
 
-// The image as the loader lays it out in memory: SizeOfImage bytes, the
-// headers at 0 and each section at its RVA, the rest zero.
+// The image, as ParseImage read it, as the loader lays it out in memory:
+// SizeOfImage bytes, the headers at 0 and each section at its RVA, the rest zero.
 std::vector<uint8_t> MapImage(const Image& image);
 // Adds delta to every HIGHLOW word of a mapped image (as the loader does when
 // it loads the image at ImageBase + delta).
