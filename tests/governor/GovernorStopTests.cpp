@@ -1,0 +1,167 @@
+// One governor on the phone: KorvelCtl -x stops the running governor (it
+// sets its start speed again and ends within one period), a second -g
+// replaces the first, and nothing a governor leaves behind when it has ended
+// makes a later stop or start wrong. Each case is one korvel run --exe with
+// the other programs started beside it by --at, on the lab phone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "KorvelRun.h"
+
+namespace {
+
+using korvel::test::RunKorvel;
+
+std::string Built(const std::string& name) { return std::string(KORVEL_DLL_DIR) + "/" + name; }
+std::string TracePath(const std::string& name) { return std::string(KORVEL_TRACES_DIR) + "/" + name; }
+
+constexpr int kStart = 27;  // the lab phone's multiplier at start
+const std::string kStopped = "The governor stopped.\nCPU speed: 518.4 MHz";
+const std::string kNone = "No governor is running.";
+
+struct Later {
+  std::string AtS;
+  std::string Arguments;  // KorvelCtl's
+};
+
+// KorvelCtl.exe with `args` from 0 s, and each of `later` beside it, on the
+// burst trace (idle, 2000 MHz from 10 to 20 s, idle) until `untilS`.
+nlohmann::json Together(const std::vector<std::string>& args, const std::vector<Later>& later,
+                        const std::string& untilS = "40") {
+  std::vector<std::string> command = {"--json", "run", "--exe", Built("KorvelCtl.exe"), "--dll",
+                                      Built("Korvel-lab.dll"), "--load", TracePath("burst.txt"), "--until", untilS};
+  for (const Later& l : later) command.insert(command.end(), {"--at", l.AtS, Built("KorvelCtl.exe") + " " + l.Arguments});
+  command.push_back("--");
+  command.insert(command.end(), args.begin(), args.end());
+  const auto r = RunKorvel(command);
+  EXPECT_EQ(r.Status, 0) << r.Err << r.Out;
+  return nlohmann::json::parse(r.Out);
+}
+
+// The texts of the boxes a process's WinMain showed.
+std::vector<std::string> Boxes(const nlohmann::json& process) {
+  std::vector<std::string> texts;
+  for (const auto& call : process["calls"]) {
+    if (call["entry"] != "WinMain") continue;
+    for (const auto& box : call["message_boxes"]) texts.push_back(box["text"]);
+  }
+  return texts;
+}
+
+double Seconds(const nlohmann::json& s) { return std::stod(s.get<std::string>()); }
+
+TEST(GovernorStop, EndsWithinAPeriodAtTheStartSpeedAndTheStopperSaysSo) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Governor;
+    std::string Stop;
+    const char* At;
+    double PeriodS;
+    std::vector<std::string> Boxes;  // the stopper's
+  } const cases[] = {
+      {"at MAX in the burst", {"-g", "10", "55"}, "-x", "15", 0.5, {kStopped}},
+      {"idle at MIN, quietly", {"-g", "10", "55"}, "-q -x", "5", 0.5, {}},
+      {"a long period: at once, not at its next sample", {"-g", "-t", "5000", "10", "55"}, "-x", "27", 5,
+       {kStopped}},
+      {"a count of samples not yet reached", {"-g", "-t", "200", "-n", "1000", "10", "55"}, "-x", "15", 0.2, {kStopped}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const double atS = std::stod(c.At);
+    const auto doc = Together(c.Governor, {{c.At, c.Stop}});
+    ASSERT_EQ(doc["processes"].size(), 1u);
+    const auto& stopper = doc["processes"][0];
+    // The governor: its own normal end, long before --until.
+    EXPECT_EQ(doc["exited"], true);
+    EXPECT_EQ(doc["ended_by_until"], false);
+    EXPECT_EQ(doc["process_exit_code"], 0);
+    EXPECT_EQ(Boxes(doc), std::vector<std::string>{});
+    const double governorEnd = Seconds(doc["end_s"]);
+    EXPECT_GE(governorEnd, atS);
+    EXPECT_LT(governorEnd, atS + 0.1) << "the wait on its stop signal ends at once";
+    // The stopper: after the governor, within the period and a second.
+    EXPECT_EQ(stopper["process_exit_code"], 0);
+    EXPECT_GE(Seconds(stopper["end_s"]), governorEnd);
+    EXPECT_LE(Seconds(stopper["end_s"]), atS + c.PeriodS + 1);
+    EXPECT_EQ(Boxes(stopper), c.Boxes);
+    // The start speed set again, and nothing changed after.
+    const auto& timeline = doc["simulated_time"]["timeline"];
+    ASSERT_FALSE(timeline.empty());
+    EXPECT_EQ(timeline.back()["to"]["multiplier"], kStart) << timeline.dump();
+    EXPECT_LE(timeline.back()["seconds"].get<double>(), governorEnd);
+    // One sample per period up to the stop (each setting's 10 ms puts the
+    // later ones off), none after.
+    const double samples = doc["simulated_time"]["summary"]["samples"].get<double>();
+    EXPECT_LE(samples, atS / c.PeriodS);
+    EXPECT_GT(samples, atS / c.PeriodS - 2);
+  }
+}
+
+TEST(GovernorStop, WithNoGovernorRunningOneBoxAndExitCode1) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> First;  // KorvelCtl from 0 s
+    std::vector<Later> Then;         // the last is the stop checked
+  } const cases[] = {
+      {"never one", {"40", "1"}, {{"1", "-x"}}},
+      {"never one, quietly: the box all the same", {"40", "1"}, {{"1", "-q -x"}}},
+      {"one that ended after its samples", {"-g", "-n", "10", "10", "55"}, {{"20", "-x"}}},
+      {"one already stopped", {"-g", "10", "55"}, {{"5", "-x"}, {"6", "-x"}}},
+      {"one that did not start (the multipliers refused)", {"-g", "30", "20"}, {{"1", "-x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto doc = Together(c.First, c.Then);
+    ASSERT_EQ(doc["processes"].size(), c.Then.size());
+    const auto& last = doc["processes"][c.Then.size() - 1];
+    EXPECT_EQ(last["exited"], true);
+    EXPECT_EQ(last["process_exit_code"], 1);
+    EXPECT_EQ(Boxes(last), std::vector<std::string>{kNone});
+    EXPECT_EQ(last["end_s"], last["start_s"]) << "it waits for nothing";
+  }
+}
+
+// A second governor stops the first, which sets its start speed again, and
+// then governs alone with its own bounds and period.
+TEST(GovernorReplace, TheSecondStopsTheFirstThenGovernsWithItsOwnSettings) {
+  const auto doc = Together({"-g", "10", "55"}, {{"15", "-g -t 200 20 30"}}, "30");
+  ASSERT_EQ(doc["processes"].size(), 1u);
+  const auto& second = doc["processes"][0];
+  EXPECT_EQ(doc["process_exit_code"], 0);
+  const double firstEnd = Seconds(doc["end_s"]);
+  EXPECT_GE(firstEnd, 15.0);
+  EXPECT_LT(firstEnd, 15.1);
+  EXPECT_EQ(second["ended_by_until"], true) << "the second governs on";
+  EXPECT_EQ(Boxes(second), std::vector<std::string>{});
+
+  // Up to 15 s the first at MIN then MAX; its start speed again at its end;
+  // then only the second's bounds: MAX 30 in the burst, MIN 20 after it.
+  const auto& timeline = doc["simulated_time"]["timeline"];
+  bool restored = false;
+  std::vector<int> afterwards;
+  for (const auto& change : timeline) {
+    const double at = change["seconds"].get<double>();
+    const int to = change["to"]["multiplier"];
+    if (at < 15) {
+      EXPECT_TRUE(to == 10 || to == 55) << change.dump();
+    } else if (!restored) {
+      EXPECT_EQ(to, kStart) << change.dump();
+      EXPECT_LE(at, firstEnd);
+      restored = true;
+    } else {
+      EXPECT_GT(at, firstEnd) << "two governors at once";
+      afterwards.push_back(to);
+    }
+  }
+  EXPECT_TRUE(restored) << timeline.dump();
+  EXPECT_EQ(afterwards, (std::vector<int>{30, 20})) << timeline.dump();
+  // The first's 30 samples, then the second's every 200 ms (and 10 ms per
+  // setting) from just after 15 s: 74 before 30 s.
+  EXPECT_EQ(doc["simulated_time"]["summary"]["samples"], 30 + 74);
+}
+
+}  // namespace
