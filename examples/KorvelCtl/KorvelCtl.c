@@ -256,6 +256,8 @@ static int RefuseWord(Message* problem, const KVL_WCHAR* what, const Word* w, co
 
 /* --- What the program does ------------------------------------------------- */
 
+static void AppendGovernorStatus(Message* m);
+
 static int ShowStatus(void) {
   KVL_WCHAR oemxip[KVL_TEXT_UNITS], radio[KVL_TEXT_UNITS], pll[KVL_TEXT_UNITS];
   Message m;
@@ -285,6 +287,7 @@ static int ShowStatus(void) {
   Append(&m, L"\nCPU load since start-up: ");
   AppendInt(&m, load);
   Append(&m, L" %");
+  AppendGovernorStatus(&m);
   if (SameText(oemxip, kUnidentified) || SameText(radio, kUnidentified)) {
     Append(&m, L"\n\nThis phone's builds are not all in Korvel.dll's catalog: the speed cannot be set.");
   }
@@ -402,6 +405,7 @@ static int SetSpeed(int multiplier, int divider, int quiet) {
 #define MIN_PERIOD_MS 50
 #define MAX_PERIOD_MS 10000
 #define MAX_SAMPLES 2147483647
+#define SET_PARK_MS 10u /* KVL_SetCPUSpeed's stop on PLL1 / 2 */
 
 typedef struct {
   unsigned int min, max;  /* multipliers, 1 <= min <= max <= 63 */
@@ -493,6 +497,10 @@ static const KVL_WCHAR kStateName[] = L"KorvelCtl governor state";
 
 typedef struct {
   unsigned int periodMs; /* 0: not written yet */
+  unsigned int min, max;
+  unsigned long samples;
+  unsigned long changes; /* speed changes made */
+  unsigned long msAt[MAX_MULTIPLIER + 1]; /* time at each multiplier, up to its last sample */
 } SharedState;
 
 typedef struct {
@@ -570,6 +578,93 @@ static int StopGovernor(int quiet) {
   return EXIT_DONE;
 }
 
+/* ms as seconds with three decimals: 9480 gives "9.480 s". */
+static void AppendSeconds(Message* m, unsigned long ms) {
+  KVL_WCHAR digits[24];
+  const unsigned int part = (unsigned int)(ms % 1000u);
+  digits[0] = 0;
+  wsprintfW(digits, L"%u.%u%u%u s", (unsigned int)(ms / 1000u), part / 100u, part / 10u % 10u, part % 10u);
+  Append(m, digits);
+}
+
+/* Field by field: the program calls no memcpy. */
+static void CopyState(SharedState* to, const SharedState* from) {
+  unsigned int i;
+  to->periodMs = from->periodMs;
+  to->min = from->min;
+  to->max = from->max;
+  to->samples = from->samples;
+  to->changes = from->changes;
+  for (i = 0; i <= MAX_MULTIPLIER; ++i) to->msAt[i] = from->msAt[i];
+}
+
+#define STATUS_SPEEDS 8
+
+/* Whether a governor runs and, if so, its settings, its changes and the time
+ * at each speed up to its last sample (longest first, at most STATUS_SPEEDS
+ * lines, the rest summed), as it keeps them. */
+static void AppendGovernorStatus(Message* m) {
+  GovernorObjects o;
+  SharedState st;
+  unsigned int shown[MAX_MULTIPLIER + 1];
+  unsigned int i, lines = 0, best;
+  unsigned long rest = 0, restSpeeds = 0;
+  int running = 0;
+  if (OpenGovernorObjects(&o) && o.state != 0) {
+    if (WaitForSingleObject(o.running, 0) == WAIT_OBJECT_0) {
+      ReleaseMutex(o.running);
+    } else {
+      running = 1;
+      CopyState(&st, o.state);
+    }
+  }
+  CloseGovernorObjects(&o);
+  if (!running || st.periodMs == 0) {
+    Append(m, L"\nGovernor: not running");
+    return;
+  }
+  Append(m, L"\nGovernor: running, multipliers ");
+  AppendInt(m, (int)st.min);
+  Append(m, L" to ");
+  AppendInt(m, (int)st.max);
+  Append(m, L", every ");
+  AppendInt(m, (int)st.periodMs);
+  Append(m, L" ms\nfor ");
+  for (i = 1; i <= MAX_MULTIPLIER; ++i) rest += st.msAt[i];
+  AppendSeconds(m, rest);
+  rest = 0;
+  Append(m, L" up to its last sample (");
+  AppendInt(m, (int)st.samples);
+  Append(m, L" samples)\nspeed changes: ");
+  AppendInt(m, (int)st.changes);
+  Append(m, L"\ntime at each speed:");
+  for (i = 0; i <= MAX_MULTIPLIER; ++i) shown[i] = 0;
+  for (;;) {
+    best = 0;
+    for (i = 1; i <= MAX_MULTIPLIER; ++i) {
+      if (!shown[i] && st.msAt[i] != 0 && (best == 0 || st.msAt[i] > st.msAt[best])) best = i;
+    }
+    if (best == 0) break;
+    shown[best] = 1;
+    if (lines == STATUS_SPEEDS) {
+      rest += st.msAt[best];
+      ++restSpeeds;
+      continue;
+    }
+    ++lines;
+    Append(m, L"\n  ");
+    AppendSpeed(m, (int)best * REFERENCE_KHZ);
+    Append(m, L": ");
+    AppendSeconds(m, st.msAt[best]);
+  }
+  if (restSpeeds != 0) {
+    Append(m, L"\n  ");
+    AppendInt(m, (int)restSpeeds);
+    Append(m, L" other speeds: ");
+    AppendSeconds(m, rest);
+  }
+}
+
 static int Govern(const GovernorSettings* s) {
   Governor g;
   GovernorObjects o;
@@ -596,8 +691,15 @@ static int Govern(const GovernorSettings* s) {
     MessageBoxW(0, m.units, kCaption, MB_ICONERROR | MB_SETFOREGROUND);
     return EXIT_FAILED;
   }
-  if (o.state != 0) o.state->periodMs = s->periodMs;
   start = MultiplierOf(KVL_GetCPUSpeed());
+  if (o.state != 0) {
+    for (n = 0; n <= MAX_MULTIPLIER; ++n) o.state->msAt[n] = 0;
+    o.state->changes = 0;
+    o.state->min = s->min;
+    o.state->max = s->max;
+    o.state->samples = 0;
+    o.state->periodMs = s->periodMs;
+  }
   (void)KVL_GetCPULoad(); /* opens the first period */
   g.now = start;
   g.lastLoad = 100; /* the first sample is taken as following a busy period */
@@ -608,10 +710,18 @@ static int Govern(const GovernorSettings* s) {
   for (n = 0; s->samples == 0 || n < s->samples; ++n) {
     /* A period, or until told to stop. */
     if (WaitForSingleObject(o.stop, s->periodMs) == WAIT_OBJECT_0) break;
+    /* The period just ended ran at g.now, after the 10 ms KVL_SetCPUSpeed
+     * parks the clock when it set that speed. No read of the tick counter of
+     * its own: each read is a period of the load it samples. */
+    if (o.state != 0) {
+      o.state->msAt[g.now] += s->periodMs + (g.changed ? SET_PARK_MS : 0u);
+      ++o.state->samples;
+    }
     next = Decide(&g, s, KVL_GetCPULoad());
     if (next != g.now && KVL_SetCPUSpeed(next, 0)) {
       g.now = next;
       g.changed = 1;
+      if (o.state != 0) ++o.state->changes;
     }
   }
   if (g.now != start) KVL_SetCPUSpeed(start, 0);

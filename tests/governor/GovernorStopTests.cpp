@@ -5,6 +5,9 @@
 // the other programs started beside it by --at, on the lab phone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -165,3 +168,136 @@ TEST(GovernorReplace, TheSecondStopsTheFirstThenGovernsWithItsOwnSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// The governor's lines of a status box: "  192.0 MHz: 13.520 s" as MHz x 10
+// and seconds, in their order, and the "N other speeds: S s" line if any.
+struct StatusSpeeds {
+  std::vector<std::pair<int, double>> Lines;
+  int Others = 0;
+  double OthersS = 0;
+  double ForS = -1;
+};
+
+StatusSpeeds ReadStatusSpeeds(const std::string& box) {
+  StatusSpeeds s;
+  std::istringstream in(box);
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned mhz = 0, tenth = 0, count = 0;
+    double seconds = 0;
+    if (std::sscanf(line.c_str(), "  %u.%u MHz: %lf s", &mhz, &tenth, &seconds) == 3) {
+      s.Lines.emplace_back(static_cast<int>(mhz * 10 + tenth), seconds);
+    } else if (std::sscanf(line.c_str(), "  %u other speeds: %lf s", &count, &seconds) == 2) {
+      s.Others = static_cast<int>(count);
+      s.OthersS = seconds;
+    } else if (std::sscanf(line.c_str(), "for %lf s up to its last sample", &seconds) == 1) {
+      s.ForS = seconds;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+// The status box says whether a governor runs; when one does, its settings
+// and figures, which the run's own time report bears out.
+TEST(GovernorStatus, SaysWhetherOneRunsAndItsFiguresMatchTheRunsReport) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> First;
+    std::vector<Later> Then;  // the status box is the first's, the last stops the governor, if any
+    std::string Settings;     // the governor's line, empty when none runs
+    double PeriodS = 0;
+  } const cases[] = {
+      {"none ever", {"40", "1"}, {{"1", ""}}, ""},
+      {"one that ended after its samples", {"-g", "-n", "10", "10", "55"}, {{"20", ""}}, ""},
+      {"one stopped", {"-g", "10", "55"}, {{"5", "-q -x"}, {"6", ""}}, ""},
+      {"one that was replaced, then stopped", {"-g", "10", "55"}, {{"5", "-g 20 30"}, {"6", "-q -x"}, {"7", ""}},
+       ""},
+      {"one running", {"-g", "10", "55"}, {{"25", ""}, {"25", "-q -x"}},
+       "Governor: running, multipliers 10 to 55, every 500 ms", 0.5},
+      {"one running with its own period", {"-g", "-t", "200", "12", "40"}, {{"25", ""}, {"25", "-q -x"}},
+       "Governor: running, multipliers 12 to 40, every 200 ms", 0.2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto doc = Together(c.First, c.Then);
+    const bool running = !c.Settings.empty();
+    const auto& status = doc["processes"][running ? 0 : c.Then.size() - 1];
+    ASSERT_EQ(status["command_line"], "");
+    EXPECT_EQ(status["process_exit_code"], 0);
+    const auto boxes = Boxes(status);
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string& box = boxes[0];
+    if (!running) {
+      EXPECT_EQ(box.substr(box.rfind('\n') + 1), "Governor: not running") << box;
+      continue;
+    }
+    EXPECT_NE(box.find("\n" + c.Settings + "\n"), std::string::npos) << box;
+    // Up to the stop just after the box: the changes but the last setting
+    // (the start speed again), the same speeds, each for as long up to the
+    // governor's last sample (10 ms a setting apart, where the report counts
+    // the stop on PLL1 / 2 at its own speed).
+    const auto& summary = doc["simulated_time"]["summary"];
+    const int changes = summary["changes"].get<int>() - 1;
+    EXPECT_NE(box.find("\nspeed changes: " + std::to_string(changes) + "\n"), std::string::npos) << box;
+    const StatusSpeeds shown = ReadStatusSpeeds(box);
+    EXPECT_EQ(shown.Others, 0);
+    double reported = 0, sum = 0;
+    // (the report's 192 MHz of the stops alone is no speed the governor set)
+    const double parks = 0.01 * (changes + 1) + 1e-9;
+    size_t set = 0;
+    for (const auto& at : summary["time_at_speed"]) set += at["seconds"].get<double>() > parks ? 1u : 0u;
+    EXPECT_EQ(shown.Lines.size(), set) << box << summary.dump();
+    for (size_t i = 0; i < shown.Lines.size(); ++i) {
+      if (i > 0) {
+        EXPECT_GE(shown.Lines[i - 1].second, shown.Lines[i].second) << "longest first";
+      }
+      sum += shown.Lines[i].second;
+    }
+    for (const auto& at : summary["time_at_speed"]) {
+      const int mhz10 = at["khz"].get<int>() / 100;
+      const auto line = std::find_if(shown.Lines.begin(), shown.Lines.end(),
+                                     [&](const auto& l) { return l.first == mhz10; });
+      reported += at["seconds"].get<double>();
+      if (at["seconds"].get<double>() <= parks) continue;
+      ASSERT_NE(line, shown.Lines.end()) << mhz10;
+      EXPECT_NEAR(line->second, at["seconds"].get<double>(), c.PeriodS + parks) << mhz10;
+    }
+    EXPECT_NEAR(shown.ForS, sum, 1e-6);
+    EXPECT_LE(reported - sum, c.PeriodS + 0.02 + 1e-9) << "the box counts up to the last sample";
+    EXPECT_GE(reported - sum, 0.0);
+  }
+}
+
+// A load that visits many speeds: at most eight lines, longest first, the rest
+// summed on one line, and all of them together the governor's whole time.
+TEST(GovernorStatus, AtMostEightSpeedsAndTheRestSummed) {
+  korvel::test::ScratchDir dir;
+  std::string trace;
+  for (int i = 0; i < 24; ++i) trace += std::to_string(i * 2) + " " + std::to_string(100 + (i * 397) % 1000) + "\n";
+  korvel::test::WriteText(dir.File("steps.txt"), trace);
+  const auto r = RunKorvel({"--json", "run", "--exe", Built("KorvelCtl.exe"), "--dll", Built("Korvel-lab.dll"),
+                            "--load", dir.File("steps.txt"), "--until", "60", "--at", "48", Built("KorvelCtl.exe"),
+                            "--", "-g", "-t", "200", "1", "63"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  const auto doc = nlohmann::json::parse(r.Out);
+  const auto boxes = Boxes(doc["processes"][0]);
+  ASSERT_EQ(boxes.size(), 1u);
+  const StatusSpeeds shown = ReadStatusSpeeds(boxes[0]);
+  ASSERT_EQ(shown.Lines.size(), 8u) << boxes[0];
+  EXPECT_GT(shown.Others, 0) << boxes[0];
+  double sum = shown.OthersS;
+  for (size_t i = 0; i < shown.Lines.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GE(shown.Lines[i - 1].second, shown.Lines[i].second);
+    }
+    sum += shown.Lines[i].second;
+  }
+  EXPECT_LE(shown.OthersS, shown.Lines.back().second * shown.Others + 1e-9) << "each other speed is shorter";
+  EXPECT_NEAR(shown.ForS, sum, 1e-6);
+  EXPECT_GT(shown.ForS, 47.0);
+  EXPECT_LE(shown.ForS, 48.0);
+}

@@ -31,7 +31,7 @@ USAGE = ("\n\nUsage:\nKorvelCtl\n  shows the builds, the PLL, the CPU speed and 
          "Numbers: decimal, or hexadecimal with 0x.")
 FORMS = "KorvelCtl takes no arguments, M D, -q M D, -g [-t MS] [-n N] MIN MAX, -x or -q -x."
 LAB_STATUS = ("OEM XIP build: Lab002\nRadio build: 3.43.25.19\nPLL: PLL2\nCPU speed: 518.4 MHz\n"
-              "CPU load since start-up: 25 %")
+              "CPU load since start-up: 25 %\nGovernor: not running")
 SET_40_1 = "CPU speed set (multiplier 40, divider 1)\nbefore: 518.4 MHz\nafter: 384.0 MHz"
 UNIDENTIFIED = ("\n- the OEM XIP build is not in Korvel.dll's catalog"
                 "\n- the radio build is not in Korvel.dll's catalog"
@@ -70,7 +70,7 @@ SESSIONS = [
      [("The divider \"123456789012345678901234...\" is not a 32-bit number." + USAGE, WARNING)], 2),
     ("unknown phone: status", "unknown", [],
      [("OEM XIP build: unidentified\nRadio build: unidentified\nPLL: PLL0\nCPU speed: 518.4 MHz\n"
-       "CPU load since start-up: 25 %\n\nThis phone's builds are not all in Korvel.dll's catalog: "
+       "CPU load since start-up: 25 %\nGovernor: not running\n\nThis phone's builds are not all in Korvel.dll's catalog: "
        "the speed cannot be set.", INFORMATION)], 0),
     ("unknown phone: refused", "unknown", ["40", "1"],
      [("CPU speed not set (multiplier 40, divider 1):" + UNIDENTIFIED + "\nCPU speed: 518.4 MHz", ERROR)], 1),
