@@ -533,7 +533,11 @@ static void CloseGovernorObjects(GovernorObjects* o) {
 static int TakeGovernorMutex(GovernorObjects* o, int* stopped) {
   unsigned long waitMs = MAX_PERIOD_MS;
   *stopped = 0;
-  if (WaitForSingleObject(o->running, 0) == WAIT_OBJECT_0) return 1;
+  if (WaitForSingleObject(o->running, 0) == WAIT_OBJECT_0) {
+    /* A stop meant for a governor that had ended some other way. */
+    EventModify(o->stop, EVENT_RESET);
+    return 1;
+  }
   *stopped = 1;
   if (o->state != 0 && o->state->periodMs != 0) waitMs = o->state->periodMs;
   EventModify(o->stop, EVENT_SET);

@@ -1,7 +1,8 @@
 // One governor on the phone: KorvelCtl -x stops the running governor (it
 // sets its start speed again and ends within one period), a second -g
 // replaces the first, and nothing a governor leaves behind when it has ended
-// makes a later stop or start wrong. Each case is one korvel run --exe with
+// makes a later stop, start or status wrong; the status box with and
+// without a governor. Each case is one korvel run --exe with
 // the other programs started beside it by --at, on the lab phone.
 #include <gtest/gtest.h>
 
@@ -300,4 +301,46 @@ TEST(GovernorStatus, AtMostEightSpeedsAndTheRestSummed) {
   EXPECT_NEAR(shown.ForS, sum, 1e-6);
   EXPECT_GT(shown.ForS, 47.0);
   EXPECT_LE(shown.ForS, 48.0);
+}
+
+// A governor that faulted while it ran (its mutex owned, its stop event set,
+// its shared memory written): the system frees what it held, and then the
+// status box, -x and -g are as if none had run; a governor started after it
+// governs for all its samples and is seen and stopped as any other.
+TEST(GovernorFault, AGovernorThatFaultedLeavesNothingThatMisleads) {
+  const std::string ctl = Built("KorvelCtl.exe");
+  const auto r = RunKorvel({"--json", "run", "--exe", KORVEL_FAULTED_GOVERNOR_EXE, "--dll", Built("Korvel-lab.dll"),
+                            "--load", TracePath("burst.txt"), "--until", "40", "--at", "2", ctl, "--at", "3",
+                            ctl + " -x", "--at", "4", ctl + " -g -n 6 10 55", "--at", "5", ctl, "--at", "8",
+                            ctl + " -x", "--at", "9", ctl + " -g 10 55", "--at", "12", ctl + " -x"});
+  ASSERT_EQ(r.Status, 1) << r.Err << "the fixture's fault fails the run";
+  const auto doc = nlohmann::json::parse(r.Out);
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_NE(doc["failure"].get<std::string>().find("store to unmapped memory"), std::string::npos) << doc["failure"];
+  const auto& p = doc["processes"];
+  ASSERT_EQ(p.size(), 7u);
+  const auto lastLine = [](const std::string& box) { return box.substr(box.rfind('\n') + 1); };
+  // 2 s: no governor in the status box; 3 s: none to stop.
+  ASSERT_EQ(Boxes(p[0]).size(), 1u);
+  EXPECT_EQ(lastLine(Boxes(p[0])[0]), "Governor: not running");
+  EXPECT_EQ(p[1]["process_exit_code"], 1);
+  EXPECT_EQ(Boxes(p[1]), std::vector<std::string>{kNone});
+  // 4 s: governs at once and for all its 6 samples, the stale stop not taken for its own.
+  EXPECT_EQ(p[2]["process_exit_code"], 0);
+  EXPECT_EQ(Boxes(p[2]), std::vector<std::string>{});
+  EXPECT_GE(Seconds(p[2]["end_s"]), 7.0);
+  EXPECT_LE(Seconds(p[2]["end_s"]), 7.05);
+  // 5 s: seen running with its settings.
+  ASSERT_EQ(Boxes(p[3]).size(), 1u);
+  EXPECT_NE(Boxes(p[3])[0].find("\nGovernor: running, multipliers 10 to 55, every 500 ms\n"), std::string::npos)
+      << Boxes(p[3])[0];
+  // 8 s: it has ended: none to stop; 9 s a governor that 12 s stops.
+  EXPECT_EQ(p[4]["process_exit_code"], 1);
+  EXPECT_EQ(Boxes(p[4]), std::vector<std::string>{kNone});
+  EXPECT_EQ(p[5]["process_exit_code"], 0);
+  EXPECT_EQ(Boxes(p[5]), std::vector<std::string>{});
+  EXPECT_LT(Seconds(p[5]["end_s"]), 12.1);
+  EXPECT_EQ(p[6]["process_exit_code"], 0);
+  EXPECT_EQ(Boxes(p[6]), std::vector<std::string>{kStopped});
+  EXPECT_EQ(doc["simulated_time"]["timeline"].back()["to"]["multiplier"], kStart);
 }
