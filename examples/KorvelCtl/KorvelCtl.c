@@ -1,7 +1,8 @@
 /* KorvelCtl: shows and sets the phone's CPU clock through Korvel.dll.
  *
  *   KorvelCtl           a box with the OEM XIP build, the radio build, the
- *                       PLL, the CPU speed and the CPU load
+ *                       PLL, the CPU speed, the CPU load and whether a
+ *                       governor runs (its settings and figures if so)
  *   KorvelCtl M D       sets multiplier M and divider D; a box with the speed
  *                       before and after, or why the setting was refused
  *   KorvelCtl -q M D    the same, with a box only when the setting fails
@@ -371,9 +372,9 @@ static int SetSpeed(int multiplier, int divider, int quiet) {
 
 /* --- The governor ----------------------------------------------------------
  *
- * One sample per period: sleep for the period, read the load of that period,
- * decide, and set the new multiplier (divider 0) only when it differs from the
- * one now set. The load is clamped to 0..100, and the work served in the
+ * One sample per period: wait for the period on the stop signal, read the
+ * load of that period, decide, and set the new multiplier (divider 0) only
+ * when it differs from the one now set. The load is clamped to 0..100, and the work served in the
  * period is load x multiplier. A rise is a period of GOVERNOR_RISE_LOAD % or
  * more that served at least twice the work of the one before: a burst that
  * began inside it. A fall is one that served half the work of the one before
