@@ -92,10 +92,11 @@ Figures RunKorvelCtl(const std::vector<sim::DemandStep>& load, uint64_t endMs, u
   if (!run.Ok || !run.Ended) throw RunFailed("KorvelCtl.exe: " + (run.Ok ? "exited early" : run.Failure));
   Figures f;
   for (const sim::Call& c : sim::Calls()) {
-    if (c.op != sim::Op::Sleep) continue;
-    if (c.text == "Sleep(10)") ++f.Changes;  // the library's park, once per setting
-    else ++f.Wakeups;
+    if (c.op == sim::Op::Sleep && c.text == "Sleep(10)") ++f.Changes;  // the library's park, once per setting
   }
+  // It waits for its period on its stop signal after each read of the tick
+  // counter (the first read, before the first sample, too).
+  f.Wakeups = sim::Time().TickReads.Total();
   TakeTime(f);
   return f;
 }

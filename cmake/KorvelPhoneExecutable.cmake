@@ -1,7 +1,8 @@
 # korvel_add_phone_executable(NAME SOURCE... [NO_DEFAULT_IMPORTS]
 #                             [OUTPUT_DIRECTORY DIR] [IMAGE_BASE ADDR] [ENTRY SYMBOL]
 #                             [COMPILE_OPTIONS OPTION...] [INCLUDE_DIRECTORIES DIR...]
-#                             [ALLOW_IMPORTS DLL:ORDINAL,...])
+#                             [ALLOW_IMPORTS DLL:ORDINAL,...]
+#                             [ALLOW_IMPORT_NAMES DLL:FUNCTION,...])
 #
 # Builds NAME.exe, a Windows CE program for the phone, into DIR (default: the
 # current binary folder), through the target NAME_exe (built by `all`):
@@ -22,7 +23,9 @@
 #   the static constructors, WinMain, then the destructors), which refuses what the system could not
 #   load or unwind and any import but Korvel.dll's exports (the hints read
 #   from the DLL) and those of ALLOW_IMPORTS (default: PhoneImports.S's, by
-#   ordinal, and its COREDLL.dll functions imported by name).
+#   ordinal, and its COREDLL.dll functions imported by name) and
+#   ALLOW_IMPORT_NAMES (functions of a library of ALLOW_IMPORTS imported by
+#   name; only with ALLOW_IMPORTS).
 #
 # Sources are relative to the current source folder. NAME.summary.txt
 # beside the program lists its sections and imports. The target's property
@@ -38,7 +41,7 @@
 #   and, in the project's build, KORVEL_PHONE_DEPENDS (targets that make the last two).
 function(korvel_add_phone_executable name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_DEFAULT_IMPORTS" "OUTPUT_DIRECTORY;IMAGE_BASE;ENTRY"
-                        "COMPILE_OPTIONS;INCLUDE_DIRECTORIES;ALLOW_IMPORTS")
+                        "COMPILE_OPTIONS;INCLUDE_DIRECTORIES;ALLOW_IMPORTS;ALLOW_IMPORT_NAMES")
   set(_sources ${arg_UNPARSED_ARGUMENTS})
   if(NOT _sources)
     message(FATAL_ERROR "korvel_add_phone_executable(${name}): no sources")
@@ -59,7 +62,7 @@ function(korvel_add_phone_executable name)
     list(APPEND _sources "${KORVEL_PHONE_IMPORTS}")
   endif()
   set(_allowed ${arg_ALLOW_IMPORTS})
-  set(_allowed_NAMES "")
+  set(_allowed_NAMES ${arg_ALLOW_IMPORT_NAMES})
   if(NOT arg_ALLOW_IMPORTS AND NOT arg_NO_DEFAULT_IMPORTS)
     korvel_phone_import_ordinals(_allowed "${KORVEL_PHONE_IMPORTS}")
   endif()

@@ -174,12 +174,15 @@ set(KORVEL_PHONE_DEPENDS Korvel_dll korvel_phone_runtime)
 include("${CMAKE_CURRENT_LIST_DIR}/KorvelPhoneExecutable.cmake")
 
 # Of the kit's imports it calls Korvel.dll's exports and the system's
-# formatted print, sleep and message box, and may import nothing else.
+# formatted print, message box and the kernel objects that keep one governor
+# on the phone (its period is a wait on its stop signal), and may import
+# nothing else.
 set(_ctl_out "${CMAKE_BINARY_DIR}/dll")
 set(KORVEL_CTL_EXE "${_ctl_out}/KorvelCtl.exe")
 korvel_add_phone_executable(KorvelCtl
   "${PROJECT_SOURCE_DIR}/examples/KorvelCtl/KorvelCtl.c"
-  ALLOW_IMPORTS COREDLL.dll:56,496,858
+  ALLOW_IMPORTS COREDLL.dll:56,858
+  ALLOW_IMPORT_NAMES COREDLL.dll:CreateEventW,CreateMutexW,EventModify,ReleaseMutex,WaitForSingleObject,CreateFileMappingW,MapViewOfFile,UnmapViewOfFile,CloseHandle
   OUTPUT_DIRECTORY "${_ctl_out}" IMAGE_BASE ${KORVEL_EXE_IMAGE_BASE} ENTRY ${KORVEL_EXE_ENTRY}
   COMPILE_OPTIONS ${_ctl_warnings})
 

@@ -1,7 +1,8 @@
 /* KorvelCtl: shows and sets the phone's CPU clock through Korvel.dll.
  *
  *   KorvelCtl           a box with the OEM XIP build, the radio build, the
- *                       PLL, the CPU speed and the CPU load
+ *                       PLL, the CPU speed, the CPU load and whether a
+ *                       governor runs (its settings and figures if so)
  *   KorvelCtl M D       sets multiplier M and divider D; a box with the speed
  *                       before and after, or why the setting was refused
  *   KorvelCtl -q M D    the same, with a box only when the setting fails
@@ -11,7 +12,13 @@
  *                       (50 to 10000, default 500) and keeps the multiplier
  *                       between MIN and MAX (1 to 63), with divider 0; after
  *                       N samples (when N is not 0) it sets the start speed
- *                       again and ends. No box while it governs.
+ *                       again and ends. No box while it governs. A governor
+ *                       already running is stopped first (as by -x): one
+ *                       governs at a time.
+ *   KorvelCtl -x        stops the running governor and waits until it has set
+ *                       its start speed again and ended; a box with the speed
+ *                       now set, or that no governor runs
+ *   KorvelCtl -q -x     the same, with a box only when it fails
  *   anything else       a box with the usage
  *
  * M is 0 to 63 (0 stands for 55); D is a signed 32-bit number, and the
@@ -19,18 +26,38 @@
  * allowed, still decimal) or 0x hexadecimal. The program returns 0 when it
  * did what was asked, 1 when the library refused or the clock registers could
  * not be mapped (the governor: when a build or the PLL is not identified),
- * 2 for a bad command line.
+ * 2 for a bad command line; -x returns 1 when no governor runs or it did not
+ * end in time.
  *
  * It is freestanding C: it includes nothing but Korvel.h and calls nothing
- * but Korvel.dll's exports and the system's message box, formatted print and
- * sleep, whose import slots the kit's PhoneImports.S gives. */
+ * but Korvel.dll's exports and the system's message box, formatted print
+ * and kernel objects, whose import slots the kit's PhoneImports.S gives. */
 #include "Korvel.h"
 
 /* The system's operations (COREDLL.dll). The formatted print is used with
  * %d and %u only, into buffers sized for the numbers alone. */
 int MessageBoxW(void* owner, const KVL_WCHAR* text, const KVL_WCHAR* caption, unsigned int style);
 int wsprintfW(KVL_WCHAR* buffer, const KVL_WCHAR* format, ...);
-void Sleep(unsigned int milliseconds);
+
+/* Kernel objects, shared between processes by name. */
+void* CreateEventW(void* attributes, int manualReset, int initiallySet, const KVL_WCHAR* name);
+void* CreateMutexW(void* attributes, int initiallyOwned, const KVL_WCHAR* name);
+int EventModify(void* event, unsigned long function);
+int ReleaseMutex(void* mutex);
+unsigned long WaitForSingleObject(void* object, unsigned long milliseconds);
+void* CreateFileMappingW(void* file, void* attributes, unsigned long protection, unsigned long sizeHigh,
+                         unsigned long sizeLow, const KVL_WCHAR* name);
+void* MapViewOfFile(void* mapping, unsigned long access, unsigned long offsetHigh, unsigned long offsetLow,
+                    unsigned int bytes);
+int UnmapViewOfFile(const void* view);
+int CloseHandle(void* object);
+
+#define WAIT_OBJECT_0 0x0ul
+#define EVENT_RESET 2ul
+#define EVENT_SET 3ul
+#define PAGE_READWRITE 0x04ul
+#define FILE_MAP_WRITE 0x02ul
+#define INVALID_HANDLE_VALUE ((void*)-1)
 
 /* The system starts the program here: module instance, previous instance
  * (always null), the command line without the program's name, show state. */
@@ -200,7 +227,8 @@ static void AppendQuoted(Message* m, const Word* w) {
   Append(m, L"\"");
 }
 
-static const KVL_WCHAR kForms[] = L"KorvelCtl takes no arguments, M D, -q M D, or -g [-t MS] [-n N] MIN MAX.";
+static const KVL_WCHAR kForms[] =
+    L"KorvelCtl takes no arguments, M D, -q M D, -g [-t MS] [-n N] MIN MAX, -x or -q -x.";
 
 static int ShowUsage(Message* problem) {
   Append(problem, L"\n\nUsage:\n"
@@ -210,7 +238,8 @@ static int ShowUsage(Message* problem) {
                   L"KorvelCtl -g [-t MS] [-n N] MIN MAX\n"
                   L"  follows the load with multipliers MIN to MAX,\n"
                   L"  one sample every MS ms (default 500), N samples\n"
-                  L"  (default 0: until the program is ended)\n"
+                  L"  (default 0: until stopped); replaces a running one\n"
+                  L"KorvelCtl -x (or -q -x)\n  stops the running governor\n"
                   L"M: 0 to 63 (0 means 55); D: 0 to 15;\n"
                   L"MIN, MAX: 1 to 63; MS: 50 to 10000.\n"
                   L"Numbers: decimal, or hexadecimal with 0x.");
@@ -227,6 +256,8 @@ static int RefuseWord(Message* problem, const KVL_WCHAR* what, const Word* w, co
 }
 
 /* --- What the program does ------------------------------------------------- */
+
+static void AppendGovernorStatus(Message* m);
 
 static int ShowStatus(void) {
   KVL_WCHAR oemxip[KVL_TEXT_UNITS], radio[KVL_TEXT_UNITS], pll[KVL_TEXT_UNITS];
@@ -257,6 +288,7 @@ static int ShowStatus(void) {
   Append(&m, L"\nCPU load since start-up: ");
   AppendInt(&m, load);
   Append(&m, L" %");
+  AppendGovernorStatus(&m);
   if (SameText(oemxip, kUnidentified) || SameText(radio, kUnidentified)) {
     Append(&m, L"\n\nThis phone's builds are not all in Korvel.dll's catalog: the speed cannot be set.");
   }
@@ -340,9 +372,9 @@ static int SetSpeed(int multiplier, int divider, int quiet) {
 
 /* --- The governor ----------------------------------------------------------
  *
- * One sample per period: sleep for the period, read the load of that period,
- * decide, and set the new multiplier (divider 0) only when it differs from the
- * one now set. The load is clamped to 0..100, and the work served in the
+ * One sample per period: wait for the period on the stop signal, read the
+ * load of that period, decide, and set the new multiplier (divider 0) only
+ * when it differs from the one now set. The load is clamped to 0..100, and the work served in the
  * period is load x multiplier. A rise is a period of GOVERNOR_RISE_LOAD % or
  * more that served at least twice the work of the one before: a burst that
  * began inside it. A fall is one that served half the work of the one before
@@ -374,6 +406,7 @@ static int SetSpeed(int multiplier, int divider, int quiet) {
 #define MIN_PERIOD_MS 50
 #define MAX_PERIOD_MS 10000
 #define MAX_SAMPLES 2147483647
+#define SET_PARK_MS 10u /* KVL_SetCPUSpeed's stop on PLL1 / 2 */
 
 typedef struct {
   unsigned int min, max;  /* multipliers, 1 <= min <= max <= 63 */
@@ -451,10 +484,198 @@ static unsigned int Decide(Governor* g, const GovernorSettings* s, int reading) 
   return g->now;
 }
 
+/* --- One governor on the phone ---------------------------------------------
+ *
+ * The running governor owns a named mutex for as long as it runs; the system
+ * frees it when the process ends in any way, so a free mutex means no
+ * governor, whatever the last one left behind. It waits for each period on a
+ * named event (auto-reset): setting it stops the governor at once. What it
+ * runs with is kept in named shared memory, which lasts while a process has
+ * it open. */
+static const KVL_WCHAR kRunningName[] = L"KorvelCtl governor running";
+static const KVL_WCHAR kStopName[] = L"KorvelCtl governor stop";
+static const KVL_WCHAR kStateName[] = L"KorvelCtl governor state";
+
+typedef struct {
+  unsigned int periodMs; /* 0: not written yet */
+  unsigned int min, max;
+  unsigned long samples;
+  unsigned long changes; /* speed changes made */
+  unsigned long msAt[MAX_MULTIPLIER + 1]; /* time at each multiplier, up to its last sample */
+} SharedState;
+
+typedef struct {
+  void* running; /* the mutex */
+  void* stop;    /* the event */
+  void* mapping;
+  SharedState* state; /* null when it could not be mapped */
+} GovernorObjects;
+
+/* Opens (or creates) the governor's objects; 0 when the mutex or the event
+ * cannot be had. */
+static int OpenGovernorObjects(GovernorObjects* o) {
+  o->running = CreateMutexW(0, 0, kRunningName);
+  o->stop = CreateEventW(0, 0, 0, kStopName);
+  o->mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, 0, PAGE_READWRITE, 0, sizeof(SharedState), kStateName);
+  o->state = o->mapping != 0 ? (SharedState*)MapViewOfFile(o->mapping, FILE_MAP_WRITE, 0, 0, 0) : 0;
+  return o->running != 0 && o->stop != 0;
+}
+
+static void CloseGovernorObjects(GovernorObjects* o) {
+  if (o->state != 0) UnmapViewOfFile(o->state);
+  if (o->mapping != 0) CloseHandle(o->mapping);
+  if (o->stop != 0) CloseHandle(o->stop);
+  if (o->running != 0) CloseHandle(o->running);
+}
+
+/* Takes the governor's mutex: at once when no governor runs (*stopped 0),
+ * otherwise after stopping the running one (*stopped 1), waiting for it at
+ * most its period and one second. 0 when it did not end in that time. */
+static int TakeGovernorMutex(GovernorObjects* o, int* stopped) {
+  unsigned long waitMs = MAX_PERIOD_MS;
+  *stopped = 0;
+  if (WaitForSingleObject(o->running, 0) == WAIT_OBJECT_0) {
+    /* A stop meant for a governor that had ended some other way. */
+    EventModify(o->stop, EVENT_RESET);
+    return 1;
+  }
+  *stopped = 1;
+  if (o->state != 0 && o->state->periodMs != 0) waitMs = o->state->periodMs;
+  EventModify(o->stop, EVENT_SET);
+  if (WaitForSingleObject(o->running, waitMs + 1000u) != WAIT_OBJECT_0) return 0;
+  /* It may have ended another way and left the signal set. */
+  EventModify(o->stop, EVENT_RESET);
+  return 1;
+}
+
+/* -x: stops the running governor; the box says so and the speed now set. */
+static int StopGovernor(int quiet) {
+  GovernorObjects o;
+  Message m;
+  int stopped = 0, taken = 0, mapped, speed;
+  Clear(&m);
+  if (OpenGovernorObjects(&o)) taken = TakeGovernorMutex(&o, &stopped);
+  if (taken) ReleaseMutex(o.running);
+  CloseGovernorObjects(&o);
+  if (!taken) {
+    Append(&m, stopped ? L"The governor did not stop in time: it may still be running."
+                       : L"The governor cannot be stopped: its kernel objects cannot be created.");
+    MessageBoxW(0, m.units, kCaption, MB_ICONERROR | MB_SETFOREGROUND);
+    return EXIT_FAILED;
+  }
+  if (!stopped) {
+    Append(&m, L"No governor is running.");
+    MessageBoxW(0, m.units, kCaption, MB_ICONWARNING | MB_SETFOREGROUND);
+    return EXIT_FAILED;
+  }
+  if (!quiet) {
+    mapped = KVL_Init();
+    speed = KVL_GetCPUSpeed();
+    KVL_DeInit();
+    Append(&m, L"The governor stopped.\nCPU speed: ");
+    if (mapped) {
+      AppendSpeed(&m, speed);
+    } else {
+      Append(&m, L"unknown (the clock registers could not be mapped)");
+    }
+    MessageBoxW(0, m.units, kCaption, MB_ICONINFORMATION | MB_SETFOREGROUND);
+  }
+  return EXIT_DONE;
+}
+
+/* ms as seconds with three decimals: 9480 gives "9.480 s". */
+static void AppendSeconds(Message* m, unsigned long ms) {
+  KVL_WCHAR digits[24];
+  const unsigned int part = (unsigned int)(ms % 1000u);
+  digits[0] = 0;
+  wsprintfW(digits, L"%u.%u%u%u s", (unsigned int)(ms / 1000u), part / 100u, part / 10u % 10u, part % 10u);
+  Append(m, digits);
+}
+
+/* Field by field: the program calls no memcpy. */
+static void CopyState(SharedState* to, const SharedState* from) {
+  unsigned int i;
+  to->periodMs = from->periodMs;
+  to->min = from->min;
+  to->max = from->max;
+  to->samples = from->samples;
+  to->changes = from->changes;
+  for (i = 0; i <= MAX_MULTIPLIER; ++i) to->msAt[i] = from->msAt[i];
+}
+
+#define STATUS_SPEEDS 8
+
+/* Whether a governor runs and, if so, its settings, its changes and the time
+ * at each speed up to its last sample (longest first, at most STATUS_SPEEDS
+ * lines, the rest summed), as it keeps them. */
+static void AppendGovernorStatus(Message* m) {
+  GovernorObjects o;
+  SharedState st;
+  unsigned int shown[MAX_MULTIPLIER + 1];
+  unsigned int i, lines = 0, best;
+  unsigned long rest = 0, restSpeeds = 0;
+  int running = 0;
+  if (OpenGovernorObjects(&o) && o.state != 0) {
+    if (WaitForSingleObject(o.running, 0) == WAIT_OBJECT_0) {
+      ReleaseMutex(o.running);
+    } else {
+      running = 1;
+      CopyState(&st, o.state);
+    }
+  }
+  CloseGovernorObjects(&o);
+  if (!running || st.periodMs == 0) {
+    Append(m, L"\nGovernor: not running");
+    return;
+  }
+  Append(m, L"\nGovernor: running, multipliers ");
+  AppendInt(m, (int)st.min);
+  Append(m, L" to ");
+  AppendInt(m, (int)st.max);
+  Append(m, L", every ");
+  AppendInt(m, (int)st.periodMs);
+  Append(m, L" ms\nfor ");
+  for (i = 1; i <= MAX_MULTIPLIER; ++i) rest += st.msAt[i];
+  AppendSeconds(m, rest);
+  rest = 0;
+  Append(m, L" up to its last sample (");
+  AppendInt(m, (int)st.samples);
+  Append(m, L" samples)\nspeed changes: ");
+  AppendInt(m, (int)st.changes);
+  Append(m, L"\ntime at each speed:");
+  for (i = 0; i <= MAX_MULTIPLIER; ++i) shown[i] = 0;
+  for (;;) {
+    best = 0;
+    for (i = 1; i <= MAX_MULTIPLIER; ++i) {
+      if (!shown[i] && st.msAt[i] != 0 && (best == 0 || st.msAt[i] > st.msAt[best])) best = i;
+    }
+    if (best == 0) break;
+    shown[best] = 1;
+    if (lines == STATUS_SPEEDS) {
+      rest += st.msAt[best];
+      ++restSpeeds;
+      continue;
+    }
+    ++lines;
+    Append(m, L"\n  ");
+    AppendSpeed(m, (int)best * REFERENCE_KHZ);
+    Append(m, L": ");
+    AppendSeconds(m, st.msAt[best]);
+  }
+  if (restSpeeds != 0) {
+    Append(m, L"\n  ");
+    AppendInt(m, (int)restSpeeds);
+    Append(m, L" other speeds: ");
+    AppendSeconds(m, rest);
+  }
+}
+
 static int Govern(const GovernorSettings* s) {
   Governor g;
+  GovernorObjects o;
   Message m;
   unsigned int start, next, n;
+  int stopped = 0;
   const int mapped = KVL_Init();
 
   Clear(&m);
@@ -464,7 +685,26 @@ static int Govern(const GovernorSettings* s) {
     MessageBoxW(0, m.units, kCaption, MB_ICONERROR | MB_SETFOREGROUND);
     return EXIT_FAILED;
   }
+  /* One governor at a time: the running one is stopped and has set its start
+   * speed again before this one reads the speed it starts from. */
+  if (!OpenGovernorObjects(&o) || !TakeGovernorMutex(&o, &stopped)) {
+    CloseGovernorObjects(&o);
+    KVL_DeInit();
+    Clear(&m);
+    Append(&m, stopped ? L"KorvelCtl cannot govern the CPU speed: the running governor did not stop in time."
+                       : L"KorvelCtl cannot govern the CPU speed: its kernel objects cannot be created.");
+    MessageBoxW(0, m.units, kCaption, MB_ICONERROR | MB_SETFOREGROUND);
+    return EXIT_FAILED;
+  }
   start = MultiplierOf(KVL_GetCPUSpeed());
+  if (o.state != 0) {
+    for (n = 0; n <= MAX_MULTIPLIER; ++n) o.state->msAt[n] = 0;
+    o.state->changes = 0;
+    o.state->min = s->min;
+    o.state->max = s->max;
+    o.state->samples = 0;
+    o.state->periodMs = s->periodMs;
+  }
   (void)KVL_GetCPULoad(); /* opens the first period */
   g.now = start;
   g.lastLoad = 100; /* the first sample is taken as following a busy period */
@@ -473,15 +713,27 @@ static int Govern(const GovernorSettings* s) {
   g.first = 1;
   g.changed = 0;
   for (n = 0; s->samples == 0 || n < s->samples; ++n) {
-    Sleep(s->periodMs);
+    /* A period, or until told to stop. */
+    if (WaitForSingleObject(o.stop, s->periodMs) == WAIT_OBJECT_0) break;
+    /* The period just ended ran at g.now, after the 10 ms KVL_SetCPUSpeed
+     * parks the clock when it set that speed. No read of the tick counter of
+     * its own: each read is a period of the load it samples. */
+    if (o.state != 0) {
+      o.state->msAt[g.now] += s->periodMs + (g.changed ? SET_PARK_MS : 0u);
+      ++o.state->samples;
+    }
     next = Decide(&g, s, KVL_GetCPULoad());
     if (next != g.now && KVL_SetCPUSpeed(next, 0)) {
       g.now = next;
       g.changed = 1;
+      if (o.state != 0) ++o.state->changes;
     }
   }
   if (g.now != start) KVL_SetCPUSpeed(start, 0);
   KVL_DeInit();
+  if (o.state != 0) o.state->periodMs = 0;
+  ReleaseMutex(o.running);
+  CloseGovernorObjects(&o);
   return EXIT_DONE;
 }
 
@@ -546,6 +798,12 @@ int WinMain(void* instance, void* previousInstance, KVL_WCHAR* commandLine, int 
   if (count == 0) return ShowStatus();
   Clear(&problem);
   if (count <= MAX_WORDS && WordIs(&words[0], L"-g")) return StartGovernor(words + 1, count - 1, &problem);
+  if (WordIs(&words[0], L"-x") || (count >= 2 && WordIs(&words[0], L"-q") && WordIs(&words[1], L"-x"))) {
+    if (count == 1) return StopGovernor(0);
+    if (count == 2 && WordIs(&words[0], L"-q")) return StopGovernor(1);
+    Append(&problem, kForms);
+    return ShowUsage(&problem);
+  }
   if (count == 3 && WordIs(&words[0], L"-q")) {
     quiet = 1;
     numbers = words + 1;

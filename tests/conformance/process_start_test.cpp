@@ -262,6 +262,7 @@ TEST(ProcessStart, ImportsBoundByNameAtTheExportsAddresses) {
   const pe::Image exeImage = pe::ParseImage(wrongHints);
   size_t named = 0;
   for (const auto& library : exeImage.Imports) {
+    if (library.Dll != "Korvel.dll") continue;  // the system's functions it imports by name are bound apart
     for (const auto& entry : library.Entries) {
       if (entry.Name.empty()) continue;
       ++named;
@@ -281,7 +282,7 @@ TEST(ProcessStart, ImportsBoundByNameAtTheExportsAddresses) {
     const uint32_t dllBase = exe->Dlls().at(0)->Base();
     size_t byName = 0;
     for (const emu::Binding& b : exe->Executable().Bindings()) {
-      if (!b.ByName) continue;
+      if (!b.ByName || b.Library != "Korvel.dll") continue;
       ++byName;
       ASSERT_EQ(rvaOf.count(b.Operation), 1u) << b.Operation;
       EXPECT_EQ(b.ThunkAddress, dllBase + rvaOf[b.Operation]) << b.Operation;
@@ -319,7 +320,7 @@ TEST(ProcessStart, TheAddressTableIsWrittenWhateverTheFileHolds) {
     for (const emu::Binding& b : bindings) {
       const uint32_t slot = Word(exe->TheProcess().ReadMemory(b.SlotAddress, 4), 0);
       EXPECT_EQ(slot, b.ThunkAddress) << b.Operation;
-      if (b.ByName) {
+      if (b.ByName && b.Library == "Korvel.dll") {
         EXPECT_EQ(std::optional<uint32_t>(slot), dll.FindExport(b.Operation)) << b.Operation;
       }
     }

@@ -85,7 +85,10 @@ struct GovernorRun {
   // after it (KVL_SetCPUSpeed waits 10 ms on PLL1 / 2 once per setting).
   std::vector<size_t> SetsAfter;
   size_t SetsBefore = 0;  // before the first sample
-  size_t PeriodSleeps = 0;
+  size_t PeriodSleeps = 0;  // sleeps other than a setting's (the governor waits on its stop signal instead)
+  // For each sample: the time it waited for its period, the time between its
+  // read of the tick counter and the one before less 10 ms per setting between.
+  std::vector<uint64_t> Waited;
   std::vector<std::string> Boxes;
   int32_t EndKHz = 0;
 };
@@ -122,6 +125,11 @@ GovernorRun RunGovernor(const Phone& phone, const std::vector<std::string>& args
     } else {
       ++run.SetsBefore;
     }
+  }
+  const auto& tickReads = sim::Time().TickReads;
+  for (size_t i = 1; i < tickReads.size(); ++i) {
+    const size_t sets = i == 1 ? run.SetsBefore : run.SetsAfter[i - 2];
+    run.Waited.push_back(tickReads[i].AtMs - tickReads[i - 1].AtMs - 10 * sets);
   }
   return run;
 }
@@ -363,7 +371,8 @@ TEST(GovernorSamples, EndsAfterExactlyNSamplesAndSetsTheStartSpeedAgain) {
     EXPECT_EQ(run.Process.ExitCode, 0u);
     EXPECT_EQ(run.Boxes, std::vector<std::string>{});
     EXPECT_EQ(run.Report.Samples.size(), c.Samples);
-    EXPECT_EQ(run.PeriodSleeps, c.Samples);
+    EXPECT_EQ(run.PeriodSleeps, 0u);
+    EXPECT_EQ(run.Waited, std::vector<uint64_t>(c.Samples, std::stoul(c.Args[2])));
     EXPECT_EQ(run.Report.StartKHz, c.StartKHz);
     EXPECT_EQ(run.EndKHz, c.RestoredKHz);
     EXPECT_EQ(run.Report.Changes.size(), c.Changes) << KHzList(run);
@@ -411,7 +420,7 @@ TEST(GovernorStart, ABuildOrThePLLUnknownOrNoRegistersIsOneBoxAndNothingElse) {
 
 // --- The command line -------------------------------------------------------------
 
-const std::string kForms = "KorvelCtl takes no arguments, M D, -q M D, or -g [-t MS] [-n N] MIN MAX.";
+const std::string kForms = "KorvelCtl takes no arguments, M D, -q M D, -g [-t MS] [-n N] MIN MAX, -x or -q -x.";
 
 TEST(GovernorCommandLine, EveryOtherFormIsTheUsageBoxAndSetsNothing) {
   struct Case {
@@ -426,6 +435,9 @@ TEST(GovernorCommandLine, EveryOtherFormIsTheUsageBoxAndSetsNothing) {
       {{"-g", "-n", "5", "10"}, kForms},
       {{"-g", "-t", "50", "-n", "5", "10", "20", "30"}, kForms},
       {{"-q", "40"}, kForms},
+      {{"-x", "1"}, kForms},
+      {{"-q", "-x", "1"}, kForms},
+      {{"-x", "-q"}, kForms},
       {{"-g", "-t", "49", "10", "20"}, "The period \"49\" is not a number from 50 to 10000 (milliseconds)."},
       {{"-g", "-t", "10001", "10", "20"}, "The period \"10001\" is not a number from 50 to 10000 (milliseconds)."},
       {{"-g", "-t", "-50", "10", "20"}, "The period \"-50\" is not a number from 50 to 10000 (milliseconds)."},

@@ -3,6 +3,7 @@
 // the report in text and JSON, and the picture as well-formed SVG.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -322,14 +323,23 @@ TEST(TimedRun, TheTraceComesAsItHappens) {
   ASSERT_EQ(governed.Status, 0) << governed.Err;
   const size_t main = governed.Out.find("2  KorvelCtl.exe  WinMain(0x10000, 0, \"-g 10 55\", 1)\n");
   ASSERT_NE(main, std::string::npos) << governed.Out;
-  EXPECT_NE(governed.Out.find("       GetTickCount() -> 3600000\n       Sleep(500)\n", main), std::string::npos);
+  // The wait for the period between two samples: 500 ms of ticks and none idle.
+  EXPECT_NE(governed.Out.find("       GetTickCount() -> 3600000\n       GetIdleTime() -> 2700000\n"
+                              "       GetTickCount() -> 3600500\n",
+                              main),
+            std::string::npos)
+      << governed.Out;
   EXPECT_NE(governed.Out.find("\n   ended\n", main), std::string::npos) << governed.Out;
   const auto governedJson = RunKorvel(Exe({"--json", "--trace", "--until", "1"}, kGovern));
   ASSERT_EQ(governedJson.Status, 0) << governedJson.Err;
   const auto process = nlohmann::json::parse(governedJson.Out)["calls"];
   ASSERT_EQ(process.size(), 2u);
   EXPECT_TRUE(process[0]["trace"].empty()) << "the DLL's process attach calls nothing";
-  EXPECT_EQ(process[1]["trace"].back(), (nlohmann::json{{"platform", "Sleep(500)"}}));
+  const auto& events = process[1]["trace"];
+  const auto lastCall = std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.contains("platform"); });
+  ASSERT_NE(lastCall, events.rend());
+  // The setting after the sample at 0.5 s, then the wait that --until ends.
+  EXPECT_EQ(*lastCall, (nlohmann::json{{"platform", "Sleep(10)"}}));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@ the DLL.
 An executable for the phone: no DLL flag, its entry point in .text, base
 relocations that stay in the image, and imports of nothing but the exports of
 DLL (Korvel.dll) by name, each with the hint the system's loader tries first
-(the name's index in DLL's export name table), and COREDLL.dll's message box,
-formatted print and sleep by ordinal. Prints one line per problem and exits 1 if
+(the name's index in DLL's export name table), COREDLL.dll's message box,
+formatted print by ordinal, and its kernel objects by name. Prints one line per problem and exits 1 if
 there was any.
 """
 
@@ -18,7 +18,10 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dll"))
 import check_dll  # noqa: E402  (the two readers)
 
-COREDLL_ORDINALS = {56, 496, 858}  # formatted print, sleep, message box
+COREDLL_ORDINALS = {56, 858}  # formatted print, message box
+# The kernel objects that keep one governor on the phone, imported by name.
+COREDLL_NAMES = {"CreateEventW", "CreateMutexW", "EventModify", "ReleaseMutex", "WaitForSingleObject",
+                 "CreateFileMappingW", "MapViewOfFile", "UnmapViewOfFile", "CloseHandle"}
 FILE_EXECUTABLE_IMAGE = 0x0002
 
 
@@ -62,8 +65,11 @@ def check(f, dll, image_base, data):
     if len(set(names)) != len(names):
         problems.append(f"a Korvel.dll export is imported twice: {names}")
     for ordinal, name in libraries.get("COREDLL.DLL", []):
-        if ordinal not in COREDLL_ORDINALS:
-            problems.append(f"import of COREDLL.dll {name or ordinal}: only ordinals {sorted(COREDLL_ORDINALS)}")
+        if name:
+            if name not in COREDLL_NAMES:
+                problems.append(f"import of COREDLL.dll {name} by name: only {sorted(COREDLL_NAMES)}")
+        elif ordinal not in COREDLL_ORDINALS:
+            problems.append(f"import of COREDLL.dll {ordinal}: only ordinals {sorted(COREDLL_ORDINALS)}")
 
     if not f.relocations:
         problems.append("no base relocations")

@@ -25,12 +25,13 @@ USAGE = ("\n\nUsage:\nKorvelCtl\n  shows the builds, the PLL, the CPU speed and 
          "KorvelCtl M D\n  sets the CPU speed to M x 19.2 MHz / (D + 1)\n"
          "KorvelCtl -q M D\n  the same, with a message only if it fails\n"
          "KorvelCtl -g [-t MS] [-n N] MIN MAX\n  follows the load with multipliers MIN to MAX,\n"
-         "  one sample every MS ms (default 500), N samples\n  (default 0: until the program is ended)\n"
+         "  one sample every MS ms (default 500), N samples\n  (default 0: until stopped); replaces a running one\n"
+         "KorvelCtl -x (or -q -x)\n  stops the running governor\n"
          "M: 0 to 63 (0 means 55); D: 0 to 15;\nMIN, MAX: 1 to 63; MS: 50 to 10000.\n"
          "Numbers: decimal, or hexadecimal with 0x.")
-FORMS = "KorvelCtl takes no arguments, M D, -q M D, or -g [-t MS] [-n N] MIN MAX."
+FORMS = "KorvelCtl takes no arguments, M D, -q M D, -g [-t MS] [-n N] MIN MAX, -x or -q -x."
 LAB_STATUS = ("OEM XIP build: Lab002\nRadio build: 3.43.25.19\nPLL: PLL2\nCPU speed: 518.4 MHz\n"
-              "CPU load since start-up: 25 %")
+              "CPU load since start-up: 25 %\nGovernor: not running")
 SET_40_1 = "CPU speed set (multiplier 40, divider 1)\nbefore: 518.4 MHz\nafter: 384.0 MHz"
 UNIDENTIFIED = ("\n- the OEM XIP build is not in Korvel.dll's catalog"
                 "\n- the radio build is not in Korvel.dll's catalog"
@@ -50,6 +51,8 @@ SESSIONS = [
      [("CPU speed not set (multiplier 30, divider -1):\n- the divider -1 is outside 0 to 15\n"
        "CPU speed: 518.4 MHz", ERROR)], 1),
     ("quiet set: no box", "lab", ["-q", "40", "1"], [], 0),
+    ("stop, no governor", "lab", ["-x"], [("No governor is running.", WARNING)], 1),
+    ("quiet stop, no governor: the box", "lab", ["-q", "-x"], [("No governor is running.", WARNING)], 1),
     ("quiet refused: the box", "lab", ["-q", "30", "16"],
      [("CPU speed not set (multiplier 30, divider 16):\n- the divider 16 is outside 0 to 15\n"
        "CPU speed: 518.4 MHz", ERROR)], 1),
@@ -67,7 +70,7 @@ SESSIONS = [
      [("The divider \"123456789012345678901234...\" is not a 32-bit number." + USAGE, WARNING)], 2),
     ("unknown phone: status", "unknown", [],
      [("OEM XIP build: unidentified\nRadio build: unidentified\nPLL: PLL0\nCPU speed: 518.4 MHz\n"
-       "CPU load since start-up: 25 %\n\nThis phone's builds are not all in Korvel.dll's catalog: "
+       "CPU load since start-up: 25 %\nGovernor: not running\n\nThis phone's builds are not all in Korvel.dll's catalog: "
        "the speed cannot be set.", INFORMATION)], 0),
     ("unknown phone: refused", "unknown", ["40", "1"],
      [("CPU speed not set (multiplier 40, divider 1):" + UNIDENTIFIED + "\nCPU speed: 518.4 MHz", ERROR)], 1),
