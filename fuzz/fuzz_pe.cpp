@@ -107,12 +107,13 @@ void StartExe(std::vector<uint8_t> file) {
     emu::Exe exe(std::move(file), "fuzzed.exe", options);
     const emu::ProcessRun run = exe.Run();
     Check(run.Ok == run.Failure.empty(), "a run both ok and failed, or neither");
-    Check(!run.Ok || (run.Started && run.Exited), "a run ok without starting and exiting");
+    Check(!run.Ok || (run.Started && (run.Exited || run.Ended)), "a run ok without starting and exiting (or ending)");
     for (const emu::EntryCall& c : run.Calls) {
       Check(c.Result.Ok == c.Result.Faults.empty(), "an entry call both ok and faulted, or neither");
     }
-    // The limit is for the whole run; each entry call may pass it by the one instruction that stops it.
-    Check(run.Instructions <= kInstructionLimit + run.Calls.size(), "the instruction limit not kept");
+    // The limit is for a stretch without blocking; each entry call may pass it by the one instruction
+    // that stops it.
+    Check(run.LongestUnblocked <= kInstructionLimit + run.Calls.size(), "the instruction limit not kept");
   } catch (const emu::LoadError& e) {
     Check(e.what()[0] != '\0', "a start refusal without a message");
   }
@@ -139,6 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 #ifdef KORVEL_FUZZ_LOAD
   sim::Reset();
+  // A program that blocks again and again is not stopped by the instruction
+  // limit; a second of simulated time ends it, as --until does.
+  sim::SetTimeLimit(1000);
   if (image && (image->Nt.File.Characteristics & pe::kFileDll) == 0) {
     StartExe(std::move(file));
   } else {

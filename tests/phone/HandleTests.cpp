@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Emulator.h"
+#include "platform/sim/SimPhone.h"
 
 namespace korvel::emu {
 namespace {
@@ -17,6 +18,23 @@ TEST(HandleTests, LastErrorAndClosingAHandleNeverOpened) {
   const ProcessRun run = exe->Run();
   ASSERT_TRUE(run.Ok) << run.Failure;
   EXPECT_EQ(run.ExitCode, 0u) << "the check that failed";
+}
+
+// Blocking calls that take no simulated time are no way out of a loop: the
+// instruction limit counts across them, so such a program is stopped.
+TEST(InstructionLimit, StopsALoopOfBlocksThatTakeNoTime) {
+  for (const char* args : {"", "box"}) {
+    SCOPED_TRACE(args);
+    sim::Reset();
+    StartOptions options;
+    options.InstructionLimit = 200'000;
+    if (*args != 0) options.Arguments = {args};
+    auto exe = Exe::LoadFile(std::string(KORVEL_TEST_PROGRAMS_DIR) + "/ZeroTime.exe", options);
+    const ProcessRun run = exe->Run();
+    EXPECT_FALSE(run.Ok);
+    EXPECT_NE(run.Failure.find("instruction limit of 200000 reached"), std::string::npos) << run.Failure;
+    EXPECT_EQ(sim::SimulatedTime(), 0u);
+  }
 }
 
 }  // namespace

@@ -670,6 +670,7 @@ CallResult Process::Resume() {
   s.Activate();
   uc_context_restore(s.Uc, s.Context);
   if (s.Blocked.Result) s.Return(*s.Blocked.Result);
+  if (sim::SimulatedTime() > s.BlockedAt) s.SinceBlocking = 0;  // time passed in the block
   const uint32_t at = s.Blocked.ResumeAt;
   s.Blocked = Blocking{};
   return Continue(at);

@@ -131,6 +131,7 @@ struct Process::State {
   uint64_t Limit = 0;
   uint64_t SinceBlocking = 0;
   uint64_t LongestUnblocked = 0;  // the most SinceBlocking reached in the call running
+  uint64_t BlockedAt = 0;         // the simulated time (ms) of the last block
   // The registers at the first fault of the call running, where unwinding starts.
   std::optional<RegisterSet> AtFault;
   // Fault injection: counts down to the access or window that fails; 0 when disarmed.

@@ -12,8 +12,12 @@ namespace korvel::emu {
 // The one place where a process gives up the processor.
 void Process::State::Block(uint32_t ms, std::shared_ptr<KernelObject> object, std::optional<uint32_t> result) {
   LongestUnblocked = std::max(LongestUnblocked, SinceBlocking);
-  SinceBlocking = 0;
+  // The instruction limit counts from the last block in which time passed: a
+  // block of no time (a box the user answers at once, a sleep or wait of 0
+  // ms, processes signalling each other in a loop) is no way out of a loop,
+  // and one made of them is stopped as any other.
   const uint64_t now = sim::SimulatedTime();
+  BlockedAt = now;
   const uint64_t until = ms == kInfinite ? kNever : now + ms;
   if (M->Runner == nullptr || !M->Runner->OtherDueBy(*this, until)) {
     // No other process runs before then: the time passes at once, as a sleep passes it.
@@ -26,6 +30,7 @@ void Process::State::Block(uint32_t ms, std::shared_ptr<KernelObject> object, st
       sim::Idle(ms);
     }
     if (result) Return(*result);
+    if (sim::SimulatedTime() > now) SinceBlocking = 0;
     if (sim::TimeIsUp()) End();
     return;
   }
