@@ -242,8 +242,7 @@ uint32_t ObjectStore::ErrorOf(const std::u16string& path, const files::Outcome& 
   if (!outcome.Refused.empty()) return Refuse(path, outcome.Refused);
   if (outcome.Error == ENOENT) return missing;
   if (outcome.Error == ELOOP) return Refuse(path, "is a symbolic link");
-  lastHostError_ = outcome.Error;
-  lastHostErrorPath_ = path;
+  NoteHostError(path, outcome.Error);
   return HostError(outcome.Error);
 }
 
@@ -496,10 +495,7 @@ uint32_t ObjectStore::Find(const std::u16string& pattern, std::vector<Info>& fou
     // An entry gone meanwhile is not shown; one the host cannot examine is
     // not shown either, and the host's reason is kept for a tool to say.
     if (const files::Outcome o = files::Examine(folder, host, entry); !o.Ok()) {
-      if (o.Refused.empty() && o.Error != ENOENT) {
-        lastHostError_ = o.Error;
-        lastHostErrorPath_ = where + *text;
-      }
+      if (o.Refused.empty() && o.Error != ENOENT) NoteHostError(where + *text, o.Error);
       continue;
     }
     if (entry.What == files::Entry::Missing) continue;
@@ -522,8 +518,7 @@ uint32_t ObjectStore::ReadAll(const std::u16string& path, uint64_t maxBytes, Who
   uint64_t size = 0;
   const auto failed = [&](uint32_t error) {
     if (opened.Handle->LastErrno != 0) {
-      lastHostError_ = opened.Handle->LastErrno;
-      lastHostErrorPath_ = path;
+      NoteHostError(path, opened.Handle->LastErrno);
     }
     return error;
   };

@@ -195,6 +195,10 @@ class ObjectStore {
   uint64_t refusalCount_ = 0;
   int lastHostError_ = 0;
   std::u16string lastHostErrorPath_;
+  void NoteHostError(const std::u16string& path, int error) {
+    lastHostError_ = error;
+    lastHostErrorPath_ = path;
+  }
 };
 
 // UTF-16 text as UTF-8, and back (none if it is not valid text).
